@@ -1,0 +1,196 @@
+// Command router, server addresses, the page log and the start-up dialog.
+import { screenErrorText } from '../env/errorDialogs.js';
+
+// Native commands the router hands to the shell when the page runs inside it;
+// every other name goes to the application API server.
+export const SHELL_COMMANDS = Object.freeze([
+  'check_qwen_model',
+  'start_qwen_download',
+  'get_qwen_download_progress',
+  'restart_llm_server',
+  'download_model',
+  'get_model_download_progress',
+  'check_version_status',
+  'open_update_url',
+  'open_support_url',
+  'open_ad_url',
+  'get_cpu_usage',
+  'get_gpu_usage',
+  'get_gpu_name',
+  'check_nvidia_gpu',
+  'translate_prompt',
+  'llm_chat',
+  'get_models_config',
+  'save_user_models_config',
+  'reset_user_models_config',
+]);
+
+export const API_ORIGIN = 'http://127.0.0.1:8388';
+export const DEFAULT_STARTUP_TITLE = '起動処理中です。しばらくお待ちください。';
+
+// Frame elements, filled by the start-up sequence; null until then.
+export const refs = {
+  consoleOutput: null,
+  startupModal: null,
+  startupModalTitle: null,
+  startupModalMsg: null,
+  statusDot: null,
+  statusText: null,
+  sidebarResizer: null,
+  panelResizer: null,
+  syncPanel: null,
+};
+
+export function getShell() {
+  return typeof window !== 'undefined' && window.__SHELL__ ? window.__SHELL__ : null;
+}
+
+export function getShellInvoke() {
+  const shell = getShell();
+  if (!shell) return null;
+  if (shell.core && typeof shell.core.invoke === 'function') return shell.core.invoke.bind(shell.core);
+  if (typeof shell.invoke === 'function') return shell.invoke.bind(shell);
+  return null;
+}
+
+// Only the current form of the shell's invoke (the load display and the
+// requirements installer accept no other).
+export function getShellCoreInvoke() {
+  const shell = getShell();
+  if (shell && shell.core && typeof shell.core.invoke === 'function') return shell.core.invoke.bind(shell.core);
+  return null;
+}
+
+export function getApiUrl(endpoint) {
+  const text = String(endpoint);
+  if (text.startsWith('http://') || text.startsWith('https://')) return text;
+  const path = text.startsWith('/') ? text : '/' + text;
+  const loc = typeof location !== 'undefined' ? location : null;
+  if (loc && loc.protocol === 'http:' && loc.port === '8388') return path;
+  return API_ORIGIN + path;
+}
+
+export class TimeoutError extends Error {
+  constructor(ms) {
+    super(`Request timed out after ${ms} ms`);
+    this.name = 'TimeoutError';
+  }
+}
+
+// fetch with its own time limit; a hung peer rejects instead of stalling the caller.
+export async function fetchWithTimeout(url, options = {}, timeoutMs = 0) {
+  if (!timeoutMs) return fetch(url, options);
+  const controller = new AbortController();
+  let timer;
+  const timeout = new Promise((_, reject) => {
+    timer = setTimeout(() => {
+      controller.abort();
+      reject(new TimeoutError(timeoutMs));
+    }, timeoutMs);
+  });
+  try {
+    return await Promise.race([fetch(url, { ...options, signal: controller.signal }), timeout]);
+  } finally {
+    clearTimeout(timer);
+  }
+}
+
+function buildServerRequest(cmd, args) {
+  if (cmd === 'check_comfyui_status') {
+    return { url: getApiUrl('/api/check_comfyui_status'), init: { method: 'GET' } };
+  }
+  if (cmd === 'get_comfyui_history') {
+    const query = new URLSearchParams();
+    for (const [k, v] of Object.entries(args || {})) query.append(k, String(v));
+    const qs = query.toString();
+    return { url: getApiUrl('/api/get_comfyui_history') + (qs ? '?' + qs : ''), init: { method: 'GET' } };
+  }
+  return {
+    url: getApiUrl('/api/' + cmd),
+    init: {
+      method: 'POST',
+      headers: { 'Content-Type': 'application/json' },
+      body: JSON.stringify(args ?? {}),
+    },
+  };
+}
+
+// `options.timeoutMs` bounds server requests of callers that must not hang.
+export async function invoke(cmd, args = {}, options = {}) {
+  const shellInvoke = getShellInvoke();
+  if (shellInvoke && SHELL_COMMANDS.includes(cmd)) return shellInvoke(cmd, args);
+
+  const { url, init } = buildServerRequest(cmd, args);
+  const res = await fetchWithTimeout(url, init, options.timeoutMs || 0);
+  if (!res.ok) {
+    const body = await res.text();
+    throw new Error(body || `Server error: ${res.status}`);
+  }
+  const type = res.headers.get('content-type') || '';
+  if (type.includes('application/json')) return res.json();
+  const text = await res.text();
+  try {
+    return JSON.parse(text);
+  } catch {
+    return text;
+  }
+}
+
+const logListeners = new Set();
+
+// Extra receivers of every log line (tests, later panels). Returns an unsubscribe.
+export function addLogListener(fn) {
+  logListeners.add(fn);
+  return () => logListeners.delete(fn);
+}
+
+export function logToConsole(message) {
+  const line = `[${new Date().toLocaleTimeString()}] ${String(message)}`;
+
+  const out = refs.consoleOutput;
+  if (out) {
+    out.textContent += '\n' + line;
+    out.scrollTop = out.scrollHeight;
+  }
+  console.log(line);
+  const statusbar = typeof document !== 'undefined' ? document.getElementById('statusbar-text') : null;
+  if (statusbar) statusbar.textContent = line;
+  if (refs.startupModalMsg) refs.startupModalMsg.textContent = line;
+
+  if (typeof message === 'string') screenErrorText(message);
+
+  for (const fn of logListeners) {
+    try {
+      fn(line, message);
+    } catch {
+      /* a listener never breaks the log */
+    }
+  }
+
+  try {
+    invoke('log_frontend', { message: line }).catch(() => {});
+  } catch {
+    /* dropped */
+  }
+}
+
+export function generateUUID() {
+  return 'xxxxxxxx-xxxx-4xxx-yxxx-xxxxxxxxxxxx'.replace(/[xy]/g, (c) => {
+    const r = (Math.random() * 16) | 0;
+    return (c === 'x' ? r : (r & 0x3) | 0x8).toString(16);
+  });
+}
+
+export function showStartupModal(title = DEFAULT_STARTUP_TITLE, msg = null) {
+  if (!refs.startupModal) return;
+  if (refs.startupModalTitle) refs.startupModalTitle.textContent = title;
+  if (refs.startupModalMsg) {
+    const statusbar = document.getElementById('statusbar-text');
+    refs.startupModalMsg.textContent = msg != null ? msg : statusbar ? statusbar.textContent : '';
+  }
+  refs.startupModal.classList.remove('hidden');
+}
+
+export function hideStartupModal() {
+  if (refs.startupModal) refs.startupModal.classList.add('hidden');
+}

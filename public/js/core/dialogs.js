@@ -1,0 +1,380 @@
+// About and Settings dialogs, the reproduction-code format, the version badge
+// and the notice bar. Texts from the version server go in as plain text.
+import { getShell, getShellInvoke, logToConsole } from './api.js';
+import { hooks } from './hooks.js';
+import { loadComfyuiSettings } from '../env/connection.js';
+import { wireErrorDialogs } from '../env/errorDialogs.js';
+import { startLoadDisplay, wireRequirementsButton } from '../env/loadDisplay.js';
+
+const byId = (id) => (typeof document !== 'undefined' ? document.getElementById(id) : null);
+const show = (el) => el && el.classList.remove('hidden');
+const hide = (el) => el && el.classList.add('hidden');
+
+function callShell(cmd, args = {}) {
+  const shellInvoke = getShellInvoke();
+  if (!shellInvoke) return null;
+  return Promise.resolve().then(() => shellInvoke(cmd, args));
+}
+
+// Reproduction-code format.
+const API_FORMAT_KEY = 'app_settings_api_format';
+
+export function getApiFormatSetting() {
+  let v = null;
+  try {
+    v = localStorage.getItem(API_FORMAT_KEY);
+  } catch {
+    v = null;
+  }
+  return v ? v : 'powershell';
+}
+
+function storeApiFormat(format) {
+  try {
+    localStorage.setItem(API_FORMAT_KEY, format || 'powershell');
+  } catch {
+    /* refused */
+  }
+}
+
+export function apiFormatLabel(format) {
+  if (format === 'curl') return 'cURL';
+  if (format === 'python') return 'Python';
+  return 'PowerShell';
+}
+
+export function updateApiButtonTooltip(format) {
+  const btn = byId('btn-copy-powershell');
+  if (!btn) return;
+  btn.title = `再現用${apiFormatLabel(format || getApiFormatSetting())}コードをコピー`;
+}
+
+export function setApiFormatSetting(format) {
+  storeApiFormat(format);
+  updateApiButtonTooltip(format);
+  callShell('set_api_format_setting', { format: format || 'powershell' })?.catch((err) =>
+    console.warn('Failed to save api format:', err),
+  );
+}
+
+// Version badge and notice bar.
+export function isOpenableUrl(url) {
+  return typeof url === 'string' && (url.startsWith('http://') || url.startsWith('https://'));
+}
+
+function onActivate(el, action) {
+  el.onclick = action;
+  el.onkeydown = (e) => {
+    if (e.key === 'Enter' || e.key === ' ') {
+      e.preventDefault();
+      action(e);
+    }
+  };
+}
+
+function showVersionBadge(status) {
+  const badge = byId('version-status-indicator');
+  const text = byId('version-status-text');
+  if (!badge || !text || typeof status !== 'string' || status.trim() === '') return;
+  text.textContent = status.trim();
+  show(badge);
+  badge.title = 'クリックして最新版の情報を確認する';
+  onActivate(badge, () => {
+    callShell('open_update_url')?.catch((err) => console.warn('Failed to open update url:', err));
+  });
+}
+
+function readClosedAdUrl() {
+  try {
+    return sessionStorage.getItem('closed_ad_url');
+  } catch {
+    return null;
+  }
+}
+
+function showAdNotice(vs) {
+  const adText = typeof vs.ad_text === 'string' ? vs.ad_text : '';
+  const adUrl = typeof vs.ad_url === 'string' ? vs.ad_url : '';
+  if (vs.ad_enabled !== true || !adText || !adUrl) return;
+  if (readClosedAdUrl() === adUrl) return;
+  const bar = byId('ad-notice-bar');
+  const textEl = byId('ad-notice-text');
+  if (!bar || !textEl) return;
+  textEl.textContent = adText;
+  const badge = byId('ad-notice-badge');
+  if (badge) {
+    const icon = typeof vs.ad_icon === 'string' ? vs.ad_icon.trim() : '';
+    badge.textContent = icon;
+    badge.classList.toggle('hidden', icon === '');
+  }
+  bar.style.display = 'flex';
+  bar.title = `${adText} (${adUrl})`;
+  const link = byId('ad-notice-link');
+  if (link) {
+    onActivate(link, () => {
+      // Only web addresses are handed to the opener.
+      if (!isOpenableUrl(adUrl)) {
+        console.warn('Notice address refused (not http/https):', adUrl);
+        return;
+      }
+      callShell('open_ad_url', { url: adUrl })?.catch((err) => console.warn('Failed to open notice url:', err));
+    });
+  }
+  const close = byId('ad-notice-close');
+  if (close) {
+    close.onclick = (e) => {
+      e.stopPropagation();
+      bar.style.display = 'none';
+      try {
+        sessionStorage.setItem('closed_ad_url', adUrl);
+      } catch {
+        /* refused */
+      }
+    };
+  }
+}
+
+export async function checkAppVersionStatus() {
+  const shellInvoke = getShellInvoke();
+  if (!shellInvoke) return;
+  try {
+    const vs = await shellInvoke('check_version_status', {});
+    if (!vs || typeof vs !== 'object') return;
+    showVersionBadge(vs.status);
+    showAdNotice(vs);
+  } catch (err) {
+    console.debug('[VersionCheck] skipped or offline:', err);
+  }
+}
+
+// About dialog.
+export async function updateAboutModalVersion() {
+  const el = byId('about-app-version');
+  if (!el) return;
+  const pending = callShell('get_app_version');
+  if (!pending) return;
+  try {
+    const version = await pending;
+    if (version) el.textContent = `Ver ${version}`;
+  } catch (err) {
+    console.warn('Failed to get app version:', err);
+  }
+}
+
+export async function openAboutModal() {
+  await updateAboutModalVersion();
+  show(byId('about-modal'));
+}
+
+export function closeAboutModal() {
+  hide(byId('about-modal'));
+}
+
+// Settings dialog.
+function fillPromptFromShell(cmd, areaId) {
+  const area = byId(areaId);
+  if (!area) return;
+  callShell(cmd)
+    ?.then((text) => {
+      area.value = text ?? '';
+    })
+    .catch((err) => console.warn(`Failed to ${cmd}:`, err));
+}
+
+export function openSettingsModal() {
+  const modal = byId('settings-modal');
+  if (!modal) return;
+  loadComfyuiSettings();
+  Promise.resolve()
+    .then(() => hooks.loadModelsConfiguration())
+    .then(() => hooks.refreshModelUrlSettings())
+    .catch((err) => console.warn('Failed to load models configuration:', err));
+  const useLlm = byId('input-settings-use-llm');
+  if (useLlm) useLlm.checked = !!hooks.getUseLLMSetting();
+  const formatSelect = byId('select-settings-api-format');
+  if (formatSelect) formatSelect.value = getApiFormatSetting();
+  callShell('get_api_format_setting')
+    ?.then((format) => {
+      if (format && formatSelect) formatSelect.value = format;
+      storeApiFormat(format || 'powershell');
+      updateApiButtonTooltip(format || 'powershell');
+    })
+    .catch((err) => console.warn('Failed to get api format:', err));
+  fillPromptFromShell('get_llm_translate_prompt', 'input-settings-llm-translate-prompt');
+  fillPromptFromShell('get_llm_enhance_prompt', 'input-settings-llm-enhance-prompt');
+  show(modal);
+}
+
+export function closeSettingsModal() {
+  hide(byId('settings-modal'));
+}
+
+export function saveSettingsModal() {
+  const useLlm = byId('input-settings-use-llm');
+  if (useLlm) {
+    hooks.setUseLLMSetting(useLlm.checked);
+    logToConsole(`設定を保存しました (LLMサポート: ${useLlm.checked ? '有効' : '無効'})`);
+  }
+  const formatSelect = byId('select-settings-api-format');
+  if (formatSelect) {
+    setApiFormatSetting(formatSelect.value);
+    logToConsole(`再現API形式を保存しました (${formatSelect.value})`);
+  }
+  const shellPresent = !!getShellInvoke();
+  const translateArea = byId('input-settings-llm-translate-prompt');
+  if (translateArea && shellPresent) {
+    callShell('set_llm_translate_prompt', { prompt: translateArea.value })?.catch((err) =>
+      console.warn('Failed to save translate prompt:', err),
+    );
+    logToConsole('英訳用システムプロンプトを保存しました。');
+  }
+  const enhanceArea = byId('input-settings-llm-enhance-prompt');
+  if (enhanceArea && shellPresent) {
+    callShell('set_llm_enhance_prompt', { prompt: enhanceArea.value })?.catch((err) =>
+      console.warn('Failed to save enhance prompt:', err),
+    );
+    logToConsole('英訳＆改善用システムプロンプトを保存しました。');
+  }
+  try {
+    hooks.saveModelUrlSettings();
+  } catch (err) {
+    console.warn('Failed to save model URLs:', err);
+  }
+  closeSettingsModal();
+}
+
+async function promptOrDefault(cmd, fallback) {
+  const pending = callShell(cmd);
+  if (!pending) return fallback;
+  try {
+    const text = await pending;
+    return text ? text : fallback;
+  } catch {
+    return fallback;
+  }
+}
+
+export async function resetAppSettingsModal() {
+  const ok = confirm(
+    'アプリの設定を初期状態に戻しますか？\n\n・LLMサポート: 有効\n・英訳／改善用プロンプト: 初期値\n・再現APIコード形式: PowerShell\n・自動英訳: 有効',
+  );
+  if (!ok) return;
+  const pending = callShell('reset_app_settings');
+  if (pending) {
+    try {
+      await pending;
+    } catch (err) {
+      console.warn('Failed to reset app settings:', err);
+    }
+  }
+  hooks.setUseLLMSetting(true);
+  setApiFormatSetting('powershell');
+  try {
+    localStorage.removeItem('auto_translate_prompt');
+  } catch {
+    /* refused */
+  }
+  const useLlm = byId('input-settings-use-llm');
+  if (useLlm) useLlm.checked = true;
+  const formatSelect = byId('select-settings-api-format');
+  if (formatSelect) formatSelect.value = 'powershell';
+  const translateArea = byId('input-settings-llm-translate-prompt');
+  if (translateArea) {
+    translateArea.value = await promptOrDefault('get_llm_translate_prompt', hooks.defaultTranslatePromptText());
+  }
+  const enhanceArea = byId('input-settings-llm-enhance-prompt');
+  if (enhanceArea) {
+    enhanceArea.value = await promptOrDefault('get_llm_enhance_prompt', hooks.defaultEnhancePromptText());
+  }
+  hooks.setAutoTranslatePromptEnabled(true);
+  const autoTranslate = byId('input-auto-translate-prompt');
+  if (autoTranslate) autoTranslate.checked = true;
+  logToConsole('アプリ設定を初期状態にリセットしました。');
+  alert('設定を初期状態に戻しました。');
+}
+
+function wireOverlayClose(modal, close) {
+  modal?.addEventListener('click', (e) => {
+    if (e.target === modal) close();
+  });
+}
+
+function pullUseLLMSetting() {
+  const pending = callShell('get_llm_enabled');
+  if (!pending) {
+    hooks.applyLLMSetting(hooks.getUseLLMSetting());
+    return;
+  }
+  pending
+    .then((enabled) => {
+      try {
+        localStorage.setItem('app_settings_use_llm', enabled ? 'true' : 'false');
+      } catch {
+        /* refused */
+      }
+      hooks.applyLLMSetting(!!enabled);
+    })
+    .catch((err) => {
+      console.warn('Failed to get llm setting:', err);
+      hooks.applyLLMSetting(hooks.getUseLLMSetting());
+    });
+}
+
+function pullApiFormatSetting() {
+  const pending = callShell('get_api_format_setting');
+  if (!pending) {
+    updateApiButtonTooltip(getApiFormatSetting());
+    return;
+  }
+  pending
+    .then((format) => {
+      storeApiFormat(format || 'powershell');
+      updateApiButtonTooltip(format || 'powershell');
+    })
+    .catch((err) => {
+      console.warn('Failed to get api format:', err);
+      updateApiButtonTooltip(getApiFormatSetting());
+    });
+}
+
+function listenMenuEvents() {
+  const shell = getShell();
+  if (!shell || !shell.event || typeof shell.event.listen !== 'function') return;
+  Promise.resolve(shell.event.listen('menu-settings', () => openSettingsModal())).catch(() => {});
+  Promise.resolve(shell.event.listen('menu-about', () => openAboutModal())).catch(() => {});
+}
+
+function wirePromptToggle(buttonId, wrapperId) {
+  const wrapper = byId(wrapperId);
+  byId(buttonId)?.addEventListener('click', () => wrapper?.classList.toggle('hidden'));
+}
+
+// Sets up every menu-driven dialog once; returns at once.
+export function initAppMenuBar() {
+  const aboutModal = byId('about-modal');
+  byId('btn-close-about-modal')?.addEventListener('click', closeAboutModal);
+  byId('btn-about-modal-ok')?.addEventListener('click', closeAboutModal);
+  wireOverlayClose(aboutModal, closeAboutModal);
+  updateAboutModalVersion();
+
+  const settingsModal = byId('settings-modal');
+  byId('btn-close-settings-modal')?.addEventListener('click', closeSettingsModal);
+  byId('btn-settings-modal-save')?.addEventListener('click', saveSettingsModal);
+  byId('btn-settings-modal-reset')?.addEventListener('click', () => resetAppSettingsModal());
+  wireOverlayClose(settingsModal, closeSettingsModal);
+  try {
+    hooks.wireModelUrlSettings();
+  } catch (err) {
+    console.warn('model URL section wiring failed:', err);
+  }
+  wireRequirementsButton();
+  wirePromptToggle('btn-toggle-translate-prompt', 'wrapper-settings-translate-prompt');
+  wirePromptToggle('btn-toggle-enhance-prompt', 'wrapper-settings-enhance-prompt');
+
+  pullUseLLMSetting();
+  pullApiFormatSetting();
+  listenMenuEvents();
+
+  wireErrorDialogs();
+  startLoadDisplay();
+}

@@ -1,0 +1,71 @@
+// Functions of other page subsystems that the frame, the start-up and the
+// connection code call. Each subsystem registers its own at import time; until
+// then these defaults keep the frame running on its own.
+
+const noop = () => {};
+const resolved = async () => {};
+
+function storedUseLLM() {
+  try {
+    const v = localStorage.getItem('app_settings_use_llm');
+    return v === null || v === 'true';
+  } catch {
+    return true;
+  }
+}
+
+export const hooks = {
+  // Model downloads and catalogue
+  loadModelsConfiguration: resolved,
+  checkAndDownloadQwenModelOnStartup: async () => false,
+  wireModelUrlSettings: noop, // model URL section of the Settings dialog (set-up)
+  refreshModelUrlSettings: noop, // refill the section after the catalogue reloads
+  saveModelUrlSettings: noop, // parse and store the section when the dialog saves
+
+  // Prompt assistant
+  loadWizardGenrePresets: resolved,
+  // Either name may be registered; the start-up calls loadPromptWizardData.
+  loadPromptWizardData: () => hooks.loadWizardData(),
+  installTagInsertionListeners: noop,
+  loadWizardData: noop,
+  fetchPresets: resolved,
+  initPresetModeTabs: noop,
+  initPresetManagerUI: noop,
+  getUseLLMSetting: storedUseLLM,
+  setUseLLMSetting: (enabled) => {
+    try {
+      localStorage.setItem('app_settings_use_llm', enabled ? 'true' : 'false');
+    } catch {
+      /* storage refused */
+    }
+  },
+  applyLLMSetting: noop,
+  wireAutoTranslateSwitch: noop,
+  setAutoTranslatePromptEnabled: noop,
+  defaultTranslatePromptText: () => '',
+  defaultEnhancePromptText: () => '',
+  updateImageSlotGuideLabels: noop,
+  renderPresetDock: noop,
+  renderPresetUI: () => hooks.renderPresetDock(),
+  renderPromptWizardUI: noop,
+  applyAssistantClosedDefaultMode: noop,
+
+  // Workflow studio
+  wireStudio: noop,
+  initializeWorkflowOnConnect: resolved,
+  updateSyncButtonState: noop,
+  renderWorkflowTabs: noop,
+  saveWorkflowToLocal: noop,
+  getLoadedWorkflow: () => null,
+  isCurrentMovieStudio: () => false,
+  hideProgressOverlay: noop,
+  onComfyConnected: noop,
+
+  // Job monitor
+  connectWebSocket: noop,
+  closeWebSocket: noop,
+};
+
+export function registerHooks(obj) {
+  Object.assign(hooks, obj);
+}

@@ -1,0 +1,364 @@
+// Waiting for the application API server, polling ComfyUI, and the three
+// connection states (connected, starting, stopped).
+import {
+  invoke,
+  getApiUrl,
+  logToConsole,
+  showStartupModal,
+  hideStartupModal,
+  generateUUID,
+  fetchWithTimeout,
+  refs,
+  DEFAULT_STARTUP_TITLE,
+} from '../core/api.js';
+import { hooks } from '../core/hooks.js';
+import { showComfyDependencyModal } from './errorDialogs.js';
+
+export const DEFAULT_COMFY_PORT = 8188;
+// Each request of the waits has its own limit, so a peer that accepts the
+// connection and never answers cannot stall them; a timeout is a failed try.
+export const PROBE_TIMEOUT_MS = 5000;
+export const STATUS_TIMEOUT_MS = 5000;
+// /object_info is slow on real installs with many custom nodes.
+export const OBJECT_INFO_TIMEOUT_MS = 60000;
+export const POLL_INTERVAL_MS = 2000;
+
+// Only a whole decimal port number is taken; anything else keeps the default.
+export function parseComfyPort(stored) {
+  if (typeof stored !== 'string' || stored.trim() === '') return DEFAULT_COMFY_PORT;
+  const text = stored.trim();
+  if (!/^\d+$/.test(text)) return DEFAULT_COMFY_PORT;
+  const n = Number.parseInt(text, 10);
+  return n >= 1 && n <= 65535 ? n : DEFAULT_COMFY_PORT;
+}
+
+function readStoredPort() {
+  try {
+    return localStorage.getItem('comfyui_port');
+  } catch {
+    return null;
+  }
+}
+
+const initialPort = parseComfyPort(readStoredPort());
+
+export const comfyState = {
+  comfyPort: initialPort,
+  comfyUrl: `http://127.0.0.1:${initialPort}`,
+  isComfyConnected: false,
+  clientId: generateUUID(),
+};
+
+let statusInterval = null;
+// Bumped on every start and stop of the polling; a tick acts only while its
+// own run is still current, so a late reply never connects twice.
+let pollRun = 0;
+
+const byId = (id) => (typeof document !== 'undefined' ? document.getElementById(id) : null);
+const errorText = (err) => (err && err.message ? err.message : String(err));
+
+export function isPolling() {
+  return statusInterval !== null;
+}
+
+export async function waitForBackendReady(intervalMs = 1000, maxAttempts = 120) {
+  const url = getApiUrl('/api/check_comfyui_status');
+  for (let i = 1; i <= maxAttempts; i++) {
+    try {
+      const res = await fetchWithTimeout(url, { method: 'GET' }, PROBE_TIMEOUT_MS);
+      if (res.status < 500) return true;
+    } catch {
+      /* not up yet */
+    }
+    if (refs.startupModalMsg) {
+      refs.startupModalMsg.textContent = `バックエンドサーバーの起動を待機中... (${i}/${maxAttempts})`;
+    }
+    await new Promise((resolve) => setTimeout(resolve, intervalMs));
+  }
+  return false;
+}
+
+async function askComfyStatus() {
+  return invoke('check_comfyui_status', {}, { timeoutMs: STATUS_TIMEOUT_MS });
+}
+
+// Runs after the server wait; the start-up does not wait for the status request.
+export function afterBackendWait(serverUp) {
+  if (!serverUp) {
+    logToConsole('バックエンドサーバーが起動しませんでした。アプリを再起動してください。');
+    updateUIState('disconnected');
+    return Promise.resolve();
+  }
+  logToConsole('バックエンドサーバーへの接続を確認しました。');
+  const where = `http://127.0.0.1:${comfyState.comfyPort}`;
+  return askComfyStatus()
+    .then(
+      (running) =>
+        logToConsole(
+          running
+            ? 'ComfyUI サーバーの稼働を確認しました。接続中...'
+            : `ComfyUI サーバーへの接続を待機しています (${where})...`,
+        ),
+      () => logToConsole(`ComfyUI サーバー接続待機中 (${where})...`),
+    )
+    .then(() => {
+      updateUIState('starting');
+      startPolling();
+    });
+}
+
+export function stopPolling() {
+  pollRun++;
+  if (statusInterval !== null) {
+    clearInterval(statusInterval);
+    statusInterval = null;
+  }
+}
+
+export function startPolling() {
+  stopPolling();
+  const run = pollRun;
+  let counter = 0;
+  statusInterval = setInterval(() => {
+    counter++;
+    pollTick(run, counter);
+  }, POLL_INTERVAL_MS);
+}
+
+async function pollTick(run, counter) {
+  let running = false;
+  try {
+    running = await askComfyStatus();
+  } catch {
+    running = false;
+  }
+  if (run !== pollRun) return;
+  if (!running) {
+    if (counter % 5 === 0) {
+      logToConsole(`ComfyUI サーバーの接続を待機中 (http://127.0.0.1:${comfyState.comfyPort})... (${counter}回目)`);
+    }
+    return;
+  }
+  logToConsole(`接続確認中... (${counter}回目)`);
+  let ok = false;
+  try {
+    const res = await fetchWithTimeout(`${comfyState.comfyUrl}/object_info`, { method: 'GET' }, OBJECT_INFO_TIMEOUT_MS);
+    ok = res.ok;
+    if (res.body && typeof res.body.cancel === 'function') res.body.cancel().catch(() => {});
+  } catch {
+    ok = false;
+  }
+  if (!ok || run !== pollRun || comfyState.isComfyConnected) return;
+  logToConsole('ComfyUI サーバーとの接続が確立しました。');
+  stopPolling();
+  updateUIState('connected');
+  hooks.connectWebSocket();
+  Promise.resolve(hooks.fetchPresets()).catch(() => {});
+  checkAndInstallNodes();
+}
+
+const STATE_VIEW = {
+  connected: {
+    dot: 'status-dot connected',
+    text: 'ComfyUI: 稼働中',
+    badge: 'comfy-status-badge connected',
+    badgeText: 'ComfyUI 稼働中',
+    toggleClass: 'btn secondary sm running',
+    toggleDisabled: false,
+    toggleIcon: '⏹',
+    toggleText: '停止',
+  },
+  starting: {
+    dot: 'status-dot starting',
+    text: 'ComfyUI: 起動中...',
+    badge: 'comfy-status-badge starting',
+    badgeText: 'ComfyUI 起動中...',
+    toggleClass: 'btn primary sm',
+    toggleDisabled: true,
+    toggleIcon: '⏳',
+    toggleText: '起動中...',
+    placeholderText: 'ComfyUI の起動を待機しています...',
+    placeholderIcon: '⏳',
+  },
+  stopped: {
+    dot: 'status-dot disconnected',
+    text: 'ComfyUI: 停止中',
+    badge: 'comfy-status-badge disconnected',
+    badgeText: 'ComfyUI 停止中',
+    toggleClass: 'btn primary sm',
+    toggleDisabled: false,
+    toggleIcon: '▶',
+    toggleText: 'ComfyUI起動',
+    placeholderText: 'ComfyUI が停止しています。下のボタンから起動してください。',
+    placeholderIcon: '⏹',
+  },
+};
+
+export function updateUIState(status) {
+  const key = status === 'connected' || status === 'starting' ? status : 'stopped';
+  const view = STATE_VIEW[key];
+  const wasConnected = comfyState.isComfyConnected;
+  comfyState.isComfyConnected = key === 'connected';
+
+  if (refs.statusDot) refs.statusDot.className = view.dot;
+  if (refs.statusText) refs.statusText.textContent = view.text;
+  const btnStart = byId('btn-start');
+  const btnStop = byId('btn-stop');
+  if (btnStart) btnStart.disabled = key !== 'stopped';
+  if (btnStop) btnStop.disabled = key === 'stopped';
+
+  const badge = byId('comfy-status-badge');
+  if (badge) badge.className = view.badge;
+  const badgeText = byId('comfy-status-text');
+  if (badgeText) badgeText.textContent = view.badgeText;
+  const toggle = byId('btn-comfy-toggle');
+  if (toggle) {
+    toggle.className = view.toggleClass;
+    toggle.disabled = view.toggleDisabled;
+  }
+  const toggleIcon = byId('btn-comfy-toggle-icon');
+  if (toggleIcon) toggleIcon.textContent = view.toggleIcon;
+  const toggleText = byId('btn-comfy-toggle-text');
+  if (toggleText) toggleText.textContent = view.toggleText;
+  const openWebui = byId('btn-comfy-open-webui');
+  if (openWebui) openWebui.style.display = key === 'connected' ? 'inline-flex' : 'none';
+
+  const placeholderStart = byId('btn-placeholder-start-comfy');
+  if (placeholderStart) placeholderStart.classList.toggle('hidden', key !== 'stopped');
+  if (view.placeholderText) {
+    const pText = byId('sync-panel-placeholder-text');
+    if (pText) pText.textContent = view.placeholderText;
+    const pIcon = byId('sync-panel-placeholder-icon');
+    if (pIcon) pIcon.textContent = view.placeholderIcon;
+  }
+  const syncFetch = byId('btn-sync-fetch');
+  if (syncFetch) syncFetch.disabled = key !== 'connected';
+
+  hooks.updateSyncButtonState();
+
+  if (key === 'connected') {
+    hideStartupModal();
+    if (!wasConnected) hooks.onComfyConnected();
+    Promise.resolve(hooks.initializeWorkflowOnConnect()).catch((err) =>
+      console.warn('initializeWorkflowOnConnect failed:', err),
+    );
+  } else if (key === 'starting') {
+    showStartupModal(DEFAULT_STARTUP_TITLE);
+  }
+}
+
+function replyText(res) {
+  if (res && typeof res === 'object') return res.message !== undefined ? res.message : JSON.stringify(res);
+  return res;
+}
+
+export async function startComfyUI() {
+  logToConsole('外部ComfyUI の起動を要求しています（設置場所の検出とパラメータ適用）...');
+  updateUIState('starting');
+  try {
+    const res = await invoke('start_comfyui', { port: String(comfyState.comfyPort) });
+    logToConsole(replyText(res));
+    startPolling();
+  } catch (err) {
+    const text = errorText(err);
+    logToConsole(`起動エラー: ${text}`);
+    updateUIState('disconnected');
+    let record = null;
+    try {
+      record = JSON.parse(text);
+    } catch {
+      record = null;
+    }
+    if (record && typeof record === 'object' && record.error_type === 'missing_dependencies') {
+      showComfyDependencyModal(record);
+    } else if (['alembic', 'aiohttp', 'dependencies', 'No module named', '依存ライブラリ'].some((w) => text.includes(w))) {
+      showComfyDependencyModal({ missing_packages: ['alembic', 'aiohttp'], message: text });
+    } else {
+      alert(`ComfyUIの起動に失敗しました:\n${text}`);
+    }
+  }
+}
+
+export async function stopComfyUI() {
+  logToConsole('ComfyUI の停止を要求しています...');
+  stopPolling();
+  hooks.closeWebSocket();
+  try {
+    const res = await invoke('stop_comfyui', {});
+    logToConsole(replyText(res));
+    updateUIState('disconnected');
+  } catch (err) {
+    logToConsole(`停止エラー: ${errorText(err)}`);
+  }
+}
+
+export async function checkAndInstallNodes() {
+  const workflow = hooks.getLoadedWorkflow();
+  if (!comfyState.isComfyConnected || !workflow) return;
+  logToConsole('ワークフローに必要なカスタムノードの検証中...');
+  try {
+    const res = await invoke('check_and_install_nodes', { workflow, port: String(comfyState.comfyPort) });
+    if (res && res.success === true) {
+      const installed = Array.isArray(res.installed) ? res.installed : [];
+      if (installed.length > 0) {
+        logToConsole(`以下のカスタムノードをインストールしました: ${installed.join(', ')}`);
+        alert(
+          `新しいカスタムノードをインストールしました：\n${installed.join('\n')}\n\n有効にするにはComfyUIを再起動（サーバーを立ち上げ直し）してください。`,
+        );
+      } else {
+        logToConsole('必要なカスタムノードはすべてインストール済みです。');
+      }
+    } else {
+      logToConsole(`カスタムノード検証スキップ/失敗: ${res ? res.message : ''}`);
+    }
+  } catch (err) {
+    logToConsole(`カスタムノード検証エラー: ${errorText(err)}`);
+  }
+}
+
+export async function initDetectedModels() {
+  try {
+    const res = await fetch(getApiUrl('/api/detected_models'));
+    if (!res.ok) return;
+    const data = await res.json();
+    const dirs = data && Array.isArray(data.desktop_dirs) ? data.desktop_dirs : [];
+    if (dirs.length === 0) return;
+    logToConsole('📦 ComfyUI Desktopのモデル保存フォルダーを検出しました:');
+    for (const dir of dirs) logToConsole(`   - ${dir}`);
+  } catch {
+    /* silent */
+  }
+}
+
+function fillComfyInfo(info) {
+  const pathField = byId('input-settings-comfyui-path');
+  if (pathField) pathField.value = info.base_dir || info.script_path || '';
+  const source = byId('label-settings-comfyui-source');
+  if (source) source.textContent = info.source || '未検出';
+}
+
+// Settings dialog's ComfyUI information; the fields are absent from this frame.
+export async function loadComfyuiSettings() {
+  try {
+    const res = await fetch(getApiUrl('/api/get_comfyui_info'));
+    if (!res.ok) return;
+    fillComfyInfo(await res.json());
+  } catch (err) {
+    console.warn('Failed to load comfyui info:', err);
+  }
+}
+
+function openComfyWebUI() {
+  window.open(comfyState.comfyUrl, '_blank');
+}
+
+export function wireComfyButtons() {
+  byId('btn-start')?.addEventListener('click', () => startComfyUI());
+  byId('btn-stop')?.addEventListener('click', () => stopComfyUI());
+  byId('btn-open-webui')?.addEventListener('click', openComfyWebUI);
+  byId('btn-comfy-open-webui')?.addEventListener('click', openComfyWebUI);
+  byId('btn-comfy-toggle')?.addEventListener('click', () =>
+    comfyState.isComfyConnected ? stopComfyUI() : startComfyUI(),
+  );
+  byId('btn-placeholder-start-comfy')?.addEventListener('click', () => startComfyUI());
+}

@@ -1,0 +1,192 @@
+// Memory, model and dependency error dialogs, and the CPU-mode notice.
+// Every outside text goes in as text, never as markup.
+import { invoke, logToConsole } from '../core/api.js';
+import { hooks } from '../core/hooks.js';
+import { startComfyUI } from './connection.js';
+
+// Tested in order against the lower-cased text.
+export const MEMORY_ERROR_PATTERNS = Object.freeze([
+  'hostbuffer.read_file_slice failed',
+  'memoryerror',
+  'cuda out of memory',
+  'cuda error: out of memory',
+  'paging file is too small',
+  'xfer_file_read: worker failed',
+  'hostbuf_read_file_slice: file read failed',
+  'std::bad_alloc',
+]);
+
+export const MODEL_ERROR_PATTERNS = Object.freeze([
+  'invalid for input of size',
+  'load_safetensors',
+  'load_clip',
+  'HeaderTooLarge',
+  'InvalidHeader',
+  'safetensors_rust.SafetensorError',
+]);
+
+export const VC_REDIST_HOST = 'https://aka.ms';
+export const VC_REDIST_URL = VC_REDIST_HOST + '/vc14/vc_redist.x64.exe';
+
+const DEFAULT_MEMORY_DETAIL = 'RuntimeError: HostBuffer.read_file_slice failed (Virtual Memory / PagedMemory Error)';
+const DEFAULT_MODEL_DETAIL = 'RuntimeError: shape invalid or load_safetensors failed.';
+const DEFAULT_DEP_PACKAGES = ['alembic', 'aiohttp'];
+const DEFAULT_DEP_DETAIL =
+  "Error importing dependencies: No module named 'alembic'\nModuleNotFoundError: No module named 'aiohttp'";
+const AUTO_FIX_LABEL = '⚡ 不足パッケージの自動インストールを実行';
+const UPDATER_LABEL = '🔄 アップデータバッチを実行';
+
+export function isMemoryErrorText(text) {
+  if (typeof text !== 'string' || text === '') return false;
+  const t = text.toLowerCase();
+  if (MEMORY_ERROR_PATTERNS.some((p) => t.includes(p))) return true;
+  return t.includes('out of memory') && !t.includes('not enough memory');
+}
+
+export function isModelErrorText(text) {
+  if (typeof text !== 'string' || text === '') return false;
+  const t = text.toLowerCase();
+  if (MODEL_ERROR_PATTERNS.some((p) => t.includes(p.toLowerCase()))) return true;
+  return t.includes('shape') && t.includes('is invalid');
+}
+
+const byId = (id) => (typeof document !== 'undefined' ? document.getElementById(id) : null);
+const show = (el) => el && el.classList.remove('hidden');
+const hide = (el) => el && el.classList.add('hidden');
+
+function openWithDetail(modalId, detailId, text, fallback) {
+  const detail = byId(detailId);
+  if (detail) detail.textContent = text || fallback;
+  show(byId(modalId));
+}
+
+export function showMemoryErrorModal(errorText) {
+  openWithDetail('memory-error-modal', 'memory-error-detail-text', errorText, DEFAULT_MEMORY_DETAIL);
+}
+export function hideMemoryErrorModal() {
+  hide(byId('memory-error-modal'));
+}
+export function showModelErrorModal(errorText) {
+  openWithDetail('model-error-modal', 'model-error-detail-text', errorText, DEFAULT_MODEL_DETAIL);
+}
+export function hideModelErrorModal() {
+  hide(byId('model-error-modal'));
+}
+
+export function checkAndShowMemoryError(errorText) {
+  if (!isMemoryErrorText(errorText)) return false;
+  showMemoryErrorModal(errorText);
+  hooks.hideProgressOverlay();
+  return true;
+}
+
+export function checkAndShowModelError(errorText) {
+  if (!isModelErrorText(errorText)) return false;
+  showModelErrorModal(errorText);
+  hooks.hideProgressOverlay();
+  return true;
+}
+
+// Memory first; the model list only when the memory list had no hit.
+export function screenErrorText(text) {
+  return checkAndShowMemoryError(text) || checkAndShowModelError(text);
+}
+
+export function showComfyDependencyModal(data = {}) {
+  const d = data || {};
+  const names = d.missing_packages ?? DEFAULT_DEP_PACKAGES;
+  const namesEl = byId('comfy-dep-missing-names');
+  if (namesEl) namesEl.textContent = Array.isArray(names) ? names.join(', ') : String(names);
+  const detail = byId('comfy-dep-error-detail-text');
+  if (detail) detail.textContent = d.message || DEFAULT_DEP_DETAIL;
+  const hint = byId('comfy-updater-bat-path-hint');
+  if (hint) hint.textContent = d.updater_bat ? `検出先: ${d.updater_bat}` : '(自動検出されない場合は ComfyUI フォルダを開きます)';
+  const status = byId('auto-fix-status-label');
+  if (status) status.textContent = '';
+  show(byId('comfy-dependency-modal'));
+}
+
+export function hideComfyDependencyModal() {
+  hide(byId('comfy-dependency-modal'));
+}
+
+function errorMessage(err) {
+  return err && err.message ? err.message : String(err);
+}
+
+export async function runComfyUpdater() {
+  const btn = byId('btn-run-comfy-updater-bat');
+  if (btn) {
+    btn.disabled = true;
+    btn.textContent = '起動中...';
+  }
+  logToConsole('ComfyUI アップデータの起動を要求しています...');
+  try {
+    const res = await invoke('run_comfyui_updater', {});
+    logToConsole((res && res.message) || 'アップデータバッチを起動しました。');
+  } catch (err) {
+    logToConsole(`アップデータ起動エラー: ${errorMessage(err)}`);
+  } finally {
+    if (btn) {
+      btn.disabled = false;
+      btn.textContent = UPDATER_LABEL;
+    }
+  }
+}
+
+export async function autoFixDependencies() {
+  const btn = byId('btn-auto-fix-dependencies');
+  const status = byId('auto-fix-status-label');
+  if (btn) {
+    btn.disabled = true;
+    btn.textContent = 'インストール中...';
+  }
+  if (status) status.textContent = 'pip install を実行しています。お待ちください...';
+  logToConsole('不足している依存パッケージの自動インストールを開始します...');
+  let ok = false;
+  try {
+    const res = await invoke('fix_comfyui_dependencies', {});
+    logToConsole((res && res.message) || '依存パッケージのインストールが完了しました。');
+    if (status) status.textContent = '完了しました！ComfyUI を起動します...';
+    ok = true;
+  } catch (err) {
+    const msg = errorMessage(err);
+    logToConsole(`自動インストール失敗: ${msg}`);
+    if (status) status.textContent = `エラー: ${msg}`;
+  }
+  if (btn) {
+    btn.disabled = false;
+    btn.textContent = AUTO_FIX_LABEL;
+  }
+  if (ok) {
+    setTimeout(() => {
+      hideComfyDependencyModal();
+      startComfyUI();
+    }, 1200);
+  }
+}
+
+function wireClose(modalId, buttonIds) {
+  const modal = byId(modalId);
+  if (!modal) return;
+  const close = () => hide(modal);
+  for (const id of buttonIds) byId(id)?.addEventListener('click', close);
+  modal.addEventListener('click', (e) => {
+    if (e.target === modal) close();
+  });
+}
+
+// Wired once from the menu and dialog set-up.
+export function wireErrorDialogs() {
+  wireClose('memory-error-modal', ['btn-close-memory-error-modal', 'btn-memory-error-modal-ok']);
+  wireClose('model-error-modal', ['btn-close-model-error-modal', 'btn-model-error-modal-ok']);
+  wireClose('comfy-dependency-modal', ['btn-close-comfy-dep-modal', 'btn-comfy-dep-modal-ok']);
+  wireClose('cpu-mode-modal', ['btn-close-cpu-modal', 'btn-cpu-modal-ok']);
+
+  byId('btn-download-vc-redist')?.addEventListener('click', () => {
+    logToConsole(`Visual C++ ランタイムのダウンロードURLを開きます: ${VC_REDIST_URL}`);
+    window.open(VC_REDIST_URL, '_blank');
+  });
+  byId('btn-run-comfy-updater-bat')?.addEventListener('click', () => runComfyUpdater());
+  byId('btn-auto-fix-dependencies')?.addEventListener('click', () => autoFixDependencies());
+}

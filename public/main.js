@@ -1,0 +1,7 @@
+// Page entry: the download client first, then every module that registers
+// hooks, then the start-up.
+import './downloader.js';
+import './js/studio/index.js';
+import { runStartup } from './js/core/startup.js';
+
+runStartup();
