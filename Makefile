@@ -1,0 +1,51 @@
+SHELL := /bin/bash
+# make run  - install what is missing, build, start the program
+# make test - install what is missing, build, run every test
+BUILD    ?= build
+JOBS     ?= $(shell nproc)
+PYTHON   ?= /usr/bin/python3
+
+.PHONY: all deps fonts build build-asan run test test-native test-native-asan test-page test-server test-e2e bench clean
+
+all: build
+
+deps:
+	@bash scripts/install-deps.sh
+
+fonts: deps
+	@node scripts/gen-fonts.mjs
+
+build: fonts
+	@cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+	@cmake --build $(BUILD) -j$(JOBS)
+
+build-asan: fonts
+	@cmake -S . -B $(BUILD)-asan -DCMAKE_BUILD_TYPE=Debug -DKL_SANITIZE=ON -DKL_SHELL=OFF >/dev/null
+	@cmake --build $(BUILD)-asan -j$(JOBS)
+
+run: build
+	./$(BUILD)/korvel-lumeria
+
+test: build build-asan
+	$(MAKE) --no-print-directory test-native test-native-asan test-page test-server test-e2e
+
+test-native:
+	cd $(BUILD) && ctest --output-on-failure -j$(JOBS)
+
+test-native-asan:
+	cd $(BUILD)-asan && ctest --output-on-failure -j$(JOBS) -LE window
+
+test-page:
+	node --test tests/page/
+
+test-server:
+	$(PYTHON) -m unittest discover -s server/tests -t .
+
+test-e2e:
+	node --test --test-concurrency=1 tests/e2e/
+
+bench: build
+	node bench/run-all.mjs
+
+clean:
+	rm -rf $(BUILD) $(BUILD)-asan

@@ -1,0 +1,18 @@
+#include "core/llm/llm_control.h"
+#include "core/settings/settings.h"
+#include "core/util/log.h"
+
+namespace kl {
+
+void apply_llm_enabled(LlmControl* llm, bool enabled) {
+    settings::save_llm_enabled(enabled);
+    if (enabled) {
+        log::llm("LLM support enabled by user setting.");
+        if (llm && !llm->is_running()) llm->start_in_background();
+    } else {
+        log::llm("LLM support disabled by user setting. Terminating server...");
+        if (llm) llm->stop();
+    }
+}
+
+}  // namespace kl

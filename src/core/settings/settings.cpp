@@ -1,0 +1,193 @@
+#include "core/settings/settings.h"
+
+#include <atomic>
+#include <cstdio>
+#include <cstdlib>
+#include <fcntl.h>
+#include <cerrno>
+#include <mutex>
+#include <unistd.h>
+
+#include "core/util/log.h"
+
+namespace kl::settings {
+namespace fs = std::filesystem;
+
+namespace {
+std::mutex g_write_mutex;
+std::atomic<unsigned> g_temp_counter{0};
+
+enum class FileState { Missing, Unreadable, Ok };
+
+FileState read_file(const fs::path& p, std::string& out) {
+    int fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return errno == ENOENT ? FileState::Missing : FileState::Unreadable;
+    out.clear();
+    char buf[8192];
+    for (;;) {
+        ssize_t n = ::read(fd, buf, sizeof buf);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            ::close(fd);
+            return FileState::Unreadable;
+        }
+        if (n == 0) break;
+        out.append(buf, static_cast<std::size_t>(n));
+    }
+    ::close(fd);
+    return FileState::Ok;
+}
+
+bool write_atomically(const fs::path& target, const std::string& text) {
+    fs::path tmp = target;
+    tmp += ".tmp-" + std::to_string(::getpid()) + "-" + std::to_string(g_temp_counter++);
+    int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    if (fd < 0) return false;
+    const char* p = text.data();
+    std::size_t left = text.size();
+    bool ok = true;
+    while (left > 0) {
+        ssize_t n = ::write(fd, p, left);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            ok = false;
+            break;
+        }
+        p += n;
+        left -= static_cast<std::size_t>(n);
+    }
+    if (ok && ::fsync(fd) != 0) ok = false;
+    if (::close(fd) != 0) ok = false;
+    std::error_code ec;
+    if (ok) fs::rename(tmp, target, ec);
+    if (!ok || ec) {
+        fs::remove(tmp, ec);
+        return false;
+    }
+    return true;
+}
+}  // namespace
+
+fs::path profile_dir() {
+    for (const char* var : {"USERPROFILE", "HOME"}) {
+        const char* v = std::getenv(var);
+        if (v && *v) return fs::path(v);
+    }
+    return fs::path(".");
+}
+
+fs::path settings_dir() {
+    fs::path dir = profile_dir() / ".kq7-studio";
+    std::error_code ec;
+    fs::create_directories(dir, ec);
+    return dir;
+}
+
+fs::path config_path() { return settings_dir() / "config.json"; }
+
+std::optional<json> parse_file_text(const std::string& text) {
+    if (text.size() >= 3 && static_cast<unsigned char>(text[0]) == 0xEF &&
+        static_cast<unsigned char>(text[1]) == 0xBB && static_cast<unsigned char>(text[2]) == 0xBF)
+        return std::nullopt;
+    json v = json::parse(text, nullptr, /*allow_exceptions=*/false);
+    if (v.is_discarded() || !v.is_object()) return std::nullopt;
+    return v;
+}
+
+std::optional<json> read_object() {
+    std::string text;
+    if (read_file(config_path(), text) != FileState::Ok) return std::nullopt;
+    return parse_file_text(text);
+}
+
+namespace {
+const json* deciding_value(const json& obj, const std::string& key, const std::vector<std::string>& aliases) {
+    if (auto it = obj.find(key); it != obj.end()) return &*it;
+    for (const auto& a : aliases)
+        if (auto it = obj.find(a); it != obj.end()) return &*it;
+    return nullptr;
+}
+}  // namespace
+
+bool read_bool(const std::string& key, const std::vector<std::string>& aliases, bool fallback) {
+    auto obj = read_object();
+    if (!obj) return fallback;
+    const json* v = deciding_value(*obj, key, aliases);
+    return v && v->is_boolean() ? v->get<bool>() : fallback;
+}
+
+std::string read_string(const std::string& key, const std::vector<std::string>& aliases,
+                        const std::string& fallback) {
+    auto obj = read_object();
+    if (!obj) return fallback;
+    const json* v = deciding_value(*obj, key, aliases);
+    return v && v->is_string() ? v->get<std::string>() : fallback;
+}
+
+std::string to_file_text(const json& object) {
+    return object.dump(2, ' ', /*ensure_ascii=*/false, json::error_handler_t::replace);
+}
+
+void write(const std::vector<std::pair<std::string, json>>& members) {
+    std::lock_guard lock(g_write_mutex);
+    fs::path path = config_path();
+    json obj = json::object();
+    std::string text;
+    switch (read_file(path, text)) {
+    case FileState::Missing:
+        break;
+    case FileState::Unreadable:
+        // Replacing a file we could not read would throw away every other setting.
+        log::settings("config.json exists but could not be read; the change was not saved.");
+        return;
+    case FileState::Ok:
+        if (auto parsed = parse_file_text(text)) {
+            obj = std::move(*parsed);
+        } else {
+            std::error_code ec;
+            fs::path aside = path;
+            aside += ".bad";
+            fs::rename(path, aside, ec);
+            log::settings("config.json was not a JSON object; kept aside as config.json.bad.");
+        }
+        break;
+    }
+    for (const auto& [k, v] : members) obj[k] = v;
+    if (!write_atomically(path, to_file_text(obj))) log::settings("config.json could not be written.");
+}
+
+void save_llm_enabled(bool enabled) { write({{"use_llm", enabled}}); }
+
+bool remove_config() {
+    std::lock_guard lock(g_write_mutex);
+    std::error_code ec;
+    fs::path p = config_path();
+    if (!fs::exists(fs::symlink_status(p, ec))) return true;
+    return fs::remove(p, ec) && !ec;
+}
+
+const char* const kDefaultTranslatePrompt =
+    "You are a specialized Japanese to English translator for AI image generation prompts. Translate the user's "
+    "Japanese prompt into a clear, descriptive English prompt suitable for image generation models. If the input "
+    "contains existing tags (such as <Picture 1>), preserve them exactly as they are. DO NOT invent or add any new "
+    "tags (such as <Picture 1>, <Picture 2>) if they are NOT in the input text. If the text contains placeholders "
+    "or quoted Japanese text, preserve placeholders and quoted Japanese exactly as they are. Output ONLY the "
+    "translated English prompt string with no explanations or added tags.";
+
+const char* const kDefaultEnhancePrompt =
+    "You are an expert Prompt Engineer for AI image generation (e.g. FLUX, Stable Diffusion).\n"
+    "Your task is to take the user's input prompt and rewrite it into a highly detailed, rich, and visually "
+    "stunning English prompt.\n"
+    "\n"
+    "Guidelines for enhancement:\n"
+    "1. Preserve the core subject and intent of the original user prompt.\n"
+    "2. Add rich visual details: subject features, clothing, expression, dynamic pose.\n"
+    "3. Add lighting & atmosphere: cinematic lighting, rim light, ambient warmth, golden hour, soft volumetric "
+    "light, etc.\n"
+    "4. Add environment & background: detailed background elements, depth of field, subtle textures.\n"
+    "5. Add camera & style keywords: photorealistic, 8k resolution, masterpiece, smooth composition, shallow depth "
+    "of field.\n"
+    "6. Output format: Output ONLY the enhanced English prompt. Do not include introductory text, conversation, or "
+    "quotation marks.";
+
+}  // namespace kl::settings

@@ -1,0 +1,47 @@
+#pragma once
+#include <filesystem>
+#include <initializer_list>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+// The user's native settings: config.json in the per-user folder .kq7-studio.
+// Every access goes to the disk. Read-change-write cycles are serialised by one
+// process-wide lock and land through a temporary file and a rename, so a crash or a
+// second writer never leaves a half-written or lost file.
+namespace kl::settings {
+
+using json = nlohmann::json;
+
+// USERPROFILE when set, else HOME, else "." (the same mapping for every reader of the profile folder).
+std::filesystem::path profile_dir();
+// <profile>/.kq7-studio, created (with parents) on every call; failures ignored.
+std::filesystem::path settings_dir();
+std::filesystem::path config_path();
+
+// Steps shared by every reader: the file's object, or nullopt when it is missing,
+// unreadable, not UTF-8, not JSON (a byte-order mark counts as not JSON) or not an object.
+std::optional<json> read_object();
+
+// The first name present decides alone; its value must have the expected type.
+bool read_bool(const std::string& key, const std::vector<std::string>& aliases, bool fallback);
+std::string read_string(const std::string& key, const std::vector<std::string>& aliases,
+                        const std::string& fallback);
+
+// Inserts or replaces the given members, keeping every other member.
+void write(const std::vector<std::pair<std::string, json>>& members);
+void save_llm_enabled(bool enabled);
+// Deletes config.json under the same lock; false when it existed and could not be removed.
+bool remove_config();
+
+// The written form: keys sorted by bytes, two blanks of indentation, no final line feed.
+std::string to_file_text(const json& object);
+// Parses file text by the reading rules; nullopt when it is not a JSON object.
+std::optional<json> parse_file_text(const std::string& text);
+
+extern const char* const kDefaultTranslatePrompt;
+extern const char* const kDefaultEnhancePrompt;
+
+}  // namespace kl::settings

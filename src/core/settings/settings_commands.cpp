@@ -1,0 +1,90 @@
+#include "core/settings/settings_commands.h"
+
+#include "core/app/services.h"
+#include "core/llm/llm_control.h"
+#include "core/settings/settings.h"
+#include "core/util/log.h"
+
+namespace kl::settings {
+using namespace kl::dispatch;
+
+bool get_llm_enabled() { return read_bool("use_llm", {"useLLM", "llm_support"}, true); }
+std::string get_llm_translate_prompt() { return read_string("llm_translate_prompt", {}, kDefaultTranslatePrompt); }
+
+std::optional<std::string> get_selected_studio() {
+    auto obj = read_object();
+    if (!obj) return std::nullopt;
+    // Unlike the alias rule, a wrong-typed selected_studio does not end the search.
+    for (const char* key : {"selected_studio", "selected_workflow"})
+        if (auto it = obj->find(key); it != obj->end() && it->is_string()) return it->get<std::string>();
+    return std::nullopt;
+}
+
+namespace {
+struct BoolSetting {
+    const char* getter;
+    const char* setter;
+    const char* arg;
+    const char* key;
+    std::vector<std::string> aliases;
+};
+struct TextSetting {
+    const char* getter;
+    const char* setter;
+    const char* arg;
+    const char* key;
+    const char* fallback;
+};
+}  // namespace
+
+void register_settings_commands(Dispatcher& d) {
+    const BoolSetting bools[] = {
+        {"get_auto_translate_setting", "set_auto_translate_setting", "enabled", "auto_translate_prompt", {}},
+        {"get_prompt_assistant_visible", "set_prompt_assistant_visible", "visible", "show_prompt_assistant",
+         {"prompt_assistant_visible", "assistant_panel_visible"}},
+    };
+    for (const auto& s : bools) {
+        d.set_handler(s.getter, [s](const Args&, Services&) -> Reply { return Ok{read_bool(s.key, s.aliases, true)}; });
+        d.set_handler(s.setter, [s](const Args& a, Services&) -> Reply {
+            write({{s.key, a.boolean(s.arg)}});
+            return Ok{nullptr};
+        });
+    }
+    const TextSetting texts[] = {
+        {"get_llm_translate_prompt", "set_llm_translate_prompt", "prompt", "llm_translate_prompt",
+         kDefaultTranslatePrompt},
+        {"get_llm_enhance_prompt", "set_llm_enhance_prompt", "prompt", "llm_enhance_prompt", kDefaultEnhancePrompt},
+        {"get_api_format_setting", "set_api_format_setting", "format", "api_format", "powershell"},
+    };
+    for (const auto& s : texts) {
+        d.set_handler(s.getter, [s](const Args&, Services&) -> Reply { return Ok{read_string(s.key, {}, s.fallback)}; });
+        d.set_handler(s.setter, [s](const Args& a, Services&) -> Reply {
+            write({{s.key, a.text(s.arg)}});
+            return Ok{nullptr};
+        });
+    }
+
+    d.set_handler("get_llm_enabled", [](const Args&, Services&) -> Reply { return Ok{get_llm_enabled()}; });
+    d.set_handler("set_llm_enabled", [](const Args& a, Services& s) -> Reply {
+        apply_llm_enabled(s.llm, a.boolean("enabled"));
+        return Ok{nullptr};
+    });
+    d.set_handler("get_selected_studio", [](const Args&, Services&) -> Reply {
+        auto v = get_selected_studio();
+        return Ok{v ? json(*v) : json(nullptr)};
+    });
+    d.set_handler("set_selected_studio", [](const Args& a, Services&) -> Reply {
+        std::vector<std::pair<std::string, json>> members{{"selected_studio", a.text("studio")}};
+        if (auto w = a.opt_text("workflow")) members.emplace_back("selected_workflow", *w);
+        write(members);
+        return Ok{nullptr};
+    });
+    d.set_handler("reset_app_settings", [](const Args&, Services& s) -> Reply {
+        remove_config();
+        apply_llm_enabled(s.llm, true);
+        log::settings("App settings have been reset to defaults.");
+        return Ok{nullptr};
+    });
+}
+
+}  // namespace kl::settings

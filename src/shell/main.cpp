@@ -1,0 +1,48 @@
+#include <pthread.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include "context/assets.h"
+#include "core/util/log.h"
+#include "shell/shell.h"
+
+namespace {
+// The context (identity, window configuration, embedded assets) is built on its own
+// thread with an 8 MiB stack and joined at once.
+void* build_context(void* out) {
+    auto assets = kl::embedded_assets();
+    *static_cast<bool*>(out) = kl::resolve_asset(assets, "/index.html") != nullptr;
+    return nullptr;
+}
+}  // namespace
+
+int main(int argc, char** argv) {
+    kl::shell::Options opts;
+    for (int i = 1; i < argc; ++i) {
+        if (std::strcmp(argv[i], "--self-test") == 0 && i + 1 < argc) opts.self_test_script = argv[++i];
+        else if (std::strcmp(argv[i], "--self-test-timeout") == 0 && i + 1 < argc) opts.self_test_timeout_s = std::atoi(argv[++i]);
+    }
+
+    pthread_attr_t attr;
+    pthread_attr_init(&attr);
+    pthread_attr_setstacksize(&attr, 8u * 1024u * 1024u);
+    pthread_t thread;
+    bool context_ok = false;
+    if (pthread_create(&thread, &attr, build_context, &context_ok) != 0) {
+        std::fprintf(stderr, "unable to create thread with 8MiB stack\n");
+        return 101;
+    }
+    pthread_join(thread, nullptr);
+    pthread_attr_destroy(&attr);
+    if (!context_ok) {
+        kl::log::shell("the application context failed during creation: the page is missing from the build");
+        return 101;
+    }
+
+    gtk_init(&argc, &argv);
+    kl::shell::Shell shell(opts);
+    return shell.run();
+}

@@ -1,0 +1,74 @@
+#pragma once
+#include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
+
+#include <atomic>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "core/app/app_handle.h"
+#include "core/app/services.h"
+#include "core/app/task_runner.h"
+#include "core/dispatch/dispatcher.h"
+
+namespace kl::shell {
+
+struct Options {
+    std::string self_test_script;  // test only: run this script in the page and exit with its result
+    int self_test_timeout_s = 120;
+};
+
+// The running program: window `main`, its web view and the command channel.
+class Shell : public AppHandle {
+  public:
+    explicit Shell(Options opts);
+    ~Shell() override;
+
+    int run();
+
+    // AppHandle
+    void emit(const std::string& event, const nlohmann::json& payload) override;
+    bool open_url(const std::string& url) override;
+    void run_on_main(std::function<void()> fn) override;
+    void exit(int code) override;
+
+    GtkWindow* window() const { return window_; }
+    WebKitWebView* view() const { return view_; }
+    dispatch::Dispatcher& dispatcher() { return *dispatcher_; }
+    dispatch::Services& services() { return services_; }
+
+    // Hooks the environment layer fills (menu, setup, shutdown).
+    std::function<void(Shell&)> on_setup;
+    std::function<void(Shell&)> on_shutdown;
+
+  private:
+    void create_window();
+    void flush_events();
+    static gboolean on_script_message(WebKitUserContentManager*, JSCValue*, WebKitScriptMessageReply*, gpointer);
+    static gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision*, WebKitPolicyDecisionType, gpointer);
+    static void on_load_changed(WebKitWebView*, WebKitLoadEvent, gpointer);
+    static void on_asset_request(WebKitURISchemeRequest*, gpointer);
+    bool sender_allowed() const;
+    void start_self_test();
+
+    Options opts_;
+    GtkWindow* window_ = nullptr;
+    WebKitWebView* view_ = nullptr;
+    WebKitWebContext* context_ = nullptr;
+    AppState app_state_;
+    LlmState llm_state_;
+    dispatch::Services services_;
+    std::unique_ptr<TaskRunner> tasks_;
+    std::unique_ptr<dispatch::Dispatcher> dispatcher_;
+    bool bridge_ready_ = false;
+    std::deque<std::pair<std::string, std::string>> queued_events_;  // main thread only
+    int exit_code_ = 0;
+    bool self_test_started_ = false;
+};
+
+}  // namespace kl::shell

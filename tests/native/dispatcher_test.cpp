@@ -1,0 +1,212 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <future>
+
+#include "../support/native/temp_profile.h"
+#include "core/app/services.h"
+#include "core/dispatch/dispatcher.h"
+#include "core/llm/llm_control.h"
+#include "core/settings/settings.h"
+#include "core/settings/settings_commands.h"
+
+using namespace kl;
+using namespace kl::dispatch;
+using json = nlohmann::json;
+
+namespace {
+struct FakeLlm : LlmControl {
+    std::atomic<bool> running{false};
+    std::atomic<int> starts{0}, stops{0};
+    bool is_running() override { return running; }
+    void start_in_background() override { ++starts; }
+    void stop() override {
+        ++stops;
+        running = false;
+    }
+};
+
+struct Answer {
+    bool ok;
+    json value;
+};
+
+struct Rig {
+    TempProfile profile;
+    FakeLlm llm;
+    Services services;
+    TaskRunner tasks;
+    Dispatcher d{services, tasks};
+    Rig() {
+        services.llm = &llm;
+        settings::register_settings_commands(d);
+    }
+    // Calls a command and waits for its one answer; nullopt when the name is not a command.
+    std::optional<Answer> call(const std::string& name, std::optional<json> args = json::object()) {
+        auto count = std::make_shared<std::atomic<int>>(0);
+        auto promise = std::make_shared<std::promise<Answer>>();
+        bool handled = d.invoke_handler(name, args, [count, promise](bool ok, const json& v) {
+            if ((*count)++ == 0) promise->set_value({ok, v});
+        });
+        if (!handled) return std::nullopt;
+        auto a = promise->get_future().get();
+        tasks.join_all();
+        EXPECT_EQ(*count, 1) << name << " answered more than once";
+        return a;
+    }
+};
+}  // namespace
+
+TEST(Dispatcher, TableHasEveryCommandOnceWithItsClass) {
+    auto t = command_table();
+    EXPECT_EQ(t.size(), 37u);
+    int tasks = 0;
+    for (auto& c : t) tasks += c.exec == ExecClass::Task;
+    EXPECT_EQ(tasks, 11);
+    for (auto& c : t) EXPECT_EQ(find_command(c.name), &c);
+}
+
+TEST(Dispatcher, NamesMatchExactly) {
+    Rig r;
+    EXPECT_TRUE(r.call("get_llm_enabled"));
+    for (const char* bad : {"Get_llm_enabled", "get_llm_enabled ", "get_llm_enable", "get_llm_enabledx",
+                            "check_comfyui_statuz", "", "GET_LLM_ENABLED"})
+        EXPECT_FALSE(r.call(bad)) << bad;
+}
+
+TEST(Dispatcher, ArgumentConversion) {
+    struct Case {
+        const char* cmd;
+        std::optional<json> args;  // nullopt: raw byte payload
+        const char* error_key;     // nullptr: accepted
+    } cases[] = {
+        {"set_auto_translate_setting", json{{"enabled", "true"}}, "enabled"},
+        {"set_auto_translate_setting", json{{"enabled", 1}}, "enabled"},
+        {"set_auto_translate_setting", json::object(), "enabled"},
+        {"set_auto_translate_setting", json{{"enabled", nullptr}}, "enabled"},
+        {"set_auto_translate_setting", json{{"enabled", false}, {"extra", 1}}, nullptr},
+        {"set_llm_enabled", std::nullopt, "enabled"},
+        {"get_llm_enabled", std::nullopt, nullptr},
+        {"set_selected_studio", json{{"workflow", "w"}}, "studio"},
+        {"set_selected_studio", json{{"studio", "s"}, {"workflow", nullptr}}, nullptr},
+        {"set_selected_studio", json{{"studio", "s"}, {"workflow", 3}}, "workflow"},
+        {"set_llm_translate_prompt", json{{"prompt", ""}}, nullptr},
+        {"start_qwen_download", json::object(), nullptr},
+        {"start_qwen_download", json{{"concurrency", 18446744073709551615ull}}, nullptr},
+        {"start_qwen_download", json{{"concurrency", 1.5}}, "concurrency"},
+        {"start_qwen_download", json{{"concurrency", 4.0}}, "concurrency"},
+        {"start_qwen_download", json{{"maxRetries", 4294967295ull}}, nullptr},
+        {"start_qwen_download", json{{"maxRetries", 4294967296ull}}, "maxRetries"},
+        {"download_model", json{{"filename", "a"}, {"maxRetries", -1}}, "maxRetries"},
+        {"download_model", json{{"folder", "a"}}, "filename"},
+        {"save_user_models_config", json{{"userConfig", nullptr}}, nullptr},
+        {"save_user_models_config", json::object(), "userConfig"},
+        {"llm_chat", json{{"messages", json::array({{{"role", "user"}, {"content", "x"}}})}}, nullptr},
+        {"llm_chat", json{{"messages", json::array({{{"role", "user"}}})}}, "messages"},
+        {"llm_chat", json{{"messages", "hi"}}, "messages"},
+    };
+    for (const auto& c : cases) {
+        auto built = build_args(*find_command(c.cmd), c.args);
+        if (!c.error_key) {
+            EXPECT_TRUE(std::holds_alternative<Args>(built)) << c.cmd << " " << (c.args ? c.args->dump() : "raw");
+        } else {
+            ASSERT_TRUE(std::holds_alternative<std::string>(built)) << c.cmd << " " << (c.args ? c.args->dump() : "raw");
+            auto text = std::get<std::string>(built);
+            EXPECT_NE(text.find(std::string("`") + c.error_key + "`"), std::string::npos) << text;
+            EXPECT_NE(text.find(c.cmd), std::string::npos) << text;
+        }
+    }
+}
+
+TEST(Dispatcher, ArgumentErrorRejectsWithoutTouchingSettings) {
+    Rig r;
+    auto a = r.call("set_auto_translate_setting", json{{"enabled", "true"}});
+    ASSERT_TRUE(a);
+    EXPECT_FALSE(a->ok);
+    EXPECT_FALSE(std::filesystem::exists(r.profile.config()));
+}
+
+TEST(Dispatcher, CommandWithoutHandlerAnswersAnErrorText) {
+    Rig r;
+    auto a = r.call("translate_prompt", json{{"prompt", "x"}});
+    ASSERT_TRUE(a);
+    EXPECT_FALSE(a->ok);
+    EXPECT_TRUE(a->value.is_string());
+}
+
+TEST(Dispatcher, TaskCommandsRunConcurrently) {
+    Rig r;
+    std::promise<void> both_started;
+    std::atomic<int> started{0};
+    auto gate = std::make_shared<std::shared_future<void>>(both_started.get_future().share());
+    r.d.set_handler("translate_prompt", [&](const Args& a, Services&) -> Reply {
+        if (++started == 2) both_started.set_value();
+        gate->wait();  // only returns when the other call runs at the same time
+        return Ok{a.text("prompt")};
+    });
+    std::promise<json> p1, p2;
+    r.d.invoke_handler("translate_prompt", json{{"prompt", "one"}}, [&](bool, const json& v) { p1.set_value(v); });
+    r.d.invoke_handler("translate_prompt", json{{"prompt", "two"}}, [&](bool, const json& v) { p2.set_value(v); });
+    EXPECT_EQ(p1.get_future().get(), "one");
+    EXPECT_EQ(p2.get_future().get(), "two");
+    r.tasks.join_all();
+}
+
+TEST(SettingsCommands, FreshDefaults) {
+    Rig r;
+    EXPECT_EQ(r.call("get_llm_enabled")->value, true);
+    EXPECT_EQ(r.call("get_auto_translate_setting")->value, true);
+    EXPECT_EQ(r.call("get_prompt_assistant_visible")->value, true);
+    EXPECT_EQ(r.call("get_api_format_setting")->value, "powershell");
+    EXPECT_EQ(r.call("get_llm_translate_prompt")->value, settings::kDefaultTranslatePrompt);
+    EXPECT_EQ(r.call("get_llm_enhance_prompt")->value, settings::kDefaultEnhancePrompt);
+    EXPECT_TRUE(r.call("get_selected_studio")->value.is_null());
+}
+
+TEST(SettingsCommands, SettersRoundTrip) {
+    Rig r;
+    EXPECT_TRUE(r.call("set_api_format_setting", json{{"format", "xml"}})->value.is_null());
+    EXPECT_EQ(r.call("get_api_format_setting")->value, "xml");
+    r.profile.write_config(R"({"prompt_assistant_visible":true})");
+    r.call("set_prompt_assistant_visible", json{{"visible", false}});
+    EXPECT_EQ(r.call("get_prompt_assistant_visible")->value, false);
+    auto obj = settings::read_object();
+    EXPECT_EQ((*obj)["prompt_assistant_visible"], true);
+    r.call("set_selected_studio", json{{"studio", "S1"}, {"workflow", "W"}});
+    r.call("set_selected_studio", json{{"studio", "S2"}});
+    obj = settings::read_object();
+    EXPECT_EQ((*obj)["selected_studio"], "S2");
+    EXPECT_EQ((*obj)["selected_workflow"], "W");
+}
+
+TEST(SettingsCommands, LlmSwitchKeepsAliasesAndStartsOrStops) {
+    Rig r;
+    r.profile.write_config(R"({"useLLM":false})");
+    EXPECT_EQ(r.call("get_llm_enabled")->value, false);
+    r.call("set_llm_enabled", json{{"enabled", true}});
+    auto obj = settings::read_object();
+    EXPECT_EQ((*obj)["useLLM"], false);
+    EXPECT_EQ((*obj)["use_llm"], true);
+    EXPECT_EQ(r.call("get_llm_enabled")->value, true);
+    EXPECT_EQ(r.llm.starts, 1);
+    r.llm.running = true;
+    r.call("set_llm_enabled", json{{"enabled", true}});
+    EXPECT_EQ(r.llm.starts, 1);  // no second start while it runs
+    r.call("set_llm_enabled", json{{"enabled", false}});
+    EXPECT_EQ(r.llm.stops, 1);
+    EXPECT_EQ(r.call("get_llm_enabled")->value, false);
+}
+
+TEST(SettingsCommands, ResetLeavesOnlyUseLlm) {
+    Rig r;
+    r.profile.write_config(R"({"a":1,"window_width":900,"debug":true,"custom_python_path":"/x"})");
+    testing::internal::CaptureStderr();
+    EXPECT_TRUE(r.call("reset_app_settings")->value.is_null());
+    std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(r.profile.read_config(), "{\n  \"use_llm\": true\n}");
+    auto enabled = err.find("[LLM] LLM support enabled by user setting.");
+    auto reset = err.find("[Settings] App settings have been reset to defaults.");
+    ASSERT_NE(enabled, std::string::npos);
+    ASSERT_NE(reset, std::string::npos);
+    EXPECT_LT(enabled, reset);
+}

@@ -1,0 +1,148 @@
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "../support/native/temp_profile.h"
+#include "core/settings/settings.h"
+#include "core/settings/settings_commands.h"
+
+using namespace kl::settings;
+using json = nlohmann::json;
+
+namespace {
+bool get_assistant_visible() {
+    return read_bool("show_prompt_assistant", {"prompt_assistant_visible", "assistant_panel_visible"}, true);
+}
+}  // namespace
+
+TEST(SettingsRead, FirstPresentNameDecidesAlone) {
+    struct Case {
+        const char* file;
+        bool llm;
+        bool assistant;
+    } cases[] = {
+        {R"({"use_llm":"false","useLLM":false})", true, true},  // wrong type at the deciding name: default
+        {R"({"useLLM":false})", false, true},
+        {R"({"llm_support":false})", false, true},
+        {R"({"use_llm":null,"useLLM":false})", true, true},  // null decides too
+        {R"({"use_llm":false})", false, true},
+        {R"({"prompt_assistant_visible":false,"assistant_panel_visible":true})", true, false},
+        {R"({"assistant_panel_visible":false})", true, false},
+        {R"({"show_prompt_assistant":1})", true, true},
+        {"", true, true},
+        {"[]", true, true},
+        {"{", true, true},
+        {"\xEF\xBB\xBF{\"use_llm\":false}", true, true},  // a byte-order mark is not JSON
+        {"{\"use_llm\":false} x", true, true},
+        {"{\"use_llm\":false,\"bad\":\"\xff\"}", true, true},  // not UTF-8
+        {"  {\"use_llm\":false}\n", false, true},
+    };
+    for (const auto& c : cases) {
+        TempProfile p;
+        p.write_config(c.file);
+        EXPECT_EQ(get_llm_enabled(), c.llm) << c.file;
+        EXPECT_EQ(get_assistant_visible(), c.assistant) << c.file;
+    }
+}
+
+TEST(SettingsRead, TextDefaultsAndExactValues) {
+    TempProfile p;
+    EXPECT_EQ(read_string("api_format", {}, "powershell"), "powershell");
+    EXPECT_TRUE(std::filesystem::is_directory(p.settings_dir()));  // a read creates the folder
+    EXPECT_EQ(get_llm_translate_prompt(), kDefaultTranslatePrompt);
+    EXPECT_EQ(std::string(kDefaultTranslatePrompt).size(), 606u);
+    EXPECT_EQ(std::string(kDefaultEnhancePrompt).size(), 857u);
+    p.write_config(R"({"llm_translate_prompt":"","api_format":42})");
+    EXPECT_EQ(get_llm_translate_prompt(), "");
+    EXPECT_EQ(read_string("api_format", {}, "powershell"), "powershell");
+}
+
+TEST(SettingsRead, SelectedStudioFallsThroughWrongType) {
+    struct Case {
+        const char* file;
+        std::optional<std::string> want;
+    } cases[] = {
+        {"{}", std::nullopt},
+        {R"({"selected_studio":5,"selected_workflow":"W"})", "W"},
+        {R"({"selected_studio":"","selected_workflow":"W"})", ""},
+        {R"({"selected_studio":"S"})", "S"},
+        {R"({"selected_workflow":null})", std::nullopt},
+    };
+    for (const auto& c : cases) {
+        TempProfile p;
+        p.write_config(c.file);
+        EXPECT_EQ(get_selected_studio(), c.want) << c.file;
+    }
+}
+
+TEST(SettingsWrite, WrittenFormGolden) {
+    TempProfile p;
+    p.write_config(
+        R"({"zeta":{"b":[],"a":{}},"window_width":1280.0,"debug":true,"useLLM":false,"n":12,"s":"日本語\t\"q\"\u0001"})");
+    write({{"api_format", "curl"}});
+    const char* golden =
+        "{\n"
+        "  \"api_format\": \"curl\",\n"
+        "  \"debug\": true,\n"
+        "  \"n\": 12,\n"
+        "  \"s\": \"日本語\\t\\\"q\\\"\\u0001\",\n"
+        "  \"useLLM\": false,\n"
+        "  \"window_width\": 1280.0,\n"
+        "  \"zeta\": {\n"
+        "    \"a\": {},\n"
+        "    \"b\": []\n"
+        "  }\n"
+        "}";
+    EXPECT_EQ(p.read_config(), golden);
+}
+
+TEST(SettingsWrite, FreshFileHoldsOnlyWrittenKey) {
+    TempProfile p;
+    write({{"api_format", "curl"}});
+    EXPECT_EQ(p.read_config(), "{\n  \"api_format\": \"curl\"\n}");
+    write({{"window_width", 1280.0}});
+    EXPECT_NE(p.read_config().find("\"window_width\": 1280.0"), std::string::npos);
+}
+
+TEST(SettingsWrite, UnparsableFileIsKeptAside) {
+    TempProfile p;
+    p.write_config("{ not json");
+    write({{"api_format", "curl"}});
+    EXPECT_EQ(p.read_config(), "{\n  \"api_format\": \"curl\"\n}");
+    EXPECT_EQ(TempProfile::read_file(p.settings_dir() / "config.json.bad"), "{ not json");
+}
+
+TEST(SettingsWrite, UnreadableFileIsNeverOverwritten) {
+    if (geteuid() == 0) {
+        // root reads any file; stand in for an unreadable file with a folder in its place.
+        TempProfile p;
+        std::filesystem::create_directories(p.config());
+        write({{"api_format", "curl"}});
+        EXPECT_TRUE(std::filesystem::is_directory(p.config()));
+        return;
+    }
+    TempProfile p;
+    p.write_config(R"({"keep":1})");
+    std::filesystem::permissions(p.config(), std::filesystem::perms::none);
+    write({{"api_format", "curl"}});
+    std::filesystem::permissions(p.config(), std::filesystem::perms::owner_all);
+    EXPECT_EQ(p.read_config(), R"({"keep":1})");
+}
+
+TEST(SettingsWrite, NoLostUpdateUnderConcurrentWriters) {
+    TempProfile p;
+    constexpr int kPerThread = 60;
+    auto writer = [](const char* prefix) {
+        for (int i = 0; i < kPerThread; ++i) write({{std::string(prefix) + std::to_string(i), i}});
+    };
+    std::thread a(writer, "a"), b(writer, "b");
+    a.join();
+    b.join();
+    auto obj = read_object();
+    ASSERT_TRUE(obj);
+    EXPECT_EQ(obj->size(), 2u * kPerThread);
+    // No temporary file is left behind.
+    int files = 0;
+    for (auto& e : std::filesystem::directory_iterator(p.settings_dir())) (void)e, ++files;
+    EXPECT_EQ(files, 1);
+}

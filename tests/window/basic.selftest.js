@@ -1,0 +1,27 @@
+// Runs inside the page of the real program; returns {passed, failed, lines}.
+const lines = [];
+let passed = 0, failed = 0;
+const check = (name, ok, detail = '') => {
+  if (ok) passed++; else failed++;
+  lines.push(`${ok ? 'ok' : 'FAIL'} ${name}${detail ? ' - ' + detail : ''}`);
+};
+const win = await selftestWindow();
+check('window is labelled main', win.label === 'main', win.label);
+check('window title', win.title === 'Korvel Lumeria for ComfyUI', win.title);
+check('window is 1280 x 800', win.width === 1280 && win.height === 800, `${win.width}x${win.height}`);
+check('page served from the embedded assets', location.origin === 'app://localhost', location.href);
+check('page loaded', document.readyState !== 'loading' && !!document.querySelector('body'));
+check('global shell interface', typeof window.__SHELL__?.core?.invoke === 'function');
+const shell = window.__SHELL__;
+await shell.core.invoke('set_api_format_setting', { format: 'curl' });
+check('settings round trip', (await shell.core.invoke('get_api_format_setting')) === 'curl');
+let unknown = null;
+try { await shell.core.invoke('no_such_command', {}); } catch (e) { unknown = e; }
+check('unknown command refused', typeof unknown === 'string' && unknown.includes('no_such_command'), String(unknown));
+let badArg = null;
+try { await shell.core.invoke('set_auto_translate_setting', { enabled: 'true' }); } catch (e) { badArg = e; }
+check('argument error names the key', typeof badArg === 'string' && badArg.includes('enabled'), String(badArg));
+check('app name', (await shell.app.getName()) === 'Korvel Lumeria for ComfyUI');
+const res = await fetch('/samples/../main.js').catch(() => null);
+check('asset fetch works', !!res);
+return { passed, failed, lines };
