@@ -11,7 +11,7 @@
 #include "context/assets.h"
 #include "context/identity.h"
 #include "core/settings/settings.h"
-#include "core/settings/settings_commands.h"
+#include "core/app/commands.h"
 #include "core/util/log.h"
 #include "shell/url_opener.h"
 
@@ -55,7 +55,7 @@ Shell::Shell(Options opts) : opts_(std::move(opts)) {
     services_.app_state = &app_state_;
     services_.llm_state = &llm_state_;
     dispatcher_ = std::make_unique<dispatch::Dispatcher>(services_, *tasks_);
-    settings::register_settings_commands(*dispatcher_);
+    register_all_commands(*dispatcher_);
 }
 
 Shell::~Shell() {
