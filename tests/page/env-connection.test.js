@@ -1,0 +1,354 @@
+import { test, beforeEach, after } from 'node:test';
+import assert from 'node:assert/strict';
+import { setupDom } from '../support/dom.js';
+import { installFetch, jsonResponse, textResponse, refused, hanging, bodyOf } from '../support/fake-fetch.js';
+import { installFakeTimers, settle } from '../support/fake-timers.js';
+import { refs, addLogListener } from '../../public/js/core/api.js';
+import { hooks, registerHooks } from '../../public/js/core/hooks.js';
+import {
+  comfyState,
+  parseComfyPort,
+  waitForBackendReady,
+  afterBackendWait,
+  startPolling,
+  stopPolling,
+  isPolling,
+  updateUIState,
+  startComfyUI,
+  checkAndInstallNodes,
+  initDetectedModels,
+} from '../../public/js/env/connection.js';
+
+const defaults = { ...hooks };
+const logs = [];
+addLogListener((_line, msg) => logs.push(String(msg)));
+let env;
+let clock = null;
+let hookCalls;
+
+function bindRefs() {
+  refs.startupModal = env.byId('startup-modal');
+  refs.startupModalTitle = env.byId('startup-modal-title');
+  refs.startupModalMsg = env.byId('startup-modal-msg');
+  refs.statusDot = env.byId('status-dot');
+  refs.statusText = env.byId('status-text');
+}
+
+// Also runs before each subtest, so it must start from any state.
+beforeEach(() => {
+  stopPolling();
+  if (clock) clock.uninstall();
+  clock = installFakeTimers();
+  env = setupDom();
+  console.log = () => {};
+  bindRefs();
+  logs.length = 0;
+  hookCalls = [];
+  registerHooks({ ...defaults });
+  for (const name of ['connectWebSocket', 'fetchPresets', 'initializeWorkflowOnConnect', 'onComfyConnected', 'updateSyncButtonState', 'closeWebSocket']) {
+    registerHooks({ [name]: () => hookCalls.push(name) });
+  }
+  comfyState.comfyPort = 8188;
+  comfyState.comfyUrl = 'http://127.0.0.1:8188';
+  comfyState.isComfyConnected = false;
+});
+
+after(() => {
+  stopPolling();
+  clock.uninstall();
+});
+
+// A fake server world: the probe/status endpoint and ComfyUI's /object_info.
+function world({ status = () => jsonResponse(true), objectInfo = () => jsonResponse({}), other = () => jsonResponse({}) } = {}) {
+  return installFetch((call, n) => {
+    if (call.url.endsWith('/api/check_comfyui_status')) return status(call, n);
+    if (call.url.endsWith('/object_info')) return objectInfo(call, n);
+    return other(call, n);
+  });
+}
+
+test('the stored port is taken only as a whole decimal port number', () => {
+  const cases = [
+    [null, 8188],
+    ['', 8188],
+    ['8190', 8190],
+    [' 8190 ', 8190],
+    ['81x', 8188],
+    ['-1', 8188],
+    ['0', 8188],
+    ['70000', 8188],
+    ['65535', 65535],
+  ];
+  for (const [stored, port] of cases) assert.equal(parseComfyPort(stored), port, `stored ${JSON.stringify(stored)}`);
+  assert.match(comfyState.clientId, /^[0-9a-f-]{36}$/);
+});
+
+test('server probe: any status below 500 is up, 5xx and refused are not', async (t) => {
+  const cases = [
+    ['200', () => jsonResponse(true), true],
+    ['404', () => textResponse('', 404), true],
+    ['499', () => textResponse('', 499), true],
+    ['503', () => textResponse('', 503), false],
+    ['refused', refused, false],
+  ];
+  for (const [name, reply, up] of cases) {
+    await t.test(name, async () => {
+      const calls = world({ status: reply });
+      const done = waitForBackendReady(1000, 2);
+      await clock.advance(2000);
+      assert.equal(await done, up);
+      assert.equal(calls[0].method, 'GET');
+      assert.equal(calls.length, up ? 1 : 2);
+    });
+  }
+});
+
+test('server never answers: the dialog counts 1/120..120/120, then the give-up line and the stopped state', async () => {
+  world({ status: refused });
+  const seen = [];
+  const observer = new window.MutationObserver(() => seen.push(env.byId('startup-modal-msg').textContent));
+  observer.observe(env.byId('startup-modal-msg'), { childList: true, characterData: true, subtree: true });
+  let result;
+  waitForBackendReady(1000, 120).then((r) => (result = r));
+  await clock.advance(119 * 1000);
+  assert.equal(result, undefined);
+  await clock.advance(1000);
+  assert.equal(result, false);
+  await settle();
+  observer.disconnect();
+  const counts = seen.filter((s) => s.startsWith('バックエンドサーバーの起動を待機中'));
+  assert.equal(counts[0], 'バックエンドサーバーの起動を待機中... (1/120)');
+  assert.equal(counts.at(-1), 'バックエンドサーバーの起動を待機中... (120/120)');
+  assert.equal(new Set(counts).size, 120);
+  assert.notEqual(env.byId('statusbar-text').textContent.includes('待機中'), true, 'the counting stays off the status bar');
+
+  await afterBackendWait(false);
+  assert.equal(logs.at(-1), 'バックエンドサーバーが起動しませんでした。アプリを再起動してください。');
+  assert.ok(!env.isHidden('startup-modal'), 'the dialog stays');
+  assert.match(env.byId('startup-modal-msg').textContent, /アプリを再起動してください。$/);
+  assert.equal(isPolling(), false);
+  assert.equal(env.byId('status-text').textContent, 'ComfyUI: 停止中');
+  assert.ok(!env.isHidden('btn-placeholder-start-comfy'));
+});
+
+test('a hung probe times out and counts as a failed try, so the wait still ends', async () => {
+  world({ status: (call, n) => (n === 1 ? hanging(call) : textResponse('', 404)) });
+  let result;
+  waitForBackendReady(1000, 3).then((r) => (result = r));
+  await clock.advance(4999);
+  assert.equal(result, undefined);
+  await clock.advance(1 + 1000);
+  assert.equal(result, true);
+  assert.equal(env.byId('startup-modal-msg').textContent, 'バックエンドサーバーの起動を待機中... (1/3)');
+});
+
+test('server answers late: up on the try that first succeeds', async () => {
+  const calls = world({ status: (call, n) => (n < 4 ? refused() : textResponse('', 404)) });
+  let result;
+  waitForBackendReady(1000, 120).then((r) => (result = r));
+  await clock.advance(3000);
+  assert.equal(result, true);
+  assert.equal(calls.length, 4);
+});
+
+test('after the wait: the status answer picks the log line, then starting and polling', async (t) => {
+  const cases = [
+    ['running', () => jsonResponse(true), 'ComfyUI サーバーの稼働を確認しました。接続中...'],
+    ['not running', () => textResponse('false'), 'ComfyUI サーバーへの接続を待機しています (http://127.0.0.1:8188)...'],
+    ['request failed', () => textResponse('', 500), 'ComfyUI サーバー接続待機中 (http://127.0.0.1:8188)...'],
+  ];
+  for (const [name, reply, line] of cases) {
+    await t.test(name, async () => {
+      world({ status: reply });
+      await afterBackendWait(true);
+      assert.deepEqual(logs.slice(-2), ['バックエンドサーバーへの接続を確認しました。', line]);
+      assert.equal(isPolling(), true);
+      assert.equal(comfyState.isComfyConnected, false);
+      assert.equal(env.byId('status-text').textContent, 'ComfyUI: 起動中...');
+      assert.equal(env.byId('sync-panel-placeholder-text').textContent, 'ComfyUI の起動を待機しています...');
+      stopPolling();
+    });
+  }
+});
+
+test('polling logs the waiting line on ticks 5, 10 and so on only', async () => {
+  comfyState.comfyPort = 8190;
+  comfyState.comfyUrl = 'http://127.0.0.1:8190';
+  world({ status: () => textResponse('false') });
+  startPolling();
+  await clock.advance(2000 * 4);
+  assert.equal(logs.length, 0);
+  await clock.advance(2000);
+  assert.deepEqual(logs, ['ComfyUI サーバーの接続を待機中 (http://127.0.0.1:8190)... (5回目)']);
+  await clock.advance(2000 * 5);
+  assert.equal(logs.at(-1), 'ComfyUI サーバーの接続を待機中 (http://127.0.0.1:8190)... (10回目)');
+  assert.equal(logs.length, 2);
+});
+
+test('ComfyUI flaps: a truthy status with /object_info refused stays starting on every tick, then connects once', async () => {
+  let objectInfoUp = false;
+  const calls = world({ objectInfo: () => (objectInfoUp ? jsonResponse({}) : refused()) });
+  updateUIState('starting');
+  startPolling();
+  await clock.advance(2000 * 3);
+  assert.deepEqual(logs, ['接続確認中... (1回目)', '接続確認中... (2回目)', '接続確認中... (3回目)']);
+  assert.equal(comfyState.isComfyConnected, false);
+  assert.ok(calls.some((c) => c.url === 'http://127.0.0.1:8188/object_info'));
+  objectInfoUp = true;
+  await clock.advance(2000);
+  assert.equal(logs.at(-1), 'ComfyUI サーバーとの接続が確立しました。');
+  assert.equal(comfyState.isComfyConnected, true);
+  assert.equal(isPolling(), false, 'no polling timer is left');
+  assert.equal(clock.intervals(), 0);
+  assert.ok(env.isHidden('startup-modal'));
+  assert.deepEqual(
+    hookCalls.filter((h) => h !== 'updateSyncButtonState'),
+    ['onComfyConnected', 'initializeWorkflowOnConnect', 'connectWebSocket', 'fetchPresets'],
+  );
+  await clock.advance(20000);
+  assert.equal(hookCalls.filter((h) => h === 'connectWebSocket').length, 1, 'no further tick');
+});
+
+test('a slow tick still in flight after another tick connected never opens a second WebSocket', async () => {
+  // Tick 1's /object_info answers only after tick 2 has already connected.
+  let releaseFirst;
+  let objectInfoCalls = 0;
+  world({
+    objectInfo: () =>
+      ++objectInfoCalls === 1 ? new Promise((r) => (releaseFirst = () => r(jsonResponse({})))) : jsonResponse({}),
+  });
+  startPolling();
+  await clock.advance(2000);
+  await clock.advance(2000);
+  assert.equal(comfyState.isComfyConnected, true);
+  releaseFirst();
+  await settle();
+  assert.equal(hookCalls.filter((h) => h === 'connectWebSocket').length, 1);
+  assert.equal(logs.filter((l) => l === 'ComfyUI サーバーとの接続が確立しました。').length, 1);
+});
+
+test('a hung status request is cut off and counted as not running', async () => {
+  world({ status: (call) => hanging(call) });
+  startPolling();
+  await clock.advance(2000 * 5 + 5000);
+  assert.ok(logs.includes('ComfyUI サーバーの接続を待機中 (http://127.0.0.1:8188)... (1回目)') === false);
+  assert.equal(comfyState.isComfyConnected, false);
+  await clock.advance(2000 * 5);
+  assert.ok(logs.some((l) => l.endsWith('(5回目)')));
+});
+
+test('startPolling twice leaves exactly one timer', () => {
+  world();
+  startPolling();
+  startPolling();
+  assert.equal(clock.intervals(), 1);
+  stopPolling();
+  assert.equal(clock.intervals(), 0);
+});
+
+test('updateUIState applies the three states to the frame', () => {
+  const cases = [
+    ['connected', { dot: 'status-dot connected', text: 'ComfyUI: 稼働中', start: true, stop: false, placeholderBtn: true, syncFetch: false, modal: true }],
+    ['starting', { dot: 'status-dot starting', text: 'ComfyUI: 起動中...', start: true, stop: false, placeholderBtn: true, syncFetch: true, modal: false, pText: 'ComfyUI の起動を待機しています...', pIcon: '⏳' }],
+    ['disconnected', { dot: 'status-dot disconnected', text: 'ComfyUI: 停止中', start: false, stop: true, placeholderBtn: false, syncFetch: true, pText: 'ComfyUI が停止しています。下のボタンから起動してください。', pIcon: '⏹' }],
+  ];
+  for (const [state, want] of cases) {
+    updateUIState(state);
+    assert.equal(comfyState.isComfyConnected, state === 'connected');
+    assert.equal(env.byId('status-dot').className, want.dot);
+    assert.equal(env.byId('status-text').textContent, want.text);
+    assert.equal(env.byId('btn-start').disabled, want.start, `${state} start`);
+    assert.equal(env.byId('btn-stop').disabled, want.stop, `${state} stop`);
+    assert.equal(env.isHidden('btn-placeholder-start-comfy'), want.placeholderBtn, `${state} placeholder`);
+    assert.equal(env.byId('btn-sync-fetch').disabled, want.syncFetch, `${state} sync fetch`);
+    if (want.modal !== undefined) assert.equal(env.isHidden('startup-modal'), want.modal, `${state} modal`);
+    if (want.pText) {
+      assert.equal(env.byId('sync-panel-placeholder-text').textContent, want.pText);
+      assert.equal(env.byId('sync-panel-placeholder-icon').textContent, want.pIcon);
+    }
+  }
+  assert.ok(!env.isHidden('startup-modal'), 'the stopped state leaves the dialog as it was');
+});
+
+test('onComfyConnected runs on each transition into connected, not on a repeated connected', () => {
+  updateUIState('connected');
+  updateUIState('connected');
+  updateUIState('starting');
+  updateUIState('connected');
+  assert.equal(hookCalls.filter((h) => h === 'onComfyConnected').length, 2);
+});
+
+test('a failed start is classified: error record, dependency words, anything else', async (t) => {
+  const cases = [
+    ['error record', JSON.stringify({ error_type: 'missing_dependencies', missing_packages: ['torchsde'], message: 'no torchsde' }), { dialog: true, names: 'torchsde', detail: 'no torchsde' }],
+    ['No module named', "ModuleNotFoundError: No module named 'yaml'", { dialog: true, names: 'alembic, aiohttp', detail: "ModuleNotFoundError: No module named 'yaml'" }],
+    ['other text', 'port busy', { alert: 'ComfyUIの起動に失敗しました:\nport busy' }],
+  ];
+  for (const [name, body, want] of cases) {
+    await t.test(name, async () => {
+      const calls = world({ other: () => textResponse(body, 500) });
+      await startComfyUI();
+      const start = calls.find((c) => c.url.endsWith('/api/start_comfyui'));
+      assert.deepEqual(bodyOf(start), { port: '8188' });
+      assert.equal(logs.at(-1), `起動エラー: ${body}`);
+      assert.equal(env.byId('status-text').textContent, 'ComfyUI: 停止中');
+      assert.equal(isPolling(), false);
+      const dlg = document.getElementById('comfy-dependency-modal');
+      assert.equal(!dlg.classList.contains('hidden'), !!want.dialog);
+      if (want.dialog) {
+        assert.equal(document.getElementById('comfy-dep-missing-names').textContent, want.names);
+        assert.equal(document.getElementById('comfy-dep-error-detail-text').textContent, want.detail);
+      }
+      assert.deepEqual(env.alerts, want.alert ? [want.alert] : []);
+    });
+  }
+});
+
+test('a successful start logs the reply message and starts polling with the stored port as text', async () => {
+  comfyState.comfyPort = 8190;
+  const calls = world({ other: () => jsonResponse({ message: 'started' }) });
+  await startComfyUI();
+  assert.deepEqual(bodyOf(calls.find((c) => c.url.endsWith('/api/start_comfyui'))), { port: '8190' });
+  assert.equal(logs.at(-1), 'started');
+  assert.equal(isPolling(), true);
+});
+
+test('custom-node check: installed names, nothing to install, skipped, failed', async (t) => {
+  const cases = [
+    ['installed', () => jsonResponse({ success: true, installed: ['a-nodes', 'b-nodes'] }), '以下のカスタムノードをインストールしました: a-nodes, b-nodes', '新しいカスタムノードをインストールしました：\na-nodes\nb-nodes\n\n有効にするにはComfyUIを再起動（サーバーを立ち上げ直し）してください。'],
+    ['none', () => jsonResponse({ success: true, installed: [] }), '必要なカスタムノードはすべてインストール済みです。'],
+    ['skipped', () => jsonResponse({ success: false, message: 'offline' }), 'カスタムノード検証スキップ/失敗: offline'],
+    ['failed', () => textResponse('bad', 500), 'カスタムノード検証エラー: bad'],
+  ];
+  for (const [name, reply, line, alertText] of cases) {
+    await t.test(name, async () => {
+      registerHooks({ getLoadedWorkflow: () => ({ 1: { class_type: 'X', inputs: {} } }) });
+      comfyState.isComfyConnected = true;
+      const calls = world({ other: reply });
+      await checkAndInstallNodes();
+      assert.equal(logs.at(-1), line);
+      assert.deepEqual(bodyOf(calls.find((c) => c.url.endsWith('/api/check_and_install_nodes'))), { workflow: { 1: { class_type: 'X', inputs: {} } }, port: '8188' });
+      assert.deepEqual(env.alerts, alertText ? [alertText] : []);
+    });
+  }
+});
+
+test('custom-node check does nothing while disconnected or without a graph', async () => {
+  const calls = world();
+  registerHooks({ getLoadedWorkflow: () => ({}) });
+  await checkAndInstallNodes();
+  comfyState.isComfyConnected = true;
+  registerHooks({ getLoadedWorkflow: () => null });
+  await checkAndInstallNodes();
+  assert.equal(calls.length, 0);
+});
+
+test('detected model folders are listed one per line; an empty list logs nothing', async () => {
+  world({ other: () => jsonResponse({ desktop_dirs: ['C:\\A', 'D:\\B'] }) });
+  await initDetectedModels();
+  assert.deepEqual(logs, ['📦 ComfyUI Desktopのモデル保存フォルダーを検出しました:', '   - C:\\A', '   - D:\\B']);
+  logs.length = 0;
+  world({ other: () => jsonResponse({ desktop_dirs: [] }) });
+  await initDetectedModels();
+  assert.deepEqual(logs, []);
+});
