@@ -1,0 +1,880 @@
+"""Application API server of Korvel Lumeria for ComfyUI.
+
+Listens on 127.0.0.1:8388, serves the studio page and its workflow files, keeps
+its own small state, starts and stops ComfyUI, and runs batch jobs through it.
+Standard library only: it runs under whatever Python the program finds.
+"""
+
+import argparse
+import base64
+import copy
+import json
+import mimetypes
+import os
+import shutil
+import signal
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+import urllib.parse
+from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+
+from app_comfy import (DEFAULT_PORT, PAGE_ORIGIN, ComfyClient, ComfyError, ComfyProcess,  # noqa: E402
+                       find_comfyui_dir, parse_port, wait_until)
+from app_runs import (BatchRunner, ModelDownload, RunError, chosen_folder, fill_script_payload,  # noqa: E402
+                      run_graph, safe_name, safe_subfolder, save_outputs, unique_path)
+
+HOST = "127.0.0.1"
+PORT = 8388
+SCRIPT_DIR = os.path.dirname(os.path.abspath(__file__))
+MAX_BODY = 512 * 1024 * 1024
+PRESET_FILES = {
+    "image": ("presets_jp.json", "presets_en.json"),
+    "movie": ("wizard_genre_presets_jp.json", "wizard_genre_presets_en.json"),
+}
+VIEW_KINDS = ("output", "input", "temp")
+
+mimetypes.add_type("text/javascript", ".js")
+mimetypes.add_type("text/javascript", ".mjs")
+mimetypes.add_type("application/json", ".json")
+mimetypes.add_type("font/woff2", ".woff2")
+mimetypes.add_type("image/webp", ".webp")
+mimetypes.add_type("image/svg+xml", ".svg")
+
+
+def profile_dir():
+    home = os.environ.get("USERPROFILE") or os.environ.get("HOME") or "."
+    return os.path.join(home, ".kq7-studio")
+
+
+def has_japanese(text):
+    return any("\u3040" <= c <= "\u30ff" or "\u4e00" <= c <= "\u9fff" for c in text)
+
+
+class Store:
+    """This server's own state file; config.json is only ever read."""
+
+    def __init__(self, folder):
+        self.folder = folder
+        self.path = os.path.join(folder, "app_server_state.json")
+        self._lock = threading.Lock()
+
+    def load(self):
+        try:
+            with open(self.path, "r", encoding="utf-8") as f:
+                data = json.load(f)
+            return data if isinstance(data, dict) else {}
+        except (OSError, ValueError):
+            return {}
+
+    def get(self, key, default=None):
+        with self._lock:
+            return self.load().get(key, default)
+
+    def update(self, **values):
+        with self._lock:
+            data = self.load()
+            data.update(values)
+            write_atomic(self.path, json.dumps(data, ensure_ascii=False, indent=2).encode("utf-8"))
+
+    def debug(self):
+        try:
+            with open(os.path.join(self.folder, "config.json"), "r", encoding="utf-8") as f:
+                return bool(json.load(f).get("debug"))
+        except (OSError, ValueError, AttributeError):
+            return False
+
+
+def write_atomic(path, data):
+    os.makedirs(os.path.dirname(path), exist_ok=True)
+    fd, tmp = tempfile.mkstemp(prefix=".tmp-", dir=os.path.dirname(path))
+    try:
+        with os.fdopen(fd, "wb") as f:
+            f.write(data)
+            f.flush()
+            os.fsync(f.fileno())
+        os.replace(tmp, path)
+    except BaseException:
+        try:
+            os.remove(tmp)
+        except OSError:
+            pass
+        raise
+
+
+class HttpError(Exception):
+    def __init__(self, status, message):
+        super().__init__(message)
+        self.status = status
+
+
+# ------------------------------------------------------------------ desktop ---
+
+def pick_folder():
+    """Opens the desktop's folder chooser; returns a path, '' when cancelled, None when there is none."""
+    title = "フォルダを選択してください"
+    if os.name == "nt" or sys.platform == "darwin" or os.environ.get("DISPLAY") or os.environ.get("WAYLAND_DISPLAY"):
+        for cmd in (["zenity", "--file-selection", "--directory", "--title=" + title],
+                    ["kdialog", "--getexistingdirectory", os.path.expanduser("~"), "--title", title]):
+            if shutil.which(cmd[0]):
+                res = subprocess.run(cmd, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
+                return res.stdout.decode("utf-8", "replace").strip() if res.returncode == 0 else ""
+        script = ("import tkinter, tkinter.filedialog as d\n"
+                  "r = tkinter.Tk(); r.withdraw(); r.attributes('-topmost', True)\n"
+                  "print(d.askdirectory(title=%r) or '')\n" % title)
+        try:
+            res = subprocess.run([sys.executable, "-c", script], stdout=subprocess.PIPE,
+                                 stderr=subprocess.DEVNULL, timeout=3600)
+        except (OSError, subprocess.TimeoutExpired):
+            return None
+        if res.returncode == 0:
+            return res.stdout.decode("utf-8", "replace").strip()
+    return None
+
+
+def capture_screen_png():
+    """The whole desktop as PNG bytes; raises RuntimeError when the desktop allows none."""
+    out = os.path.join(tempfile.mkdtemp(prefix="kq7-cap-"), "screen.png")
+    if os.name == "nt":
+        ps = ("Add-Type -AssemblyName System.Windows.Forms,System.Drawing;"
+              "$b=[System.Windows.Forms.SystemInformation]::VirtualScreen;"
+              "$i=New-Object System.Drawing.Bitmap $b.Width,$b.Height;"
+              "$g=[System.Drawing.Graphics]::FromImage($i);$g.CopyFromScreen($b.Left,$b.Top,0,0,$i.Size);"
+              "$i.Save($env:KQ7_CAPTURE_OUT,[System.Drawing.Imaging.ImageFormat]::Png)")
+        tools = [["powershell", "-NoProfile", "-NonInteractive", "-Command", ps]]
+    elif sys.platform == "darwin":
+        tools = [["screencapture", "-x", out]]
+    else:
+        tools = [["grim", out], ["gnome-screenshot", "-f", out], ["import", "-window", "root", out],
+                 ["scrot", "-o", out]]
+    env = dict(os.environ, KQ7_CAPTURE_OUT=out)
+    try:
+        for cmd in tools:
+            if not shutil.which(cmd[0]):
+                continue
+            try:
+                subprocess.run(cmd, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, timeout=30, env=env)
+            except (OSError, subprocess.TimeoutExpired):
+                continue
+            if os.path.isfile(out) and os.path.getsize(out) > 0:
+                with open(out, "rb") as f:
+                    return f.read()
+        raise RuntimeError("この環境では画面キャプチャを取得できません"
+                           "（grim / gnome-screenshot / import / scrot のいずれも使えません）。")
+    finally:
+        shutil.rmtree(os.path.dirname(out), ignore_errors=True)
+
+
+# ------------------------------------------------------------------- server ---
+
+class AppServer(ThreadingHTTPServer):
+    daemon_threads = True
+    allow_reuse_address = True
+
+    def __init__(self, address, workflows_dir=None, public_dir=None, state_dir=None, cpu=False):
+        super().__init__(address, Handler)
+        self.workflows_dir = workflows_dir or os.path.join(SCRIPT_DIR, "workflows")
+        self.public_dir = public_dir
+        self.store = Store(state_dir or profile_dir())
+        self.cpu = cpu
+        self.comfy_port = DEFAULT_PORT
+        self.comfy = ComfyProcess(os.path.join(self.store.folder, "comfyui.log"))
+        self.batch = BatchRunner()
+        self.download = ModelDownload()
+        self._log_lock = threading.Lock()
+
+    # Origins allowed to call us: the shell's page and our own page.
+    def allowed_origins(self):
+        port = self.server_address[1]
+        return {PAGE_ORIGIN, "http://127.0.0.1:%d" % port, "http://localhost:%d" % port}
+
+    def comfyui_dir(self):
+        saved = self.store.get("comfyui_dir")
+        return find_comfyui_dir([saved, os.path.join(SCRIPT_DIR, "ComfyUI"),
+                                 os.path.join(os.getcwd(), "ComfyUI")])
+
+    def comfyui_source(self, folder):
+        if folder and folder == find_comfyui_dir([self.store.get("comfyui_dir")]):
+            return "ユーザー指定設定"
+        return "app.py と同じフォルダー" if folder else "未検出"
+
+    def client(self, port=None):
+        return ComfyClient(port or self.comfy_port)
+
+    def start_comfyui(self, port):
+        """Starts ComfyUI unless one answers there already; returns a message."""
+        self.comfy_port = port
+        if self.client().is_up(timeout=1.5):
+            return "ComfyUI は既に起動しています (port %d)。" % port
+        folder = self.comfyui_dir()
+        if not folder:
+            raise HttpError(404, "ComfyUI のフォルダーが見つかりません。app.py と同じ場所に ComfyUI フォルダーを置くか、"
+                                 "設定で ComfyUI の場所を指定してください。")
+        if self.comfy.running() and self.comfy.port != port:
+            self.comfy.stop()
+        proc = self.comfy.start(folder, port, cpu=self.cpu)
+        # A ComfyUI that cannot import its dependencies ends within seconds.
+        wait_until(lambda: proc.poll() is not None or self.client().is_up(timeout=1.0), 8.0)
+        if proc.poll() is not None:
+            tail = self.comfy.log_tail()
+            if "No module named" in tail:
+                missing = sorted({line.split("No module named", 1)[1].strip(" '\"\r")
+                                  for line in tail.splitlines() if "No module named" in line})
+                record = {"error_type": "missing_dependencies", "missing_packages": missing,
+                          "message": "ComfyUI の依存ライブラリが不足しています: " + ", ".join(missing)}
+                updater = os.path.join(os.path.dirname(folder), "update", "update_comfyui.bat")
+                if os.path.isfile(updater):
+                    record["updater_bat"] = updater
+                raise HttpError(500, json.dumps(record, ensure_ascii=False))
+            raise HttpError(500, "ComfyUI がすぐに終了しました (終了コード %s)。\n%s" % (proc.returncode, tail[-1500:]))
+        return "ComfyUI を起動しています (port %d)..." % port
+
+    def launch(self):
+        """At start: bring up ComfyUI when a ComfyUI folder is known."""
+        folder = self.comfyui_dir()
+        if folder and not self.client().is_up(timeout=1.0):
+            self.comfy.start(folder, self.comfy_port, cpu=self.cpu)
+            log("ComfyUI を起動しました: %s (port %d)" % (folder, self.comfy_port))
+
+    def log_frontend(self, line):
+        path = os.path.join(self.store.folder, "frontend.log")
+        with self._log_lock:
+            os.makedirs(self.store.folder, exist_ok=True)
+            try:
+                if os.path.getsize(path) > 5 * 1024 * 1024:
+                    os.replace(path, path + ".old")
+            except OSError:
+                pass
+            with open(path, "a", encoding="utf-8") as f:
+                f.write(line.replace("\r", " ").replace("\n", " ") + "\n")
+
+    def preset_path(self, name):
+        return os.path.join(self.store.folder, "presets", name)
+
+    def preset_asset(self, name):
+        for folder in (os.path.join(SCRIPT_DIR, "presets"), self.public_dir):
+            if folder and os.path.isfile(os.path.join(folder, name)):
+                return os.path.join(folder, name)
+        return None
+
+
+def log(text):
+    sys.stderr.write("[app.py] %s\n" % text)
+    sys.stderr.flush()
+
+
+ROUTES = {}
+
+
+def route(method, path):
+    def deco(fn):
+        ROUTES[(method, path)] = fn
+        return fn
+    return deco
+
+
+class Handler(BaseHTTPRequestHandler):
+    server_version = "kq7-app/1.0"
+    protocol_version = "HTTP/1.1"
+
+    def log_message(self, fmt, *args):
+        if self.server.store.debug():
+            sys.stderr.write("[app.py] %s - %s\n" % (self.address_string(), fmt % args))
+
+    # ---- plumbing ----
+    def _origin(self):
+        """(allowed, origin to echo)."""
+        host = (self.headers.get("Host") or "").rsplit(":", 1)[0].strip("[]").lower()
+        if host and host not in ("127.0.0.1", "localhost", "::1"):
+            return False, None
+        origin = self.headers.get("Origin")
+        if origin is None:
+            return True, None
+        if origin in self.server.allowed_origins():
+            return True, origin
+        return False, None
+
+    def _cors(self):
+        if self._allow_origin:
+            self.send_header("Access-Control-Allow-Origin", self._allow_origin)
+            self.send_header("Vary", "Origin")
+
+    def send_body(self, status, data, ctype, headers=None):
+        self.send_response(status)
+        self._cors()
+        self.send_header("Content-Type", ctype)
+        self.send_header("Content-Length", str(len(data)))
+        self.send_header("Cache-Control", "no-store")
+        for k, v in (headers or {}).items():
+            self.send_header(k, v)
+        self.end_headers()
+        if self.command != "HEAD":
+            self.wfile.write(data)
+
+    def send_json(self, obj, status=200):
+        self.send_body(status, json.dumps(obj, ensure_ascii=False).encode("utf-8"), "application/json; charset=utf-8")
+
+    def send_text(self, text, status=200):
+        self.send_body(status, text.encode("utf-8"), "text/plain; charset=utf-8")
+
+    def read_json(self):
+        length = int(self.headers.get("Content-Length") or 0)
+        if length > MAX_BODY:
+            raise HttpError(413, "リクエストが大きすぎます。")
+        raw = self.rfile.read(length) if length else b""
+        if not raw.strip():
+            return {}
+        try:
+            return json.loads(raw.decode("utf-8"))
+        except (UnicodeDecodeError, ValueError):
+            raise HttpError(400, "リクエストの JSON を読み取れません。")
+
+    def _dispatch(self):
+        self._allow_origin = None
+        ok, origin = self._origin()
+        if not ok:
+            # Drain the body so the connection stays usable, then refuse.
+            self.close_connection = True
+            return self.send_text("Forbidden: この Origin からの要求は受け付けません。", 403)
+        self._allow_origin = origin
+        url = urllib.parse.urlsplit(self.path)
+        self.query = dict(urllib.parse.parse_qsl(url.query, keep_blank_values=True))
+        path = url.path
+        try:
+            fn = ROUTES.get((self.command if self.command != "HEAD" else "GET", path))
+            if fn is not None:
+                return fn(self)
+            if self.command in ("GET", "HEAD"):
+                if path.startswith("/workflows/"):
+                    return self.serve_workflow(urllib.parse.unquote(path[len("/workflows/"):]))
+                return self.serve_static(urllib.parse.unquote(path))
+            if self.command == "POST" and path.startswith("/api/"):
+                return self.send_text("未対応のコマンドです: %s" % path[5:], 404)
+            return self.send_text("Not found", 404)
+        except HttpError as e:
+            return self.send_text(str(e), e.status)
+        except ComfyError as e:
+            return self.send_text(str(e), 502)
+        except (BrokenPipeError, ConnectionResetError):
+            self.close_connection = True
+        except Exception as e:  # keep serving; tell the page what went wrong
+            log("error in %s %s: %r" % (self.command, path, e))
+            return self.send_text("サーバー内部エラー: %s" % e, 500)
+
+    do_GET = do_POST = do_HEAD = _dispatch
+
+    def do_OPTIONS(self):
+        self._allow_origin = None
+        ok, origin = self._origin()
+        if not ok:
+            return self.send_text("Forbidden", 403)
+        self._allow_origin = origin
+        self.send_response(204)
+        self._cors()
+        self.send_header("Access-Control-Allow-Methods", "GET, POST, OPTIONS")
+        self.send_header("Access-Control-Allow-Headers", "Content-Type")
+        self.send_header("Access-Control-Max-Age", "600")
+        if origin and self.headers.get("Access-Control-Request-Private-Network") == "true":
+            self.send_header("Access-Control-Allow-Private-Network", "true")
+        self.send_header("Content-Length", "0")
+        self.end_headers()
+
+    # ---- files ----
+    def serve_file(self, path, ctype=None):
+        with open(path, "rb") as f:
+            data = f.read()
+        self.send_body(200, data, ctype or mimetypes.guess_type(path)[0] or "application/octet-stream")
+
+    def serve_static(self, rel):
+        root = self.server.public_dir
+        if rel in ("", "/"):
+            rel = "/index.html"
+        name = rel.lstrip("/")
+        if name in sum(PRESET_FILES.values(), ()):
+            return self.serve_preset(name)
+        if name.startswith("samples/"):
+            sample = name[len("samples/"):]
+            if safe_name(sample) and os.path.isfile(os.path.join(SCRIPT_DIR, "samples", sample)):
+                return self.serve_file(os.path.join(SCRIPT_DIR, "samples", sample))
+        if not root or "\0" in name:
+            return self.send_text("Not found", 404)
+        full = os.path.realpath(os.path.join(root, name))
+        base = os.path.realpath(root)
+        if os.path.commonpath([full, base]) != base or not os.path.isfile(full):
+            return self.send_text("Not found", 404)
+        ctype = mimetypes.guess_type(full)[0] or "application/octet-stream"
+        if ctype.startswith("text/") or ctype in ("application/json", "text/javascript"):
+            ctype += "; charset=utf-8"
+        return self.serve_file(full, ctype)
+
+    def serve_workflow(self, name):
+        if not safe_name(name) or not name.lower().endswith(".json"):
+            return self.send_text("ファイル名が不正です。", 400)
+        path = os.path.join(self.server.workflows_dir, name)
+        if not os.path.isfile(path):
+            return self.send_text("ワークフローが見つかりません: %s" % name, 404)
+        return self.serve_file(path, "application/json; charset=utf-8")
+
+    def serve_preset(self, name):
+        saved = self.server.preset_path(name)
+        path = saved if os.path.isfile(saved) else self.server.preset_asset(name)
+        if not path:
+            return self.send_text("プリセットファイルがありません: %s" % name, 404)
+        return self.serve_file(path, "application/json; charset=utf-8")
+
+
+# ------------------------------------------------------------------ routes ---
+
+@route("GET", "/api/check_comfyui_status")
+def check_comfyui_status(h):
+    h.send_json(bool(h.server.client().is_up(timeout=2.0)))
+
+
+@route("POST", "/api/start_comfyui")
+def start_comfyui(h):
+    body = h.read_json()
+    try:
+        port = parse_port(body.get("port") if isinstance(body, dict) else None, h.server.comfy_port)
+    except ValueError:
+        raise HttpError(400, "ポート番号が不正です。")
+    h.send_json({"success": True, "message": h.server.start_comfyui(port)})
+
+
+@route("POST", "/api/stop_comfyui")
+def stop_comfyui(h):
+    h.read_json()
+    if h.server.comfy.stop():
+        return h.send_json({"success": True, "message": "ComfyUI を停止しました。"})
+    h.send_json({"success": True, "message": "このアプリが起動した ComfyUI はありません（外部の ComfyUI は停止しません）。"})
+
+
+@route("POST", "/api/check_and_install_nodes")
+def check_and_install_nodes(h):
+    body = h.read_json()
+    graph = body.get("workflow") if isinstance(body, dict) else None
+    if not isinstance(graph, dict):
+        return h.send_json({"success": False, "installed": [], "message": "ワークフローがありません。"})
+    try:
+        port = parse_port(body.get("port"), h.server.comfy_port)
+        known = h.server.client(port).get_json("/object_info", timeout=60)
+    except (ValueError, ComfyError) as e:
+        return h.send_json({"success": False, "installed": [], "message": "ComfyUI のノード一覧を取得できません: %s" % e})
+    missing = sorted({n.get("class_type") for n in graph.values()
+                      if isinstance(n, dict) and isinstance(n.get("class_type"), str)} - set(known))
+    if missing:
+        # Installing third-party code is left to the user: report what is missing.
+        return h.send_json({"success": False, "installed": [], "missing": missing,
+                            "message": "不足しているカスタムノードがあります: %s（自動インストールは行いません。"
+                                       "内容を確認のうえ ComfyUI Manager などでインストールしてください）" % ", ".join(missing)})
+    h.send_json({"success": True, "installed": [], "missing": [], "message": "必要なカスタムノードはすべて揃っています。"})
+
+
+@route("GET", "/api/detected_models")
+def detected_models(h):
+    dirs = []
+    base = os.environ.get("LOCALAPPDATA")
+    installs = os.path.join(base, "Comfy-Desktop", "ComfyUI-Installs") if base else None
+    if installs and os.path.isdir(installs):
+        for entry in sorted(os.listdir(installs)):
+            for sub in ("models", os.path.join("ComfyUI", "models")):
+                path = os.path.join(installs, entry, sub)
+                if os.path.isdir(path):
+                    dirs.append(path)
+    h.send_json({"desktop_dirs": dirs})
+
+
+def comfyui_info(h):
+    folder = h.server.comfyui_dir()
+    return {"base_dir": folder or "", "script_path": os.path.join(folder, "main.py") if folder else "",
+            "source": h.server.comfyui_source(folder)}
+
+
+@route("GET", "/api/get_comfyui_info")
+def get_comfyui_info(h):
+    h.send_json(comfyui_info(h))
+
+
+@route("POST", "/api/rescan_comfyui")
+def rescan_comfyui(h):
+    h.read_json()
+    h.send_json(comfyui_info(h))
+
+
+@route("POST", "/api/set_comfyui_path")
+def set_comfyui_path(h):
+    body = h.read_json()
+    folder = chosen_folder(body.get("comfyui_dir") if isinstance(body, dict) else None)
+    if not folder or not os.path.isfile(os.path.join(folder, "main.py")):
+        raise HttpError(400, "ComfyUI のフォルダー（main.py のある絶対パス）を指定してください。")
+    h.server.store.update(comfyui_dir=os.path.abspath(folder))
+    h.send_json({"success": True, "base_dir": os.path.abspath(folder)})
+
+
+@route("POST", "/api/run_comfyui_updater")
+def run_comfyui_updater(h):
+    h.read_json()
+    # Updating downloads and runs code: the user does that step by hand.
+    raise HttpError(501, "アップデーターは自動では実行しません。ComfyUI フォルダーの update フォルダーにある"
+                         "アップデート用スクリプトを内容を確認のうえ手動で実行してください。")
+
+
+@route("POST", "/api/fix_comfyui_dependencies")
+def fix_comfyui_dependencies(h):
+    h.read_json()
+    raise HttpError(501, "依存パッケージの自動インストールは行いません。ComfyUI の Python で "
+                         "requirements.txt を確認のうえ pip install を手動で実行してください。")
+
+
+@route("POST", "/api/log_frontend")
+def log_frontend(h):
+    body = h.read_json()
+    message = body.get("message") if isinstance(body, dict) else None
+    if isinstance(message, str):
+        h.server.log_frontend(message[:10000])
+    h.send_json({"success": True})
+
+
+@route("POST", "/api/save_folder_config")
+def save_folder_config(h):
+    body = h.read_json()
+    if not isinstance(body, dict):
+        raise HttpError(400, "フォルダ設定が不正です。")
+    values = {k: body[k].strip() for k in ("inputFolder", "outputFolder") if isinstance(body.get(k), str)}
+    h.server.store.update(**values)
+    h.send_json({"success": True})
+
+
+@route("POST", "/api/select_folder")
+def select_folder(h):
+    h.read_json()
+    path = pick_folder()
+    if path is None:
+        return h.send_json({"success": False, "error": "フォルダ選択ダイアログを表示できません（デスクトップ環境がありません）。"})
+    if not path:
+        return h.send_json({"canceled": True})
+    h.send_json({"success": True, "path": path, "folder": path})
+
+
+@route("GET", "/api/get_default_folders")
+def get_default_folders(h):
+    store = h.server.store
+    folder = h.server.comfyui_dir()
+    in_dir = store.get("inputFolder") or (os.path.join(folder, "input") if folder else "")
+    out_dir = store.get("outputFolder") or (os.path.join(folder, "output") if folder else "")
+    body = {"inputFolder": in_dir, "outputFolder": out_dir, "debug": store.debug()}
+    visible = store.get("show_prompt_assistant")
+    if isinstance(visible, bool):
+        body["show_prompt_assistant"] = visible
+    h.send_json(body)
+
+
+@route("POST", "/api/save_prompt_assistant_visibility")
+def save_prompt_assistant_visibility(h):
+    body = h.read_json()
+    if isinstance(body, dict) and isinstance(body.get("visible"), bool):
+        h.server.store.update(show_prompt_assistant=body["visible"])
+    h.send_json({"success": True})
+
+
+@route("GET", "/api/list_workflows")
+def list_workflows(h):
+    folder = h.server.workflows_dir
+    try:
+        names = sorted(n for n in os.listdir(folder) if n.lower().endswith(".json") and not n.startswith(".")
+                       and os.path.isfile(os.path.join(folder, n)))
+    except OSError:
+        return h.send_json({"success": False, "workflows": [], "error": "ワークフローフォルダーがありません: %s" % folder})
+    h.send_json({"success": True, "workflows": names})
+
+
+@route("GET", "/api/get_selected_studio")
+def get_selected_studio(h):
+    store = h.server.store
+    h.send_json({"success": True, "selected_studio": store.get("selected_studio"),
+                 "selected_workflow": store.get("selected_workflow")})
+
+
+@route("POST", "/api/save_selected_studio")
+def save_selected_studio(h):
+    body = h.read_json()
+    if not isinstance(body, dict):
+        raise HttpError(400, "スタジオ情報が不正です。")
+    h.server.store.update(selected_studio=body.get("studio") if isinstance(body.get("studio"), str) else None,
+                          selected_workflow=body.get("workflow") if isinstance(body.get("workflow"), str) else None)
+    h.send_json({"success": True})
+
+
+@route("GET", "/api/get_comfyui_history")
+def get_comfyui_history(h):
+    try:
+        port = parse_port(h.query.get("port"), h.server.comfy_port)
+    except ValueError:
+        raise HttpError(400, "ポート番号が不正です。")
+    h.server.comfy_port = port
+    h.send_json(h.server.client().get_json("/history", timeout=30))
+
+
+@route("POST", "/api/start_batch")
+def start_batch(h):
+    body = h.read_json()
+    if not isinstance(body, dict):
+        raise HttpError(400, "バッチ設定が不正です。")
+    try:
+        port = parse_port(body.get("port"), h.server.comfy_port)
+        job = h.server.batch.prepare(body)
+    except ValueError as e:
+        raise HttpError(400, str(e) if str(e) != "port" else "ポート番号が不正です。")
+    h.server.comfy_port = port
+    try:
+        h.server.batch.start(job, port)
+    except RuntimeError as e:
+        raise HttpError(409, str(e))
+    h.send_json({"success": True, "message": "バッチ処理を開始しました（%d 件）。" % len(job["files"])})
+
+
+@route("GET", "/api/batch_status")
+def batch_status(h):
+    h.send_json(h.server.batch.status())
+
+
+@route("POST", "/api/stop_batch")
+def stop_batch(h):
+    h.read_json()
+    active = h.server.batch.stop()
+    h.send_json({"success": True, "message": "バッチ処理の中止を要求しました。" if active else "実行中のバッチ処理はありません。"})
+
+
+def checked_file_query(filename, subfolder, kind):
+    if not safe_name(filename):
+        raise HttpError(400, "ファイル名が不正です。")
+    if not safe_subfolder(subfolder):
+        raise HttpError(400, "サブフォルダーが不正です。")
+    if kind not in VIEW_KINDS:
+        raise HttpError(400, "種類 (type) が不正です。")
+
+
+@route("GET", "/view")
+def view(h):
+    filename, subfolder = h.query.get("filename", ""), h.query.get("subfolder", "")
+    kind = h.query.get("type") or "output"
+    checked_file_query(filename, subfolder, kind)
+    headers = {"Range": h.headers["Range"]} if h.headers.get("Range") else None
+    resp = h.server.client().view(filename, subfolder, kind, headers)
+    with resp:
+        status = getattr(resp, "status", None) or resp.code
+        data = resp.read()
+        ctype = resp.headers.get("Content-Type") or mimetypes.guess_type(filename)[0] or "application/octet-stream"
+        extra = {k: resp.headers[k] for k in ("Content-Range", "Accept-Ranges") if resp.headers.get(k)}
+    h.send_body(status, data, ctype, extra)
+
+
+@route("POST", "/api/save_image")
+def save_image(h):
+    body = h.read_json()
+    if not isinstance(body, dict):
+        raise HttpError(400, "保存要求が不正です。")
+    filename, subfolder = body.get("filename"), body.get("subfolder") or ""
+    kind = body.get("type") or "output"
+    checked_file_query(filename, subfolder, kind)
+    dest = body.get("destFilename") or filename
+    if not safe_name(dest):
+        raise HttpError(400, "保存ファイル名が不正です。")
+    folder = chosen_folder(body.get("outputFolder"))
+    if not folder:
+        raise HttpError(400, "出力フォルダは絶対パスで指定してください。")
+    data = h.server.client().fetch_file(filename, subfolder, kind)
+    os.makedirs(folder, exist_ok=True)
+    path = unique_path(folder, dest)
+    write_atomic(path, data)
+    h.send_json({"success": True, "path": path, "message": "保存しました: %s" % path})
+
+
+@route("POST", "/api/capture_screen")
+def capture_screen(h):
+    h.read_json()
+    try:
+        png = capture_screen_png()
+    except RuntimeError as e:
+        raise HttpError(501, str(e))
+    h.send_json({"success": True, "image": "data:image/png;base64," + base64.b64encode(png).decode("ascii")})
+
+
+def preset_language(data):
+    """'jp' when most prompt texts of a preset set are Japanese, else 'en'."""
+    texts = []
+
+    def walk(v, key=None):
+        if isinstance(v, dict):
+            for k, x in v.items():
+                walk(x, k)
+        elif isinstance(v, list):
+            for x in v:
+                walk(x, key)
+        elif isinstance(v, str) and key in ("prompt", "subject", "scene", "bgm", "action", "style") and v.strip():
+            texts.append(v)
+    walk(data)
+    jp = sum(1 for t in texts if has_japanese(t))
+    return "jp" if texts and jp * 2 >= len(texts) else "en"
+
+
+def save_preset(h, studio):
+    body = h.read_json()
+    if not isinstance(body, dict):
+        raise HttpError(400, "プリセットの形式が不正です。")
+    lang = preset_language(body)
+    name = PRESET_FILES[studio][0 if lang == "jp" else 1]
+    path = h.server.preset_path(name)
+    if os.path.isfile(path):
+        shutil.copyfile(path, path + ".bak")
+    write_atomic(path, json.dumps(body, ensure_ascii=False, indent=2).encode("utf-8"))
+    h.server.store.update(**{"preset_language_" + studio: lang})
+    h.send_json({"success": True, "message": "プリセットを保存しました (%s)。" % name})
+
+
+@route("POST", "/api/save_presets")
+def save_presets(h):
+    save_preset(h, "image")
+
+
+@route("POST", "/api/save_wizard_genre_presets")
+def save_wizard_genre_presets(h):
+    save_preset(h, "movie")
+
+
+@route("POST", "/api/restore_default_presets")
+def restore_default_presets(h):
+    body = h.read_json()
+    studio = body.get("studio") if isinstance(body, dict) else None
+    if studio not in PRESET_FILES:
+        raise HttpError(400, "studio には image または movie を指定してください。")
+    lang = h.server.store.get("preset_language_" + studio) or "jp"
+    name = PRESET_FILES[studio][0 if lang == "jp" else 1]
+    asset = h.server.preset_asset(name)
+    if not asset:
+        raise HttpError(404, "初期プリセットファイルが見つかりません: %s" % name)
+    with open(asset, "r", encoding="utf-8") as f:
+        data = json.load(f)
+    for each in PRESET_FILES[studio]:
+        saved = h.server.preset_path(each)
+        if os.path.isfile(saved):
+            os.replace(saved, saved + ".bak")
+    h.send_json({"success": True, "message": "工場出荷状態に戻しました (%s)。直前の設定は .bak に退避しました。" % name,
+                 "data": data})
+
+
+@route("POST", "/api/download_model")
+def download_model(h):
+    body = h.read_json()
+    if not isinstance(body, dict):
+        raise HttpError(400, "ダウンロード要求が不正です。")
+    folder = h.server.comfyui_dir()
+    if not folder:
+        return h.send_json({"success": False, "message": "ComfyUI のフォルダーが見つかりません。"})
+    ok, message = h.server.download.start(os.path.join(folder, "models"), body.get("filename"),
+                                          body.get("folder"), body.get("url"))
+    h.send_json({"success": ok, "message": message})
+
+
+@route("GET", "/api/download_status")
+def download_status(h):
+    h.send_json(h.server.download.record())
+
+
+@route("POST", "/api/")
+def run_copied_script(h):
+    """The reproduction scripts: one generation from a workflow file, saved to output_path."""
+    body = h.read_json()
+    if not isinstance(body, dict):
+        raise HttpError(400, "リクエストの形式が不正です。")
+    name = body.get("workflow")
+    if not safe_name(name) or not os.path.isfile(os.path.join(h.server.workflows_dir, name)):
+        raise HttpError(400, "ワークフローが見つかりません: %s" % name)
+    with open(os.path.join(h.server.workflows_dir, name), "r", encoding="utf-8") as f:
+        graph = json.load(f)
+    if isinstance(graph, dict) and graph.get("type") == "comfyui_control_state":
+        graph = graph.get("workflow")
+    if not isinstance(graph, dict) or isinstance(graph.get("nodes"), list):
+        raise HttpError(400, "API 形式のワークフローのみ実行できます: %s" % name)
+    out = body.get("output_path")
+    out_dir = chosen_folder(os.path.dirname(out)) if isinstance(out, str) else None
+    stem = os.path.splitext(os.path.basename(out))[0] if isinstance(out, str) else ""
+    if not out_dir or not stem:
+        raise HttpError(400, "output_path は絶対パスのファイル名で指定してください。")
+    try:
+        port = parse_port(body.get("port"), h.server.comfy_port)
+    except ValueError:
+        raise HttpError(400, "ポート番号が不正です。")
+    client = h.server.client(port)
+    graph = copy.deepcopy(graph)
+
+    def upload(path):
+        with open(path, "rb") as f:
+            return client.upload(f.read(), os.path.basename(path))
+    try:
+        fill_script_payload(graph, body, upload)
+        entry = run_graph(client, graph)
+        saved = save_outputs(client, entry, out_dir, stem)
+    except ValueError as e:
+        raise HttpError(400, str(e))
+    except RunError as e:
+        return h.send_json({"success": False, "error": str(e), "validation_error": e.validation}, 500)
+    h.send_json({"success": True, "saved": saved, "message": "生成が完了しました: %s" % ", ".join(saved)})
+
+
+# -------------------------------------------------------------------- start ---
+
+def find_public_dir():
+    for folder in (os.path.join(SCRIPT_DIR, "public"), os.path.join(os.path.dirname(SCRIPT_DIR), "public")):
+        if os.path.isfile(os.path.join(folder, "index.html")):
+            return folder
+    return os.path.join(os.path.dirname(SCRIPT_DIR), "public")
+
+
+def find_workflows_dir(name):
+    if name:
+        path = name if os.path.isabs(name) else os.path.join(SCRIPT_DIR, name)
+        if os.path.isdir(path):
+            return path
+    return os.path.join(SCRIPT_DIR, "workflows")
+
+
+def parse_args(argv):
+    p = argparse.ArgumentParser(description="Korvel Lumeria application API server")
+    p.add_argument("--no-browser", action="store_true")
+    p.add_argument("--session-id")
+    p.add_argument("--cache-id")
+    p.add_argument("--workflows-dir")
+    p.add_argument("--cpu", action="store_true")
+    return p.parse_args(argv)
+
+
+def main(argv=None):
+    args = parse_args(sys.argv[1:] if argv is None else argv)
+    try:
+        server = AppServer((HOST, PORT), find_workflows_dir(args.workflows_dir), find_public_dir(), cpu=args.cpu)
+    except OSError as e:
+        log("127.0.0.1:%d で待ち受けできません: %s" % (PORT, e))
+        return 1
+
+    def on_signal(signum, frame):
+        raise SystemExit(0)
+    signal.signal(signal.SIGTERM, on_signal)
+    log("listening on http://%s:%d (workflows: %s)" % (HOST, PORT, server.workflows_dir))
+    threading.Thread(target=server.launch, daemon=True).start()
+    try:
+        server.serve_forever(poll_interval=0.2)
+    except (KeyboardInterrupt, SystemExit):
+        pass
+    finally:
+        server.batch.stop()
+        server.comfy.stop()
+        server.server_close()
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
