@@ -1,0 +1,39 @@
+#pragma once
+// Brings up the application API server app.py, once per process.
+#include <chrono>
+#include <functional>
+#include <string>
+
+#include "core/app/app_handle.h"
+
+namespace kl::env {
+
+// Spawns the detached starter thread and returns at once. The thread finds app.py and
+// Python (may hold in the first-run dialog), detects the adapters, starts the GPU notice
+// (when unsupported) and the memory check on threads of their own, starts app.py inside
+// the backend job (platform/job.h slots; the shutdown calls platform::close_backend_job()),
+// waits up to 30 s for 127.0.0.1:8388 and finally, on every path, posts `show_window`
+// to the main thread through app.run_on_main -- exactly once. `show_window` runs on the
+// main thread; it should show the main window (a missing window is the shell's no-op).
+// `app` must outlive the thread (the program's AppHandle does).
+void start_backend_starter(AppHandle& app, std::function<void()> show_window);
+
+// What the starter uses; the defaults are the program's. Tests replace them.
+struct StarterConfig {
+    std::string identifier;  // application identifier (workflows folder, memory threshold)
+    int port = 8388;
+    std::chrono::seconds wait{30};
+    std::chrono::milliseconds step{500};
+    bool side_threads = true;  // GPU notice and memory check
+};
+StarterConfig default_starter_config();
+
+// The thread body, synchronous. `show_window` is called (on this thread) exactly once.
+void run_backend_starter(const StarterConfig& config, const std::function<void()>& show_window);
+
+// True as soon as one TCP connection to 127.0.0.1:port succeeds (closed at once, nothing
+// sent); false when `limit` passed without one. Tries every `step`.
+bool api_server_reachable(std::chrono::milliseconds limit, int port = 8388,
+                          std::chrono::milliseconds step = std::chrono::milliseconds(500));
+
+}  // namespace kl::env

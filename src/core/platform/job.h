@@ -1,0 +1,64 @@
+#pragma once
+// Kill-on-close job: every process started in it, and everything those start, ends
+// when the job is closed AND when our process dies in any way (SIGKILL included).
+//
+// How: a small guard process (this same executable run with a hidden first argument,
+// handled before main) is a child subreaper (PR_SET_CHILD_SUBREAPER) and forks the
+// job's processes itself, so orphaned descendants come back to it. It holds one end of
+// a socket pair whose other end only we hold (close-on-exec, never inherited). When
+// that end closes -- close(), destruction, or our death by any signal -- the guard kills
+// every process whose parent chain reaches it, repeats until none is left, and exits.
+// A death signal (PR_SET_PDEATHSIG) is not used: it reaches only the direct child and
+// fires when the creating thread ends.
+#include <sys/types.h>
+
+#include <memory>
+#include <string>
+
+#include "core/platform/process.h"
+
+namespace kl::platform {
+
+class Job {
+  public:
+    // Starts the guard. nullptr on failure, with the error text in `error`.
+    static std::unique_ptr<Job> create(std::string& error);
+    ~Job();  // closes
+    Job(const Job&) = delete;
+    Job& operator=(const Job&) = delete;
+
+    // Starts a process inside the job (spec as for start_process). Its Process can
+    // kill, wait and report the exit code like a direct child. nullptr on failure.
+    std::unique_ptr<Process> start(const ProcessSpec& spec, std::string& error);
+
+    // Ends every process of the job and waits (bounded, a few seconds) until the guard
+    // has seen them all gone. Idempotent; callable from any thread.
+    void close();
+
+    pid_t guard_pid() const;
+    struct Impl;
+
+  private:
+    explicit Job(std::unique_ptr<Impl> impl);
+    std::unique_ptr<Impl> impl_;
+};
+
+// Entry of the guard: true when argv asks for it (the caller must then not return to
+// normal start-up). Called automatically before main in every executable that links
+// the job code; exposed for tests.
+bool is_job_guard_invocation(int argc, char** argv);
+
+// ---- process-wide slots of the application API server (app.py) ----
+// Each slot has its own lock, held only for the store or the take; never nested.
+
+// Storing over an older job closes the older one first.
+void set_backend_job(std::unique_ptr<Job> job);
+// Storing over an older process drops the older handle without ending it.
+void set_backend_child(std::unique_ptr<Process> child);
+bool backend_child_present();
+
+// Shutdown: kills and waits for app.py (when stored), then closes its job, which ends
+// everything app.py started. Safe to call more than once and with empty slots.
+void close_backend_job();
+
+}  // namespace kl::platform

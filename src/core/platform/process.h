@@ -1,0 +1,74 @@
+#pragma once
+// Child processes without a console: started detached from our terminal (own process
+// group, stdin from /dev/null), output inherited, piped or discarded.
+#include <sys/types.h>
+
+#include <chrono>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace kl::platform {
+
+enum class Output { Inherit, Pipe, Null };
+
+struct ProcessSpec {
+    // An absolute path, or a bare name looked up on PATH (like the system's own lookup).
+    std::string program;
+    std::vector<std::string> args;  // without argv[0]
+    std::string cwd;                // empty: ours
+    // Added to (or replacing in) our own environment.
+    std::vector<std::pair<std::string, std::string>> env_add;
+    Output out = Output::Inherit;
+    Output err = Output::Inherit;
+    // Own process group, so terminal signals (Ctrl-C) do not reach it and a time-limited
+    // query can be killed together with what it started.
+    bool own_group = true;
+};
+
+// A started child. Thread-safe for kill() against a wait in another thread.
+class Process {
+  public:
+    virtual ~Process() = default;
+    virtual pid_t pid() const = 0;
+    // Sends SIGKILL (to its group when it has its own). No effect once it has ended.
+    virtual void kill() = 0;
+    // True when it ended within the limit (it is then reaped and exit_code() is set).
+    virtual bool wait_for(std::chrono::milliseconds limit) = 0;
+    // Waits without limit; returns exit_code().
+    virtual int wait() = 0;
+    // Exit code once ended: the code of a normal exit, 128 + signal number otherwise.
+    virtual std::optional<int> exit_code() = 0;
+    // Read ends of piped output (owned by the Process; -1 when not piped).
+    virtual int stdout_fd() const = 0;
+    virtual int stderr_fd() const = 0;
+};
+
+// Starts a child we own directly. nullptr on failure, with the system's error text in `error`.
+std::unique_ptr<Process> start_process(const ProcessSpec& spec, std::string& error);
+
+// Result of a query process run to its end (or killed at its time limit).
+struct Capture {
+    bool started = false;
+    bool timed_out = false;  // killed at the limit (exit_code is then not 0)
+    int exit_code = -1;
+    std::string out;  // raw bytes of standard output
+    std::string err;  // raw bytes of standard error
+    std::string error;  // why it could not be started
+    bool ok() const { return started && !timed_out && exit_code == 0; }
+};
+
+// Runs a query: output and error piped and collected, input from /dev/null, own group;
+// the whole group is killed when `limit` runs out.
+Capture run_capture(ProcessSpec spec, std::chrono::milliseconds limit);
+
+// Reads everything until end of file (retries on EINTR).
+std::string read_all(int fd);
+
+// Absolute path of `name` on PATH (the first executable regular file), or nothing.
+// A name containing '/' is returned as is when executable.
+std::optional<std::string> find_on_path(const std::string& name);
+
+}  // namespace kl::platform

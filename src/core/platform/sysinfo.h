@@ -1,0 +1,68 @@
+#pragma once
+// System queries. On Windows these are CIM/PowerShell queries; here they read /proc and
+// /sys. Each returns the same data the Windows query gives, so the same parsers and
+// rules apply. The roots are injectable for fixture tests.
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace kl::platform {
+
+struct SysRoots {
+    std::string proc = "/proc";
+    std::string sys = "/sys";
+    // pci.ids for device names (first readable wins); empty list: none.
+    std::vector<std::string> pci_ids = {"/usr/share/misc/pci.ids", "/usr/share/hwdata/pci.ids"};
+};
+
+// ---- processes (Win32_Process: ProcessId, ExecutablePath, CommandLine) ----
+struct ProcessRecord {
+    int pid = 0;
+    std::string executable;    // /proc/<pid>/exe target; empty when not readable
+    std::string command_line;  // arguments joined by blanks; one holding white space is in double quotes
+};
+std::vector<ProcessRecord> list_processes(const SysRoots& roots = {});
+
+// ---- video adapters (Win32_VideoController.Name) ----
+// One name per /sys/class/drm/cardN (connectors such as card0-HDMI-A-1 are skipped), in
+// card order. Firmware framebuffers (simpledrm, efifb, vesafb, ...) are named
+// "Basic Display Adapter (<driver>)", the counterpart of Windows' basic display driver.
+// Others: vendor name (NVIDIA, AMD, Intel, ...) and the pci.ids device name when found.
+std::vector<std::string> video_adapter_names(const SysRoots& roots = {});
+// The same names joined by ";;" -- the output form of the Windows adapter query.
+std::string adapter_query_output(const SysRoots& roots = {});
+
+// ---- memory (Win32_OperatingSystem + first Win32_PageFileSetting) ----
+struct MemoryFigures {
+    std::uint64_t total_kib = 0;           // MemTotal
+    std::uint64_t free_kib = 0;            // MemAvailable (MemFree when absent)
+    std::uint64_t virtual_total_kib = 0;   // MemTotal + SwapTotal
+    std::uint64_t virtual_free_kib = 0;    // available + SwapFree
+    std::uint64_t pagefile_initial_mib = 0;  // size of the first swap area; 0 when none
+    std::uint64_t pagefile_max_mib = 0;      // same (a swap area has one fixed size)
+};
+std::optional<MemoryFigures> memory_figures(const SysRoots& roots = {});
+// The seven comma-separated fields of the Windows memory query
+// ("yyyy-MM-dd HH:mm:ss,pTot,pFree,vTot,vFree,pfInit,pfMax", GB rounded to 2 decimals,
+// written like PowerShell: no trailing zeros). `now` is the local time text.
+std::string memory_query_output(const MemoryFigures& m, const std::string& now);
+std::string local_time_text();  // "yyyy-MM-dd HH:mm:ss"
+
+// ---- processor load ----
+struct CpuTimes {
+    std::uint64_t busy = 0;
+    std::uint64_t total = 0;
+};
+std::optional<CpuTimes> read_cpu_times(const SysRoots& roots = {});  // first line of /proc/stat
+// Percent busy between two readings (0 when no time passed).
+float cpu_usage_between(const CpuTimes& before, const CpuTimes& after);
+
+// ---- graphics engine load (Get-Counter on the 3D engines) ----
+// Highest gpu_busy_percent of /sys/class/drm/cardN/device (amdgpu and others that
+// publish it); otherwise, when `nvidia-smi` is on PATH, its utilization.gpu figures
+// (time-limited query). Returns the output text of the Windows script: the highest
+// positive whole number, or "0".
+std::string gpu_load_query_output(const SysRoots& roots = {}, bool allow_nvidia_smi = true);
+
+}  // namespace kl::platform
