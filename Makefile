@@ -45,7 +45,8 @@ test-e2e:
 	node --test --test-concurrency=1 tests/e2e/
 
 bench: build
-	node bench/run-all.mjs
+	xvfb-run -a -s "-screen 0 1600x1000x24" node bench/startup.mjs
+	node bench/conversion.bench.mjs
 
 clean:
 	rm -rf $(BUILD) $(BUILD)-asan

@@ -286,6 +286,13 @@ void Shell::create_window() {
     webkit_settings_set_javascript_can_access_clipboard(s, TRUE);
     g_signal_connect(view_, "decide-policy", G_CALLBACK(on_decide_policy), this);
     g_signal_connect(view_, "load-changed", G_CALLBACK(on_load_changed), this);
+    // The window caption follows the page's title (the page's branding sets it).
+    g_signal_connect(view_, "notify::title", G_CALLBACK(+[](WebKitWebView* v, GParamSpec*, gpointer p) {
+                         auto* self = static_cast<Shell*>(p);
+                         const char* t = webkit_web_view_get_title(v);
+                         if (self->window_ && t && *t) gtk_window_set_title(self->window_, t);
+                     }),
+                     this);
 
     window_ = GTK_WINDOW(gtk_window_new(GTK_WINDOW_TOPLEVEL));
     gtk_widget_set_name(GTK_WIDGET(window_), identity::kWindowLabel);
