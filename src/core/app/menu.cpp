@@ -1,0 +1,33 @@
+#include "core/app/menu.h"
+
+#include <nlohmann/json.hpp>
+
+namespace kl::menu {
+
+const char* const kProductPageUrl = "https://www.korvel.jp/tessel";
+const char* const kSoftwarePageUrl = "https://www.korvel.jp/software.php#tessel";
+
+const std::vector<Submenu>& menu_bar() {
+    static const std::vector<Submenu> bar{
+        {"ファイル", {{"settings", "設定..."}, {"", ""}, {"quit", "終了"}}},
+        {"ヘルプ",
+         {{"manual", "ヘルプ・マニュアル"}, {"get-latest-info", "最新情報の取得"}, {"", ""}, {"about", "製品情報"}}},
+    };
+    return bar;
+}
+
+void on_menu_event(AppHandle& app, const std::string& id) {
+    if (id == "quit") {
+        app.exit(0);
+    } else if (id == "about") {
+        app.emit("menu-about", nullptr);
+    } else if (id == "settings") {
+        app.emit("menu-settings", nullptr);
+    } else if (id == "manual") {
+        app.open_url(kProductPageUrl);
+    } else if (id == "get-latest-info") {
+        app.open_url(kSoftwarePageUrl);
+    }
+}
+
+}  // namespace kl::menu

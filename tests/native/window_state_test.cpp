@@ -1,0 +1,125 @@
+#include <gtest/gtest.h>
+
+#include "../support/native/temp_profile.h"
+#include "core/app/menu.h"
+#include "core/app/window_state.h"
+#include "core/settings/settings.h"
+
+using json = nlohmann::json;
+using namespace kl::window_state;
+
+TEST(WindowRestore, DecidesFromStoredValues) {
+    struct Case {
+        const char* file;  // nullptr: no settings file
+        RestorePlan want;
+    } cases[] = {
+        {R"({"window_width":1280,"window_height":800.5,"window_maximized":false})", {Size{1280, 800.5}, false}},
+        {R"({"window_width":299.9,"window_height":900,"window_maximized":true})", {Size{1280, 800}, true}},
+        {R"({"window_width":1600,"window_height":900,"window_maximized":true})", {Size{1600, 900}, true}},
+        {R"({"window_width":300,"window_height":200})", {Size{300, 200}, false}},
+        {R"({"window_width":300,"window_height":199.99})", {std::nullopt, false}},
+        {R"({"window_maximized":"true"})", {std::nullopt, false}},
+        {R"({"window_maximized":true})", {Size{1280, 800}, true}},
+        {R"({"window_width":"1600","window_height":900,"window_maximized":true})", {Size{1280, 800}, true}},
+        {R"({"window_width":-5000,"window_height":900})", {std::nullopt, false}},
+        {R"([1600, 900, true])", {std::nullopt, false}},
+        {R"({"window_width":1600,"window_height":900,"window_maximized":tru)", {std::nullopt, false}},
+        {nullptr, {std::nullopt, false}},
+    };
+    for (const auto& c : cases) {
+        TempProfile p;
+        if (c.file) p.write_config(c.file);
+        EXPECT_EQ(load_plan(), c.want) << (c.file ? c.file : "(no file)");
+    }
+}
+
+TEST(WindowSave, WritesLogicalClientAreaOnlyWhenUsable) {
+    struct Case {
+        Snapshot snap;
+        json want;  // members written
+    } cases[] = {
+        {{false, logical_size(1500, 900, 1.5)}, {{"window_maximized", false}, {"window_width", 1000.0}, {"window_height", 600.0}}},
+        {{false, logical_size(400, 250, 2)}, {{"window_maximized", false}}},  // 200 x 125 logical
+        {{true, Size{1920, 1080}}, {{"window_maximized", true}}},
+        {{false, std::nullopt}, {{"window_maximized", false}}},  // size query failed
+        {{false, logical_size(1500, 900, 0)}, {{"window_maximized", false}}},
+        {{false, Size{300, 200}}, {{"window_maximized", false}, {"window_width", 300.0}, {"window_height", 200.0}}},
+    };
+    for (const auto& c : cases) {
+        json got = json::object();
+        for (const auto& [k, v] : state_members(c.snap)) got[k] = v;
+        EXPECT_EQ(got, c.want) << c.want.dump();
+    }
+}
+
+TEST(WindowSave, KeepsOtherKeysAndWritesFractionalNumbers) {
+    TempProfile p;
+    p.write_config(R"({"use_llm":false,"window_width":1600.0,"window_height":900.0,"custom_python_path":"/x/python3"})");
+    save({false, logical_size(1500, 900, 1.5)});
+    std::string text = p.read_config();
+    EXPECT_NE(text.find("\"window_width\": 1000.0"), std::string::npos) << text;
+    EXPECT_NE(text.find("\"window_height\": 600.0"), std::string::npos) << text;
+    json obj = json::parse(text);
+    EXPECT_EQ(obj["use_llm"], false);
+    EXPECT_EQ(obj["custom_python_path"], "/x/python3");
+    EXPECT_EQ(obj["window_maximized"], false);
+
+    // Maximizing keeps the size from before; the next start restores it, then maximizes.
+    save({true, Size{1920, 1080}});
+    EXPECT_EQ(load_plan(), (RestorePlan{Size{1000, 600}, true}));
+}
+
+TEST(WindowSave, InvalidFileIsReplacedByWindowKeys) {
+    TempProfile p;
+    p.write_config("{not json");
+    save({false, Size{1280, 800}});
+    EXPECT_EQ(json::parse(p.read_config()),
+              (json{{"window_maximized", false}, {"window_width", 1280.0}, {"window_height", 800.0}}));
+    EXPECT_EQ(load_plan(), (RestorePlan{Size{1280, 800}, false}));
+}
+
+namespace {
+struct RecordingApp : kl::AppHandle {
+    std::vector<std::string> calls;
+    void emit(const std::string& e, const json& payload) override { calls.push_back("emit " + e + " " + payload.dump()); }
+    bool open_url(const std::string& url) override {
+        calls.push_back("open " + url);
+        return false;  // a failing opener changes nothing
+    }
+    void run_on_main(std::function<void()> fn) override { fn(); }
+    void exit(int code) override { calls.push_back("exit " + std::to_string(code)); }
+};
+}  // namespace
+
+TEST(Menu, ItemsInOrderWithSeparators) {
+    std::vector<std::string> got;
+    for (const auto& sub : kl::menu::menu_bar()) {
+        got.push_back(sub.label + ":");
+        for (const auto& item : sub.items) got.push_back(item.id.empty() ? "---" : item.id + "=" + item.label);
+    }
+    EXPECT_EQ(got, (std::vector<std::string>{"ファイル:", "settings=設定...", "---", "quit=終了", "ヘルプ:",
+                                             "manual=ヘルプ・マニュアル", "get-latest-info=最新情報の取得", "---",
+                                             "about=製品情報"}));
+}
+
+TEST(Menu, EventsDoWhatTheItemSays) {
+    struct Case {
+        const char* id;
+        std::vector<std::string> want;
+    } cases[] = {
+        {"quit", {"exit 0"}},
+        {"about", {"emit menu-about null"}},
+        {"settings", {"emit menu-settings null"}},
+        {"manual", {std::string("open ") + kl::menu::kProductPageUrl}},
+        {"get-latest-info", {std::string("open ") + kl::menu::kSoftwarePageUrl}},
+        {"Quit", {}},
+        {"ABOUT", {}},
+        {"", {}},
+        {"settings ", {}},
+    };
+    for (const auto& c : cases) {
+        RecordingApp app;
+        kl::menu::on_menu_event(app, c.id);
+        EXPECT_EQ(app.calls, c.want) << c.id;
+    }
+}
