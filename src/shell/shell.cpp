@@ -298,6 +298,12 @@ void Shell::create_window() {
     gtk_widget_set_name(GTK_WIDGET(window_), identity::kWindowLabel);
     gtk_window_set_title(window_, identity::kWindowTitle);
     gtk_window_set_default_size(window_, identity::kWindowWidth, identity::kWindowHeight);
+    if (const AssetEntry* icon = resolve_asset(embedded_assets(), "/favicon.ico"); icon && icon->size) {
+        GdkPixbufLoader* loader = gdk_pixbuf_loader_new();
+        if (gdk_pixbuf_loader_write(loader, icon->data, icon->size, nullptr) && gdk_pixbuf_loader_close(loader, nullptr))
+            if (GdkPixbuf* pb = gdk_pixbuf_loader_get_pixbuf(loader)) gtk_window_set_icon(window_, pb);
+        g_object_unref(loader);
+    }
     g_object_set(gtk_settings_get_default(), "gtk-application-prefer-dark-theme", FALSE, nullptr);
     GtkWidget* box = gtk_box_new(GTK_ORIENTATION_VERTICAL, 0);
     g_object_set_data(G_OBJECT(window_), "kl-box", box);
