@@ -5,7 +5,12 @@ const check = (name, ok, detail = '') => {
   if (ok) passed++; else failed++;
   lines.push(`${ok ? 'ok' : 'FAIL'} ${name}${detail ? ' - ' + detail : ''}`);
 };
-const win = await selftestWindow();
+// The caption follows the page, whose branding sets the product name once it has run.
+let win = await selftestWindow();
+for (let i = 0; i < 50 && win.title !== 'Korvel Lumeria for ComfyUI'; i++) {
+  await new Promise((r) => setTimeout(r, 100));
+  win = await selftestWindow();
+}
 check('window is labelled main', win.label === 'main', win.label);
 check('window title', win.title === 'Korvel Lumeria for ComfyUI', win.title);
 check('window is 1280 x 800', win.width === 1280 && win.height === 800, `${win.width}x${win.height}`);
