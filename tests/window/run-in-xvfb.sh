@@ -4,8 +4,10 @@
 set -euo pipefail
 tmp=$(mktemp -d)
 trap 'rm -rf "$tmp"' EXIT
-export HOME="$tmp/home" USERPROFILE="$tmp/home" XDG_DATA_HOME="$tmp/home/.local/share" \
-       XDG_CACHE_HOME="$tmp/home/.cache" XDG_CONFIG_HOME="$tmp/home/.config" XDG_RUNTIME_DIR="$tmp/run"
+# KL_TEST_HOME keeps one profile across several runs (e.g. to see what survives a restart).
+home="${KL_TEST_HOME:-$tmp/home}"
+export HOME="$home" USERPROFILE="$home" XDG_DATA_HOME="$home/.local/share" \
+       XDG_CACHE_HOME="$home/.cache" XDG_CONFIG_HOME="$home/.config" XDG_RUNTIME_DIR="$tmp/run"
 mkdir -p "$HOME" "$XDG_RUNTIME_DIR"
 chmod 700 "$XDG_RUNTIME_DIR"
 export KL_TEST_URL_LOG="$tmp/opened-urls.txt" KL_TEST_DIALOGS=1
