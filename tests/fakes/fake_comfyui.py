@@ -284,7 +284,6 @@ class FakeComfy:
                     results[nid] = out
                     await emit("executed", {"node": nid, "display_node": nid, "output": out}, record=False)
         if status == "success":
-            await emit("executing", {"node": None}, record=False)
             await emit("execution_success", {"timestamp": int(time.time() * 1000)})
         self.history[prompt_id] = {
             "prompt": [number, prompt_id, prompt, extra, outputs],
@@ -293,6 +292,8 @@ class FakeComfy:
             "meta": {nid: {"node_id": nid, "display_node": nid, "parent_node": None, "real_node_id": nid}
                      for nid in results},
         }
+        # As ComfyUI's worker does after every job, whatever its end.
+        await emit("executing", {"node": None}, record=False)
 
     def next_name(self, prefix, ext):
         self.counter += 1
@@ -608,7 +609,11 @@ def main(argv=None):
     return 0
 
 
+def _on_sigterm(signum, frame):
+    raise KeyboardInterrupt
+
+
 if __name__ == "__main__":
     import signal
-    signal.signal(signal.SIGTERM, lambda *a: (_ for _ in ()).throw(KeyboardInterrupt()))
+    signal.signal(signal.SIGTERM, _on_sigterm)
     sys.exit(main())
