@@ -1,0 +1,57 @@
+// Element helpers. Texts always go in as text, never as markup.
+
+export const byId = (id) => (typeof document !== 'undefined' ? document.getElementById(id) : null);
+
+export function el(tag, props = {}, children = []) {
+  const e = document.createElement(tag);
+  for (const [k, v] of Object.entries(props)) {
+    if (v === undefined || v === null) continue;
+    if (k === 'text') e.textContent = v;
+    else if (k === 'className') e.className = v;
+    else if (k === 'title') e.title = v;
+    else if (k === 'dataset') Object.assign(e.dataset, v);
+    else if (k === 'hidden') { if (v) e.classList.add('hidden'); }
+    else if (k in e && typeof v !== 'string') e[k] = v;
+    else e.setAttribute(k, v);
+  }
+  for (const c of [].concat(children)) if (c !== null && c !== undefined && c !== false) e.append(c);
+  return e;
+}
+
+export function show(e, on = true) {
+  if (e) e.classList.toggle('hidden', !on);
+}
+export const hide = (e) => show(e, false);
+
+export function clear(e) {
+  if (e) e.replaceChildren();
+}
+
+// Drag-and-drop and click-to-choose on a box; onFile gets the first file.
+export function wireDropBox(box, input, onFile, { ignoreClickOn } = {}) {
+  if (!box || !input) return;
+  box.addEventListener('click', (ev) => {
+    if (ev.target === input) return;
+    if (ignoreClickOn && ignoreClickOn(ev.target)) return;
+    input.click();
+  });
+  box.addEventListener('dragover', (ev) => {
+    ev.preventDefault();
+    box.classList.add('dragover');
+  });
+  box.addEventListener('dragleave', () => box.classList.remove('dragover'));
+  box.addEventListener('drop', (ev) => {
+    ev.preventDefault();
+    box.classList.remove('dragover');
+    const f = ev.dataTransfer && ev.dataTransfer.files ? ev.dataTransfer.files[0] : null;
+    if (f) onFile(f, true);
+  });
+  input.addEventListener('change', () => {
+    const f = input.files && input.files[0];
+    if (f) onFile(f, false);
+  });
+}
+
+export function errorMessage(err) {
+  return err && err.message ? err.message : String(err);
+}
