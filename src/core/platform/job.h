@@ -39,8 +39,8 @@ class Job {
     struct Impl;
 
   private:
-    explicit Job(std::unique_ptr<Impl> impl);
-    std::unique_ptr<Impl> impl_;
+    explicit Job(std::shared_ptr<Impl> impl);
+    std::shared_ptr<Impl> impl_;  // shared with the processes it started
 };
 
 // Entry of the guard: true when argv asks for it (the caller must then not return to

@@ -1,0 +1,316 @@
+#include "core/platform/sysinfo.h"
+
+#include <algorithm>
+#include <cctype>
+#include <charconv>
+#include <cmath>
+#include <cstdio>
+#include <ctime>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <sstream>
+
+#include "core/platform/process.h"
+
+namespace fs = std::filesystem;
+
+namespace kl::platform {
+
+namespace {
+
+std::optional<std::string> read_text(const fs::path& p) {
+    std::ifstream f(p, std::ios::binary);
+    if (!f) return std::nullopt;
+    std::ostringstream ss;
+    ss << f.rdbuf();
+    return ss.str();
+}
+
+std::string trim(std::string s) {
+    auto ws = [](unsigned char c) { return std::isspace(c); };
+    while (!s.empty() && ws(s.back())) s.pop_back();
+    size_t i = 0;
+    while (i < s.size() && ws(s[i])) ++i;
+    return s.substr(i);
+}
+
+bool is_number(const std::string& s) {
+    return !s.empty() && std::all_of(s.begin(), s.end(), [](unsigned char c) { return std::isdigit(c); });
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------- processes
+
+std::vector<ProcessRecord> list_processes(const SysRoots& roots) {
+    std::vector<std::pair<int, fs::path>> dirs;
+    std::error_code ec;
+    for (fs::directory_iterator it(roots.proc, ec), end; !ec && it != end; it.increment(ec)) {
+        std::string name = it->path().filename().string();
+        if (is_number(name)) dirs.emplace_back(std::stoi(name), it->path());
+    }
+    std::sort(dirs.begin(), dirs.end());
+    std::vector<ProcessRecord> out;
+    for (const auto& [pid, dir] : dirs) {
+        auto raw = read_text(dir / "cmdline");
+        if (!raw) continue;  // ended meanwhile
+        ProcessRecord r;
+        r.pid = pid;
+        std::error_code e2;
+        auto exe = fs::read_symlink(dir / "exe", e2);
+        if (!e2) {
+            r.executable = exe.string();
+            // A replaced or deleted binary reads "<path> (deleted)".
+            if (r.executable.ends_with(" (deleted)")) r.executable.resize(r.executable.size() - 10);
+        }
+        std::string arg;
+        std::vector<std::string> args;
+        for (char c : *raw) {
+            if (c == '\0') {
+                args.push_back(arg);
+                arg.clear();
+            } else {
+                arg += c;
+            }
+        }
+        if (!arg.empty()) args.push_back(arg);
+        for (size_t i = 0; i < args.size(); ++i) {
+            if (i) r.command_line += ' ';
+            bool ws = std::any_of(args[i].begin(), args[i].end(), [](unsigned char c) { return std::isspace(c); });
+            r.command_line += ws ? "\"" + args[i] + "\"" : args[i];
+        }
+        out.push_back(std::move(r));
+    }
+    return out;
+}
+
+// ---------------------------------------------------------------- video adapters
+
+namespace {
+
+const std::map<std::string, std::string>& vendor_names() {
+    static const std::map<std::string, std::string> m = {
+        {"0x10de", "NVIDIA"},        {"0x1002", "AMD"},          {"0x1022", "AMD"},
+        {"0x8086", "Intel"},         {"0x1af4", "Red Hat Virtio"}, {"0x15ad", "VMware"},
+        {"0x1234", "QEMU"},          {"0x1b36", "Red Hat QXL"},  {"0x80ee", "VirtualBox"},
+        {"0x1013", "Cirrus Logic"},  {"0x102b", "Matrox"},       {"0x1a03", "ASPEED"},
+        {"0x5143", "Qualcomm"},      {"0x1414", "Microsoft"},
+    };
+    return m;
+}
+
+bool is_firmware_framebuffer(const std::string& driver) {
+    static const char* names[] = {"simpledrm", "simplefb", "efifb", "vesafb", "ofdrm", "ofdrmfb", "vga16fb"};
+    return std::any_of(std::begin(names), std::end(names), [&](const char* n) { return driver == n; });
+}
+
+// Device name from pci.ids: a vendor line "10de  NVIDIA Corporation" then tab-indented
+// device lines "\t2503  GA106 [GeForce RTX 3060]".
+std::string pci_device_name(const SysRoots& roots, const std::string& vendor, const std::string& device) {
+    auto hex = [](std::string s) {
+        if (s.rfind("0x", 0) == 0) s = s.substr(2);
+        std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return std::tolower(c); });
+        return s;
+    };
+    std::string v = hex(vendor), d = hex(device);
+    for (const auto& file : roots.pci_ids) {
+        std::ifstream f(file);
+        if (!f) continue;
+        std::string line;
+        bool in_vendor = false;
+        while (std::getline(f, line)) {
+            if (line.empty() || line[0] == '#') continue;
+            if (line[0] != '\t') {
+                if (in_vendor) break;
+                in_vendor = line.rfind(v + "  ", 0) == 0;
+            } else if (in_vendor && line.size() > 1 && line[1] != '\t' && line.rfind("\t" + d + "  ", 0) == 0) {
+                return trim(line.substr(1 + d.size() + 2));
+            }
+        }
+        return {};
+    }
+    return {};
+}
+
+}  // namespace
+
+std::vector<std::string> video_adapter_names(const SysRoots& roots) {
+    fs::path drm = fs::path(roots.sys) / "class" / "drm";
+    std::vector<std::pair<int, fs::path>> cards;
+    std::error_code ec;
+    for (fs::directory_iterator it(drm, ec), end; !ec && it != end; it.increment(ec)) {
+        std::string n = it->path().filename().string();
+        if (n.rfind("card", 0) == 0 && is_number(n.substr(4))) cards.emplace_back(std::stoi(n.substr(4)), it->path());
+    }
+    std::sort(cards.begin(), cards.end());
+    std::vector<std::string> out;
+    for (const auto& [num, card] : cards) {
+        fs::path dev = card / "device";
+        std::error_code e2;
+        std::string driver = fs::read_symlink(dev / "driver", e2).filename().string();
+        if (e2) driver.clear();
+        std::string vendor = trim(read_text(dev / "vendor").value_or(""));
+        std::string device = trim(read_text(dev / "device").value_or(""));
+        std::string name;
+        if (is_firmware_framebuffer(driver)) {
+            name = "Basic Display Adapter (" + driver + ")";
+        } else {
+            auto it = vendor_names().find(vendor);
+            std::string model = vendor.empty() ? "" : pci_device_name(roots, vendor, device);
+            if (it != vendor_names().end()) {
+                name = it->second + (model.empty() ? (device.empty() ? "" : " " + device) : " " + model);
+            } else if (!model.empty()) {
+                name = model;
+            } else if (!driver.empty()) {
+                name = driver + (vendor.empty() ? "" : " " + vendor + ":" + device);
+            } else if (!vendor.empty()) {
+                name = vendor + ":" + device;
+            } else {
+                name = card.filename().string();
+            }
+        }
+        out.push_back(name);
+    }
+    return out;
+}
+
+std::string adapter_query_output(const SysRoots& roots) {
+    std::string out;
+    for (const auto& n : video_adapter_names(roots)) {
+        if (!out.empty()) out += ";;";
+        out += n;
+    }
+    return out;
+}
+
+// ---------------------------------------------------------------- memory
+
+std::optional<MemoryFigures> memory_figures(const SysRoots& roots) {
+    auto text = read_text(fs::path(roots.proc) / "meminfo");
+    if (!text) return std::nullopt;
+    std::map<std::string, std::uint64_t> kv;
+    std::istringstream in(*text);
+    std::string line;
+    while (std::getline(in, line)) {
+        auto colon = line.find(':');
+        if (colon == std::string::npos) continue;
+        std::string v = trim(line.substr(colon + 1));
+        std::uint64_t n = 0;
+        std::from_chars(v.data(), v.data() + v.size(), n);
+        kv[line.substr(0, colon)] = n;
+    }
+    if (!kv.count("MemTotal")) return std::nullopt;
+    MemoryFigures m;
+    m.total_kib = kv["MemTotal"];
+    m.free_kib = kv.count("MemAvailable") ? kv["MemAvailable"] : kv["MemFree"];
+    m.virtual_total_kib = m.total_kib + kv["SwapTotal"];
+    m.virtual_free_kib = m.free_kib + kv["SwapFree"];
+    // /proc/swaps: a header line, then "Filename Type Size(KiB) Used Priority".
+    if (auto swaps = read_text(fs::path(roots.proc) / "swaps")) {
+        std::istringstream s(*swaps);
+        std::getline(s, line);
+        if (std::getline(s, line)) {
+            std::istringstream f(line);
+            std::string file, type;
+            std::uint64_t size_kib = 0;
+            if (f >> file >> type >> size_kib) m.pagefile_initial_mib = m.pagefile_max_mib = size_kib / 1024;
+        }
+    }
+    return m;
+}
+
+// PowerShell prints a rounded double without trailing zeros ("15.8", "16", "7.25").
+static std::string ps_number(double gib) {
+    double r = std::round(gib * 100.0) / 100.0;
+    char buf[64];
+    std::snprintf(buf, sizeof buf, "%.2f", r);
+    std::string s = buf;
+    while (!s.empty() && s.back() == '0') s.pop_back();
+    if (!s.empty() && s.back() == '.') s.pop_back();
+    return s;
+}
+
+std::string memory_query_output(const MemoryFigures& m, const std::string& now) {
+    auto gb = [](std::uint64_t kib) { return ps_number(static_cast<double>(kib) / 1048576.0); };
+    return now + "," + gb(m.total_kib) + "," + gb(m.free_kib) + "," + gb(m.virtual_total_kib) + "," +
+           gb(m.virtual_free_kib) + "," + std::to_string(m.pagefile_initial_mib) + "," +
+           std::to_string(m.pagefile_max_mib);
+}
+
+std::string local_time_text() {
+    std::time_t t = std::time(nullptr);
+    std::tm tm{};
+    localtime_r(&t, &tm);
+    char buf[32];
+    std::strftime(buf, sizeof buf, "%Y-%m-%d %H:%M:%S", &tm);
+    return buf;
+}
+
+// ---------------------------------------------------------------- processor
+
+std::optional<CpuTimes> read_cpu_times(const SysRoots& roots) {
+    auto text = read_text(fs::path(roots.proc) / "stat");
+    if (!text) return std::nullopt;
+    std::istringstream in(*text);
+    std::string label;
+    in >> label;
+    if (label != "cpu") return std::nullopt;
+    // user nice system idle iowait irq softirq steal (guest figures are inside user/nice)
+    std::uint64_t v[8] = {};
+    int n = 0;
+    while (n < 8 && in >> v[n]) ++n;
+    if (n < 4) return std::nullopt;
+    CpuTimes t;
+    for (int i = 0; i < n; ++i) t.total += v[i];
+    t.busy = t.total - v[3] - (n > 4 ? v[4] : 0);
+    return t;
+}
+
+float cpu_usage_between(const CpuTimes& before, const CpuTimes& after) {
+    if (after.total <= before.total || after.busy < before.busy) return 0.0f;
+    double busy = static_cast<double>(after.busy - before.busy);
+    double total = static_cast<double>(after.total - before.total);
+    return static_cast<float>(std::clamp(busy * 100.0 / total, 0.0, 100.0));
+}
+
+// ---------------------------------------------------------------- graphics load
+
+std::string gpu_load_query_output(const SysRoots& roots, bool allow_nvidia_smi) {
+    long best = 0;
+    bool any = false;
+    fs::path drm = fs::path(roots.sys) / "class" / "drm";
+    std::error_code ec;
+    for (fs::directory_iterator it(drm, ec), end; !ec && it != end; it.increment(ec)) {
+        std::string n = it->path().filename().string();
+        if (n.rfind("card", 0) != 0 || !is_number(n.substr(4))) continue;
+        auto t = read_text(it->path() / "device" / "gpu_busy_percent");
+        if (!t) continue;
+        std::string s = trim(*t);
+        long v = 0;
+        auto [p, e] = std::from_chars(s.data(), s.data() + s.size(), v);
+        if (e == std::errc() && p == s.data() + s.size()) {
+            any = true;
+            best = std::max(best, v);
+        }
+    }
+    if (!any && allow_nvidia_smi && find_on_path("nvidia-smi")) {
+        ProcessSpec spec;
+        spec.program = "nvidia-smi";
+        spec.args = {"--query-gpu=utilization.gpu", "--format=csv,noheader,nounits"};
+        auto c = run_capture(spec, std::chrono::seconds(5));
+        if (c.ok()) {
+            std::istringstream in(c.out);
+            std::string line;
+            while (std::getline(in, line)) {
+                std::string s = trim(line);
+                long v = 0;
+                auto [p, e] = std::from_chars(s.data(), s.data() + s.size(), v);
+                if (e == std::errc() && p == s.data() + s.size()) best = std::max(best, v);
+            }
+        }
+    }
+    return std::to_string(std::max(best, 0L));
+}
+
+}  // namespace kl::platform
