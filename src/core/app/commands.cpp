@@ -1,11 +1,13 @@
 #include "core/app/commands.h"
 
 #include "core/settings/settings_commands.h"
+#include "core/version/version_check.h"
 
 namespace kl {
 
 void register_all_commands(dispatch::Dispatcher& d) {
     settings::register_settings_commands(d);
+    version::register_version_commands(d);
     // Each subsystem adds its own line here.
 }
 
