@@ -1,0 +1,369 @@
+import json
+import os
+import sys
+import threading
+import unittest
+from http.server import SimpleHTTPRequestHandler, ThreadingHTTPServer
+
+from . import support
+from .support import AppCase, StubComfy, app, wait_for
+
+import app_runs  # noqa: E402  (importable once support has set the path)
+
+
+def read_bytes(path):
+    with open(path, "rb") as f:
+        return f.read()
+
+
+class OriginAndHostTest(AppCase, unittest.TestCase):
+    def setUp(self):
+        self.start_app()
+
+    def test_origins(self):
+        own = self.base
+        cases = [
+            ({}, 200, None),
+            ({"Origin": "app://localhost"}, 200, "app://localhost"),
+            ({"Origin": own}, 200, own),
+            ({"Origin": "http://evil.example"}, 403, None),
+            ({"Origin": "null"}, 403, None),
+            ({"Origin": "http://127.0.0.1:9999"}, 403, None),
+            ({"Host": "evil.example:8388"}, 403, None),
+        ]
+        for headers, status, echoed in cases:
+            with self.subTest(headers=headers):
+                got, hdrs, _ = self.call("/api/list_workflows", headers=headers)
+                self.assertEqual(got, status)
+                self.assertEqual(hdrs.get("Access-Control-Allow-Origin"), echoed)
+
+    def test_preflight(self):
+        ok, hdrs, _ = self.call("/api/start_batch", method="OPTIONS",
+                                headers={"Origin": "app://localhost", "Access-Control-Request-Method": "POST",
+                                         "Access-Control-Request-Headers": "content-type"})
+        self.assertEqual(ok, 204)
+        self.assertEqual(hdrs["Access-Control-Allow-Origin"], "app://localhost")
+        self.assertIn("POST", hdrs["Access-Control-Allow-Methods"])
+        self.assertIn("Content-Type", hdrs["Access-Control-Allow-Headers"])
+        refused, _, _ = self.call("/api/start_batch", method="OPTIONS", headers={"Origin": "http://evil.example"})
+        self.assertEqual(refused, 403)
+
+
+class FilesAndStateTest(AppCase, unittest.TestCase):
+    def setUp(self):
+        self.start_app()
+
+    def test_page_and_workflows(self):
+        status, hdrs, body = self.call("/")
+        self.assertEqual(status, 200)
+        self.assertIn("studio", body)
+        self.assertEqual(self.call("/api/list_workflows")[2], {"success": True, "workflows": ["13_画像生成.json"]})
+        status, _, graph = self.call("/workflows/13_%E7%94%BB%E5%83%8F%E7%94%9F%E6%88%90.json")
+        self.assertEqual((status, graph["1"]["class_type"]), (200, "SaveImage"))
+
+    def test_escaping_names_are_refused(self):
+        with open(os.path.join(self.tmp, "secret.json"), "w") as f:
+            f.write("{}")
+        cases = [
+            ("/workflows/..%2Fsecret.json", 400),
+            ("/workflows/..%5Csecret.json", 400),
+            ("/workflows/missing.json", 404),
+            ("/..%2Fsecret.json", 404),
+            ("/%2E%2E/secret.json", 404),
+            ("/view?filename=..%2Fx.png", 400),
+            ("/view?filename=C%3A%5Cx.png", 400),
+            ("/view?filename=x.png&subfolder=a%2F..%2F..", 400),
+            ("/view?filename=x.png&subfolder=%2Fetc", 400),
+            ("/view?filename=x.png&type=models", 400),
+        ]
+        for path, want in cases:
+            with self.subTest(path=path):
+                self.assertEqual(self.call(path)[0], want)
+        for dest in ("../x.png", "a/b.png", "..", ""):
+            with self.subTest(dest=dest):
+                status, _, _ = self.call("/api/save_image", {"filename": "x.png", "destFilename": dest or "/",
+                                                             "subfolder": "", "type": "output",
+                                                             "outputFolder": self.tmp})
+                self.assertEqual(status, 400)
+
+    def test_studio_folders_and_debug(self):
+        config = os.path.join(self.state, "config.json")
+        with open(config, "w", encoding="utf-8") as f:
+            f.write('{\n  "debug": true,\n  "use_llm": false\n}')
+        before = read_bytes(config)
+        self.call("/api/save_selected_studio", {"studio": "movie", "workflow": "14_動画生成.json"})
+        self.call("/api/save_folder_config", {"inputFolder": " /data/in ", "outputFolder": "/data/out"})
+        self.call("/api/save_prompt_assistant_visibility", {"visible": False})
+        self.assertEqual(self.call("/api/get_selected_studio")[2],
+                         {"success": True, "selected_studio": "movie", "selected_workflow": "14_動画生成.json"})
+        self.assertEqual(self.call("/api/get_default_folders")[2],
+                         {"inputFolder": "/data/in", "outputFolder": "/data/out", "debug": True,
+                          "show_prompt_assistant": False})
+        self.assertEqual(read_bytes(config), before, "config.json is never written")
+
+    def test_status_is_bare_false_without_comfyui(self):
+        status, hdrs, body = self.call("/api/check_comfyui_status")
+        self.assertEqual((status, body), (200, False))
+        self.assertIn("application/json", hdrs["Content-Type"])
+
+    def test_log_lines_are_kept(self):
+        self.call("/api/log_frontend", {"message": "[12:00:00] first\nline"})
+        self.call("/api/log_frontend", {"message": "[12:00:01] second"})
+        with open(os.path.join(self.state, "frontend.log"), encoding="utf-8") as f:
+            self.assertEqual(f.read(), "[12:00:00] first line\n[12:00:01] second\n")
+
+    def test_start_without_comfyui_folder_explains(self):
+        status, _, body = self.call("/api/start_comfyui", {"port": "8190"})
+        self.assertEqual(status, 404)
+        self.assertIn("ComfyUI のフォルダーが見つかりません", body)
+        self.assertEqual(self.call("/api/start_comfyui", {"port": "x"})[0], 400)
+
+    def test_updater_and_pip_are_not_run(self):
+        for path in ("/api/run_comfyui_updater", "/api/fix_comfyui_dependencies"):
+            status, _, body = self.call(path, {})
+            self.assertEqual(status, 501)
+            self.assertIn("手動", body)
+
+
+class PresetTest(AppCase, unittest.TestCase):
+    def setUp(self):
+        self.start_app()
+        self.delivered = {"single": [{"id": "none", "name": "指定なし", "options": []},
+                                     {"id": "anime", "options": [{"label": "日本のアニメ", "prompt": "日本のアニメ風にして"}]}]}
+        with open(os.path.join(self.public, "presets_jp.json"), "w", encoding="utf-8") as f:
+            json.dump(self.delivered, f, ensure_ascii=False)
+
+    def test_save_keeps_bak_and_wins_until_restored(self):
+        self.assertEqual(self.call("/presets_jp.json")[2], self.delivered)
+        first = {"single": [{"id": "a", "options": [{"label": "x", "prompt": "明るくする"}]}]}
+        second = {"single": [{"id": "b", "options": [{"label": "y", "prompt": "暗くする"}]}]}
+        self.assertEqual(self.call("/api/save_presets", first)[0], 200)
+        status, _, body = self.call("/api/save_presets", second)
+        self.assertEqual(status, 200)
+        self.assertIn("presets_jp.json", body["message"])
+        saved = os.path.join(self.state, "presets", "presets_jp.json")
+        with open(saved + ".bak", encoding="utf-8") as f:
+            self.assertEqual(json.load(f), first)
+        self.assertEqual(self.call("/presets_jp.json")[2], second)
+        status, _, body = self.call("/api/restore_default_presets", {"studio": "image"})
+        self.assertEqual((status, body["data"]), (200, self.delivered))
+        self.assertFalse(os.path.exists(saved))
+        with open(saved + ".bak", encoding="utf-8") as f:
+            self.assertEqual(json.load(f), second)
+        self.assertEqual(self.call("/presets_jp.json")[2], self.delivered)
+
+    def test_language_follows_the_prompts(self):
+        english = {"single": [{"id": "a", "options": [{"label": "日本のアニメ", "prompt": "make it anime"}]}]}
+        self.call("/api/save_presets", english)
+        self.assertTrue(os.path.isfile(os.path.join(self.state, "presets", "presets_en.json")))
+        self.assertEqual(self.call("/presets_en.json")[2], english)
+        self.assertEqual(self.call("/api/restore_default_presets", {"studio": "sound"})[0], 400)
+        self.assertEqual(self.call("/wizard_genre_presets_jp.json")[0], 404)
+
+
+class ComfyBackedTest(AppCase, unittest.TestCase):
+    def setUp(self):
+        self.start_app()
+        self.comfy = StubComfy()
+        self.addCleanup(self.comfy.close)
+        self.server.comfy_port = self.comfy.port
+        self.inputs = os.path.join(self.tmp, "in")
+        self.outputs = os.path.join(self.tmp, "out")
+        os.makedirs(self.inputs)
+        for name in ("b.png", "a.jpg", "skip.txt"):
+            with open(os.path.join(self.inputs, name), "wb") as f:
+                f.write(support.PNG)
+        self.graph = {
+            "4": {"class_type": "CLIPTextEncode", "inputs": {"text": "old", "clip": ["2", 0]}},
+            "7": {"class_type": "EmptyLatentImage", "inputs": {"width": 1024, "height": 1024}},
+            "8": {"class_type": "KSampler", "inputs": {"seed": 1, "model": ["1", 0]}},
+            "10": {"class_type": "RandomNoise", "inputs": {"noise_seed": 1}},
+            "76": {"class_type": "LoadImage", "inputs": {"image": ""}},
+            "9": {"class_type": "SaveImage", "inputs": {"images": ["8", 0]}},
+        }
+
+    def batch(self, **over):
+        body = {"workflow": self.graph, "inputFolder": self.inputs, "outputFolder": self.outputs,
+                "targetNodeId": "76", "prompts": {"4": "new"}, "numericParams": {"7.width": 640, "x": 3},
+                "sizeMode": "custom", "seed": 42, "port": self.comfy.port, "mode": "single",
+                "originImageNames": {}, "mediaSlot": "image_0"}
+        body.update(over)
+        return self.call("/api/start_batch", body)
+
+    def final_status(self):
+        self.assertTrue(wait_for(lambda: not self.call("/api/batch_status")[2]["active"]))
+        return self.call("/api/batch_status")[2]
+
+    def test_status_true_when_comfyui_answers(self):
+        self.assertIs(self.call("/api/check_comfyui_status")[2], True)
+
+    def test_batch_runs_each_image_with_the_form_values(self):
+        status, _, body = self.batch()
+        self.assertEqual(status, 200, body)
+        final = self.final_status()
+        self.assertEqual((final["current"], final["total"], final["error"], final["interrupted"]), (2, 2, None, False))
+        self.assertEqual(self.comfy.uploads, ["a.jpg", "b.png"])
+        self.assertEqual(sorted(os.listdir(self.outputs)), ["a.png", "b.png"])
+        ran = self.comfy.prompts[0]
+        self.assertEqual((ran["76"]["inputs"]["image"], ran["4"]["inputs"]["text"], ran["7"]["inputs"]["width"]),
+                         ("a.jpg", "new", 640))
+        self.assertEqual((ran["8"]["inputs"]["seed"], ran["10"]["inputs"]["noise_seed"]), (42, 42))
+        self.assertEqual(self.graph["4"]["inputs"]["text"], "old", "the request's graph is not changed")
+
+    def test_batch_reports_validation_errors(self):
+        self.graph["1"] = {"class_type": "UNETLoader", "inputs": {"unet_name": "missing.safetensors"}}
+        self.assertEqual(self.batch()[0], 200)
+        final = self.final_status()
+        self.assertFalse(final["active"])
+        self.assertIn("validation", final["error"])
+        self.assertEqual(final["validation_error"]["node_errors"]["1"]["errors"][0]["type"], "value_not_in_list")
+
+    def test_batch_reports_execution_errors(self):
+        self.graph["4"]["inputs"]["text"] = "FAIL"
+        self.assertEqual(self.batch(prompts={})[0], 200)
+        final = self.final_status()
+        self.assertIn("RuntimeError: boom", final["error"])
+        self.assertIsNone(final["validation_error"])
+
+    def test_batch_stop_interrupts_comfyui(self):
+        self.assertEqual(self.batch(prompts={"4": "HOLD"})[0], 200)
+        self.assertTrue(wait_for(lambda: self.comfy.prompts))
+        self.assertEqual(self.call("/api/stop_batch", b"", method="POST")[0], 200)
+        final = self.final_status()
+        self.assertEqual((final["interrupted"], final["error"], final["current"]), (True, None, 0))
+        self.assertTrue(self.comfy.interrupted.is_set())
+
+    def test_batch_start_refusals(self):
+        cases = [
+            ({"inputFolder": "relative/in"}, 400, "絶対パス"),
+            ({"inputFolder": os.path.join(self.tmp, "nowhere")}, 400, "見つかりません"),
+            ({"targetNodeId": "99"}, 400, "ノード"),
+            ({"targetNodeId": "4"}, 400, "ノード"),
+            ({"port": "http"}, 400, "ポート"),
+            ({"workflow": []}, 400, "ワークフロー"),
+        ]
+        for over, status, text in cases:
+            with self.subTest(over=over):
+                got, _, body = self.batch(**over)
+                self.assertEqual(got, status)
+                self.assertIn(text, body)
+        os.remove(os.path.join(self.inputs, "a.jpg"))
+        os.remove(os.path.join(self.inputs, "b.png"))
+        self.assertIn("ファイルがありません", self.batch()[2])
+
+    def test_save_image_copies_without_overwriting(self):
+        dest = os.path.join(self.tmp, "saved")
+        body = {"filename": "out.png", "destFilename": "person_1_20250131_094502.png", "subfolder": "sub",
+                "type": "output", "outputFolder": dest}
+        first = self.call("/api/save_image", body)
+        second = self.call("/api/save_image", body)
+        self.assertEqual((first[0], second[0]), (200, 200))
+        self.assertEqual(sorted(os.listdir(dest)), ["person_1_20250131_094502 (1).png", "person_1_20250131_094502.png"])
+        with open(os.path.join(dest, "person_1_20250131_094502.png"), "rb") as f:
+            self.assertTrue(f.read().startswith(support.PNG))
+        self.assertEqual(self.call("/api/save_image", dict(body, outputFolder="rel/out"))[0], 400)
+
+    def test_view_comes_from_comfyui(self):
+        status, hdrs, _ = self.call("/view?filename=out.png&subfolder=&type=output&t=1")
+        self.assertEqual((status, hdrs["Content-Type"]), (200, "image/png"))
+
+    def test_history_and_port_adoption(self):
+        self.server.comfy_port = 9
+        status, _, body = self.call("/api/get_comfyui_history?port=%d" % self.comfy.port)
+        self.assertEqual((status, body), (200, {}))
+        self.assertEqual(self.server.comfy_port, self.comfy.port)
+
+    def test_custom_nodes_are_reported_not_installed(self):
+        graph = {"1": {"class_type": "SaveImage", "inputs": {}}, "2": {"class_type": "MiniMaxH3Chain", "inputs": {}}}
+        status, _, body = self.call("/api/check_and_install_nodes", {"workflow": graph, "port": str(self.comfy.port)})
+        self.assertEqual(status, 200)
+        self.assertEqual((body["success"], body["installed"], body["missing"]), (False, [], ["MiniMaxH3Chain"]))
+        ok = self.call("/api/check_and_install_nodes", {"workflow": {"1": graph["1"]}, "port": str(self.comfy.port)})[2]
+        self.assertEqual((ok["success"], ok["installed"]), (True, []))
+
+    def test_copied_script_runs_and_saves(self):
+        self.graph["76"]["inputs"]["image"] = "x.png"
+        with open(os.path.join(self.workflows, "11_画像編集.json"), "w", encoding="utf-8") as f:
+            json.dump(self.graph, f)
+        payload = {"workflow": "11_画像編集.json", "image1_path": os.path.join(self.inputs, "b.png"),
+                   "prompt": "smile", "output_path": os.path.join(self.tmp, "script", "b.png"), "seed": 7}
+        status, _, body = self.call("/api/", json.dumps(payload, ensure_ascii=False).encode("utf-8"),
+                                    headers={"Content-Type": "application/json; charset=utf-8"})
+        self.assertEqual(status, 200, body)
+        self.assertEqual(body["saved"], [os.path.join(self.tmp, "script", "b.png")])
+        ran = self.comfy.prompts[-1]
+        self.assertEqual((ran["4"]["inputs"]["text"], ran["76"]["inputs"]["image"], ran["8"]["inputs"]["seed"]),
+                         ("smile", "b.png", 7))
+        bad = dict(payload, image1_path="b.png")
+        self.assertEqual(self.call("/api/", bad)[0], 400)
+        self.assertEqual(self.call("/api/", dict(payload, workflow="../x.json"))[0], 400)
+
+
+class QuietFiles(SimpleHTTPRequestHandler):
+    def log_message(self, *a):
+        pass
+
+
+class DownloadTest(unittest.TestCase):
+    def test_names_that_leave_the_models_folder_are_refused(self):
+        cases = [("diffusion_models", "a.safetensors", True), ("", "vae/ae.safetensors", False),
+                 ("vae", "vae/ae.safetensors", True), ("../../etc", "x", False), ("vae", "../x", False),
+                 ("/abs", "x", False), ("C:\\x", "x", False), ("vae", "a\\..\\..\\x", False)]
+        for folder, name, ok in cases:
+            with self.subTest(folder=folder, name=name):
+                self.assertEqual(app_runs.ModelDownload.check_names(folder, name), ok)
+
+    def test_download_completes_and_present_file_answers_at_once(self):
+        import functools
+        import shutil
+        import tempfile
+        root = tempfile.mkdtemp(prefix="kq7-dl-")
+        self.addCleanup(shutil.rmtree, root, True)
+        served = os.path.join(root, "served")
+        os.makedirs(served)
+        with open(os.path.join(served, "m.bin"), "wb") as f:
+            f.write(b"x" * 300000)
+        httpd = ThreadingHTTPServer(("127.0.0.1", 0), functools.partial(QuietFiles, directory=served))
+        threading.Thread(target=httpd.serve_forever, daemon=True).start()
+        self.addCleanup(httpd.server_close)
+        self.addCleanup(httpd.shutdown)
+        url = "http://127.0.0.1:%d/m.bin" % httpd.server_address[1]
+        models = os.path.join(root, "models")
+        dl = app_runs.ModelDownload()
+        self.assertEqual(dl.start(models, "m.bin", None, url), (True, "ダウンロードを開始しました"))
+        dl.wait(20)
+        rec = dl.record()
+        self.assertEqual((rec["active"], rec["status"], rec["total_bytes"], rec["progress"]),
+                         (False, "completed", 300000, 100))
+        self.assertEqual(os.path.getsize(os.path.join(models, "diffusion_models", "m.bin")), 300000)
+        self.assertEqual(dl.start(models, "m.bin", None, url)[0], True)
+        self.assertEqual(dl.record()["status"], "completed")
+        self.assertEqual(dl.start(models, "n.bin", "vae", "file:///etc/passwd")[0], False)
+
+
+class LaunchTest(AppCase, unittest.TestCase):
+    def test_comfyui_started_with_port_origin_and_cpu_then_stopped(self):
+        self.start_app()
+        comfy_dir = os.path.join(self.tmp, "ComfyUI")
+        os.makedirs(comfy_dir)
+        argv_file = os.path.join(self.tmp, "argv.json")
+        with open(os.path.join(comfy_dir, "main.py"), "w") as f:
+            f.write("import json, sys, time\njson.dump(sys.argv[1:], open(%r, 'w'))\ntime.sleep(60)\n" % argv_file)
+        self.call("/api/set_comfyui_path", {"comfyui_dir": comfy_dir})
+        self.server.cpu = True
+        self.server.comfy_port = 8190
+        self.server.launch()
+        self.assertTrue(wait_for(lambda: os.path.exists(argv_file) and os.path.getsize(argv_file) > 0))
+        with open(argv_file) as f:
+            self.assertEqual(json.load(f), ["--port", "8190", "--enable-cors-header", "app://localhost", "--cpu"])
+        proc = self.server.comfy.proc
+        self.assertEqual(proc.args[0], sys.executable)
+        self.assertEqual(self.call("/api/stop_comfyui", {})[0], 200)
+        self.assertIsNotNone(proc.poll())
+        info = self.call("/api/get_comfyui_info")[2]
+        self.assertEqual((info["base_dir"], info["source"]), (comfy_dir, "ユーザー指定設定"))
+        self.assertEqual(self.call("/api/set_comfyui_path", {"comfyui_dir": self.tmp})[0], 400)
+
+
+if __name__ == "__main__":
+    unittest.main()
