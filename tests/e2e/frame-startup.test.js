@@ -1,13 +1,19 @@
 // The page's start-up in a browser, served by app.py, against the fake ComfyUI:
-// start-up dialog, server up, ComfyUI up, dialog closed.
+// start-up dialog, server up, ComfyUI up, dialog closed; then the native-only
+// parts of the frame with a stand-in for the desktop shell.
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import path from 'node:path';
 import { after, before, test } from 'node:test';
 import { chromium } from 'playwright-core';
+import os from 'node:os';
 import { APP_URL, ROOT, startAppPy, startFakeComfy } from '../support/servers.js';
 
-const SCREENSHOT = path.join(ROOT, 'docs', 'screenshot-frame.png');
+// The README's picture is refreshed on request (UPDATE_SCREENSHOT=1), so an
+// ordinary test run leaves the tracked file alone.
+const SCREENSHOT = process.env.UPDATE_SCREENSHOT
+  ? path.join(ROOT, 'docs', 'screenshot-frame.png')
+  : path.join(os.tmpdir(), 'kq7-screenshot-frame.png');
 
 let comfy;
 let app;
@@ -87,10 +93,6 @@ test('start-up: dialog, server up, ComfyUI up, dialog closed', async () => {
   assert.ok(fontFamilies.some((f) => f.includes('Outfit')), 'the self-hosted typefaces are declared');
   assert.deepEqual(outside, [], 'nothing is fetched from outside hosts');
   assert.deepEqual(pageErrors, []);
-
-  await page.waitForTimeout(500);
-  fs.mkdirSync(path.dirname(SCREENSHOT), { recursive: true });
-  await page.screenshot({ path: SCREENSHOT });
   await context.close();
 });
 
@@ -98,12 +100,13 @@ test('start-up: dialog, server up, ComfyUI up, dialog closed', async () => {
 // page's scripts run: the native-only parts of the frame switch on.
 function installShell({ comfyPort }) {
   localStorage.setItem('comfyui_port', String(comfyPort));
+  localStorage.setItem('tessel_assistant_collapsed', '1');
   const calls = [];
   const listeners = {};
   const answers = {
     check_version_status: {
       status: ' 新しいバージョンがあります ',
-      ad_text: '<b>お知らせ</b> テスト',
+      ad_text: 'お知らせ: 新しいワークフローを公開しました',
       ad_url: 'https://example.invalid/news',
       ad_icon: 'NEW',
       ad_enabled: true,
@@ -111,7 +114,7 @@ function installShell({ comfyPort }) {
     get_app_version: '1.0.0',
     get_api_format_setting: 'python',
     get_llm_enabled: true,
-    get_prompt_assistant_visible: false,
+    get_prompt_assistant_visible: true,
     get_gpu_name: 'NVIDIA GeForce RTX 4070',
     get_cpu_usage: 12.5,
     get_gpu_usage: 7,
@@ -155,12 +158,20 @@ test('inside a shell stand-in: branding, version badge, notice, load badges and 
   await badge.waitFor({ state: 'visible' });
   assert.equal(await page.locator('#version-status-text').textContent(), '新しいバージョンがあります');
   await page.locator('#ad-notice-bar').waitFor({ state: 'visible' });
-  assert.equal(await page.locator('#ad-notice-text').textContent(), '<b>お知らせ</b> テスト');
+  assert.equal(await page.locator('#ad-notice-text').textContent(), 'お知らせ: 新しいワークフローを公開しました');
   assert.equal(await page.locator('#ad-notice-badge').textContent(), 'NEW');
   await page.waitForFunction(() => document.getElementById('statusbar-cpu').textContent === 'CPU: 13%');
   assert.equal(await page.locator('#statusbar-gpu-name').textContent(), 'GeForce RTX 4070');
-  assert.ok(await page.evaluate(() => document.getElementById('sync-panel').classList.contains('collapsed')), 'the native setting closes the dock');
+  await page.waitForFunction(() => localStorage.getItem('tessel_assistant_collapsed') === '0');
+  assert.ok(
+    await page.evaluate(() => !document.getElementById('sync-panel').classList.contains('collapsed')),
+    'the native setting wins over the stored key',
+  );
   assert.equal(await page.locator('#btn-copy-powershell').getAttribute('title'), '再現用Pythonコードをコピー');
+
+  await page.waitForTimeout(500);
+  fs.mkdirSync(path.dirname(SCREENSHOT), { recursive: true });
+  await page.screenshot({ path: SCREENSHOT });
 
   await page.locator('#ad-notice-link').click();
   await badge.click();
