@@ -152,3 +152,12 @@ test('a throwing hook of another subsystem does not stop the start-up', async ()
   assert.ok(hookOrder().includes('initPresetManagerUI'));
   assert.equal(document.title, 'Korvel Lumeria Stills for ComfyUI');
 });
+
+test('either name of the wizard loader and of the preset redraw may be registered', () => {
+  registerHooks({ ...defaults });
+  const seen = [];
+  registerHooks({ loadWizardData: () => seen.push('loadWizardData'), renderPresetDock: () => seen.push('renderPresetDock') });
+  beforeDocumentReady();
+  hooks.renderPresetUI();
+  assert.deepEqual(seen, ['loadWizardData', 'renderPresetDock']);
+});
