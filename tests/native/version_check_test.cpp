@@ -36,6 +36,8 @@ struct Rig {
     Rig() {
         services.app = &app;
         version::register_version_commands(d);
+        // Loopback servers are reached directly, whatever proxy the machine has.
+        for (const char* v : {"http_proxy", "https_proxy", "all_proxy", "HTTPS_PROXY", "ALL_PROXY"}) unsetenv(v);
     }
     ~Rig() { unsetenv("KL_VERSION_SERVER"); }
     void use_server(const std::string& base) { setenv("KL_VERSION_SERVER", base.c_str(), 1); }
@@ -143,6 +145,20 @@ TEST(VersionCheck, ReplyThatIsNoVersionDocumentIsStillSaved) {
     EXPECT_EQ(value, json({{"status", ""}, {"ad_text", ""}, {"ad_url", ""}, {"ad_icon", ""}, {"ad_enabled", false}}));
     EXPECT_EQ(r.read_saved(".tessel"), "maintenance");
     EXPECT_EQ(r.read_saved(".kq7-studio"), "maintenance");
+}
+
+TEST(VersionCheck, SaveFailureInOneFolderStillWritesTheOther) {
+    TempProfile p;
+    std::ofstream(p.dir() / ".tessel") << "a file where the folder should be";
+    testing::internal::CaptureStderr();
+    version::save_version_file("chkversion.xml", "<status>x</status>");
+    std::string log = testing::internal::GetCapturedStderr();
+    EXPECT_NE(log.find("[Version] ディレクトリ作成失敗 (" + (p.dir() / ".tessel").string() + "): "), std::string::npos)
+        << log;
+    EXPECT_NE(log.find("[Version] ファイル保存失敗 (" + (p.dir() / ".tessel" / "chkversion.xml").string() + "): "),
+              std::string::npos)
+        << log;
+    EXPECT_EQ(TempProfile::read_file(p.settings_dir() / "chkversion.xml"), "<status>x</status>");
 }
 
 TEST(VersionCheck, SilentServerEndsAtTheFiveSecondLimit) {
