@@ -13,6 +13,7 @@
 #include "core/settings/settings.h"
 #include "core/app/commands.h"
 #include "core/util/log.h"
+#include "shell/downloads.h"
 #include "shell/url_opener.h"
 
 namespace kl::shell {
@@ -141,6 +142,10 @@ gboolean Shell::on_script_message(WebKitUserContentManager*, JSCValue* value, We
                       {"height", h}}}});
         return TRUE;
     }
+    if (kind.starts_with("selftest_") && !self->opts_.self_test_script.empty() && self->selftest_query) {
+        reply_json(reply, ctx, {{"ok", true}, {"value", self->selftest_query(kind)}});
+        return TRUE;
+    }
     if (kind != "invoke" || !msg.value("cmd", json()).is_string()) {
         reply_json(reply, ctx, {{"ok", false}, {"error", "malformed call"}});
         return TRUE;
@@ -183,6 +188,12 @@ gboolean Shell::on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
     WebKitURIRequest* req = webkit_navigation_action_get_request(action);
     const char* uri = webkit_uri_request_get_uri(req);
     if (type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION && is_own_origin(uri)) {
+        webkit_policy_decision_use(decision);
+        return TRUE;
+    }
+    // Files the page makes itself (blob: of our origin) are saved through an <a download>.
+    if (uri && type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION && g_str_has_prefix(uri, "blob:") &&
+        is_own_origin(uri + 5)) {
         webkit_policy_decision_use(decision);
         return TRUE;
     }
@@ -310,6 +321,7 @@ void Shell::create_window() {
     gtk_box_pack_end(GTK_BOX(box), GTK_WIDGET(view_), TRUE, TRUE, 0);
     gtk_container_add(GTK_CONTAINER(window_), box);
     g_signal_connect(window_, "destroy", G_CALLBACK(+[](GtkWidget*, gpointer) { gtk_main_quit(); }), nullptr);
+    install_download_handler(context_, window_);
     webkit_web_view_load_uri(view_, identity::kStartUrl);
 }
 
@@ -324,7 +336,9 @@ void Shell::start_self_test() {
         return;
     }
     std::string body = "const selftestWindow = () => window.webkit.messageHandlers.kl.postMessage({kind: "
-                       "'selftest_window'}).then((t) => JSON.parse(t).value);\n" +
+                       "'selftest_window'}).then((t) => JSON.parse(t).value);\n"
+                       "const selftestQuery = (kind) => window.webkit.messageHandlers.kl.postMessage({kind})"
+                       ".then((t) => JSON.parse(t).value);\n" +
                        ss.str();
     g_timeout_add_seconds(
         opts_.self_test_timeout_s,
