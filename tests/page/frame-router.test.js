@@ -1,7 +1,7 @@
 import { test, beforeEach } from 'node:test';
 import assert from 'node:assert/strict';
 import { setupDom, fakeShell } from '../support/dom.js';
-import { installFetch, jsonResponse, textResponse, bodyOf } from '../support/fake-fetch.js';
+import { installFetch, jsonResponse, textResponse, bodyOf, hanging } from '../support/fake-fetch.js';
 import {
   invoke,
   getApiUrl,
@@ -169,4 +169,10 @@ test('the start-up dialog shows the title and the status line, or a given messag
   showStartupModal('T', 'M');
   assert.equal(env.byId('startup-modal-title').textContent, 'T');
   assert.equal(env.byId('startup-modal-msg').textContent, 'M');
+});
+
+test('a server call with a time limit rejects and aborts when the peer never answers', async () => {
+  const calls = installFetch(hanging);
+  await assert.rejects(invoke('check_comfyui_status', {}, { timeoutMs: 30 }), { name: 'TimeoutError' });
+  assert.equal(calls[0].init.signal.aborted, true);
 });

@@ -77,9 +77,10 @@ export class TimeoutError extends Error {
   }
 }
 
-// fetch with its own time limit; a hung peer rejects instead of stalling the caller.
-export async function fetchWithTimeout(url, options = {}, timeoutMs = 0) {
-  if (!timeoutMs) return fetch(url, options);
+// Runs `run(signal)` under a time limit: when it runs out the request is
+// aborted and the call rejects, so a hung peer never stalls its caller.
+async function withTimeout(run, timeoutMs) {
+  if (!timeoutMs) return run(undefined);
   const controller = new AbortController();
   let timer;
   const timeout = new Promise((_, reject) => {
@@ -89,10 +90,14 @@ export async function fetchWithTimeout(url, options = {}, timeoutMs = 0) {
     }, timeoutMs);
   });
   try {
-    return await Promise.race([fetch(url, { ...options, signal: controller.signal }), timeout]);
+    return await Promise.race([run(controller.signal), timeout]);
   } finally {
     clearTimeout(timer);
   }
+}
+
+export function fetchWithTimeout(url, options = {}, timeoutMs = 0) {
+  return withTimeout((signal) => fetch(url, signal ? { ...options, signal } : options), timeoutMs);
 }
 
 function buildServerRequest(cmd, args) {
@@ -121,7 +126,12 @@ export async function invoke(cmd, args = {}, options = {}) {
   if (shellInvoke && SHELL_COMMANDS.includes(cmd)) return shellInvoke(cmd, args);
 
   const { url, init } = buildServerRequest(cmd, args);
-  const res = await fetchWithTimeout(url, init, options.timeoutMs || 0);
+  // The limit covers the reply's body as well as its headers.
+  return withTimeout((signal) => readServerReply(url, signal ? { ...init, signal } : init), options.timeoutMs || 0);
+}
+
+async function readServerReply(url, init) {
+  const res = await fetch(url, init);
   if (!res.ok) {
     const body = await res.text();
     throw new Error(body || `Server error: ${res.status}`);
