@@ -45,6 +45,8 @@ class Shell : public AppHandle {
     // Hooks the environment layer fills (menu, setup, shutdown).
     std::function<void(Shell&)> on_setup;
     std::function<void(Shell&)> on_shutdown;
+    // Self-test mode only: answers the page's other "selftest_*" questions (menu, window state).
+    std::function<nlohmann::json(const std::string& kind)> selftest_query;
 
   private:
     void create_window();
