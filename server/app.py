@@ -117,6 +117,19 @@ class HttpError(Exception):
 def pick_folder():
     """Opens the desktop's folder chooser; returns a path, '' when cancelled, None when there is none."""
     title = "フォルダを選択してください"
+    if os.name == "nt":
+        ps = ("Add-Type -AssemblyName System.Windows.Forms;"
+              "$d=New-Object System.Windows.Forms.FolderBrowserDialog;$d.Description=$env:KQ7_PICK_TITLE;"
+              "if($d.ShowDialog() -eq 'OK'){[Console]::OutputEncoding=[Text.Encoding]::UTF8;$d.SelectedPath}")
+        try:
+            res = subprocess.run(["powershell", "-NoProfile", "-NonInteractive", "-STA", "-Command", ps],
+                                 stdout=subprocess.PIPE, stderr=subprocess.DEVNULL,
+                                 env=dict(os.environ, KQ7_PICK_TITLE=title),
+                                 creationflags=getattr(subprocess, "CREATE_NO_WINDOW", 0))
+            if res.returncode == 0:
+                return res.stdout.decode("utf-8", "replace").strip()
+        except OSError:
+            pass
     if os.name == "nt" or sys.platform == "darwin" or os.environ.get("DISPLAY") or os.environ.get("WAYLAND_DISPLAY"):
         for cmd in (["zenity", "--file-selection", "--directory", "--title=" + title],
                     ["kdialog", "--getexistingdirectory", os.path.expanduser("~"), "--title", title]):
@@ -322,6 +335,7 @@ class Handler(BaseHTTPRequestHandler):
         self.send_body(status, text.encode("utf-8"), "text/plain; charset=utf-8")
 
     def read_json(self):
+        self._body_read = True
         length = int(self.headers.get("Content-Length") or 0)
         if length > MAX_BODY:
             raise HttpError(413, "リクエストが大きすぎます。")
@@ -334,12 +348,19 @@ class Handler(BaseHTTPRequestHandler):
             raise HttpError(400, "リクエストの JSON を読み取れません。")
 
     def _dispatch(self):
+        try:
+            self._route()
+        finally:
+            # A body nobody read would be taken for the next request on this connection.
+            if self.command == "POST" and not self._body_read and self.headers.get("Content-Length", "0") != "0":
+                self.close_connection = True
+
+    def _route(self):
+        self._body_read = False
         self._allow_origin = None
         ok, origin = self._origin()
         if not ok:
-            # Drain the body so the connection stays usable, then refuse.
-            self.close_connection = True
-            return self.send_text("Forbidden: この Origin からの要求は受け付けません。", 403)
+                return self.send_text("Forbidden: この Origin からの要求は受け付けません。", 403)
         self._allow_origin = origin
         url = urllib.parse.urlsplit(self.path)
         self.query = dict(urllib.parse.parse_qsl(url.query, keep_blank_values=True))
@@ -460,6 +481,7 @@ def check_and_install_nodes(h):
         return h.send_json({"success": False, "installed": [], "message": "ワークフローがありません。"})
     try:
         port = parse_port(body.get("port"), h.server.comfy_port)
+        h.server.comfy_port = port
         known = h.server.client(port).get_json("/object_info", timeout=60)
     except (ValueError, ComfyError) as e:
         return h.send_json({"success": False, "installed": [], "message": "ComfyUI のノード一覧を取得できません: %s" % e})
@@ -666,10 +688,20 @@ def view(h):
     resp = h.server.client().view(filename, subfolder, kind, headers)
     with resp:
         status = getattr(resp, "status", None) or resp.code
-        data = resp.read()
         ctype = resp.headers.get("Content-Type") or mimetypes.guess_type(filename)[0] or "application/octet-stream"
         extra = {k: resp.headers[k] for k in ("Content-Range", "Accept-Ranges") if resp.headers.get(k)}
-    h.send_body(status, data, ctype, extra)
+        length = resp.headers.get("Content-Length")
+        if length is None:
+            return h.send_body(status, resp.read(), ctype, extra)
+        # Videos can be large: pass them through without holding them in memory.
+        h.send_response(status)
+        h._cors()
+        for k, v in dict(extra, **{"Content-Type": ctype, "Content-Length": length,
+                                   "Cache-Control": "no-store"}).items():
+            h.send_header(k, v)
+        h.end_headers()
+        if h.command != "HEAD":
+            shutil.copyfileobj(resp, h.wfile, 1 << 20)
 
 
 @route("POST", "/api/save_image")
@@ -864,12 +896,14 @@ def main(argv=None):
         raise SystemExit(0)
     signal.signal(signal.SIGTERM, on_signal)
     log("listening on http://%s:%d (workflows: %s)" % (HOST, PORT, server.workflows_dir))
-    threading.Thread(target=server.launch, daemon=True).start()
+    launcher = threading.Thread(target=server.launch, daemon=True)
+    launcher.start()
     try:
         server.serve_forever(poll_interval=0.2)
     except (KeyboardInterrupt, SystemExit):
         pass
     finally:
+        launcher.join(5)
         server.batch.stop()
         server.comfy.stop()
         server.server_close()

@@ -168,25 +168,24 @@ def kill_tree(proc, grace=5.0):
                        creationflags=getattr(subprocess, "CREATE_NO_WINDOW", 0))
         proc.wait(grace)
         return
-    kids = _descendants(proc.pid)
-    for pid in [proc.pid] + kids:
+    pids = [proc.pid] + _descendants(proc.pid)
+    for sig in (signal.SIGTERM, signal.SIGKILL):
+        for pid in pids:
+            try:
+                os.kill(pid, sig)
+            except OSError:
+                pass
         try:
-            os.kill(pid, signal.SIGTERM)
-        except OSError:
+            proc.wait(grace)
+            break
+        except subprocess.TimeoutExpired:
             pass
-    try:
-        proc.wait(grace)
-    except subprocess.TimeoutExpired:
-        pass
-    for pid in [proc.pid] + kids:
+    # Grandchildren that ignored the polite signal.
+    for pid in pids[1:]:
         try:
             os.kill(pid, signal.SIGKILL)
         except OSError:
             pass
-    try:
-        proc.wait(grace)
-    except subprocess.TimeoutExpired:
-        pass
 
 
 class ComfyProcess:
