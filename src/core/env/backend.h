@@ -1,10 +1,14 @@
 #pragma once
 // Brings up the application API server app.py, once per process.
 #include <chrono>
+#include <filesystem>
 #include <functional>
+#include <optional>
 #include <string>
+#include <vector>
 
 #include "core/app/app_handle.h"
+#include "core/env/gpu.h"
 
 namespace kl::env {
 
@@ -24,9 +28,20 @@ struct StarterConfig {
     int port = 8388;
     std::chrono::seconds wait{30};
     std::chrono::milliseconds step{500};
-    bool side_threads = true;  // GPU notice and memory check
+    std::function<std::optional<std::filesystem::path>()> find_root;   // find_app_script
+    std::function<std::string(const std::filesystem::path&)> find_python;
+    std::function<GpuDetection()> detect;                              // detect_gpus
+    // Bodies of the two detached side threads.
+    std::function<void(GpuDetection)> gpu_notice;                      // show_gpu_notice
+    std::function<void(std::string)> memory_check;                     // check_memory
 };
 StarterConfig default_starter_config();
+
+// "workflows-velmo" when the identifier contains "velmo", else "workflows-farrowin".
+std::string workflows_dir_for(const std::string& identifier);
+// The app.py arguments after the program: script, --no-browser, --session-id N,
+// --cache-id M, --workflows-dir D, and --cpu when no supported adapter was found.
+std::vector<std::string> backend_args(const std::string& script, const std::string& workflows_dir, bool supported);
 
 // The thread body, synchronous. `show_window` is called (on this thread) exactly once.
 void run_backend_starter(const StarterConfig& config, const std::function<void()>& show_window);

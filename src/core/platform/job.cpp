@@ -394,50 +394,23 @@ struct Job::Impl {
 
 namespace {
 
-class JobProcess : public Process {
+class JobProcess : public detail::ChildBase {
   public:
     JobProcess(std::shared_ptr<Job::Impl> job, pid_t pid, bool group, int out, int err)
-        : job_(std::move(job)), pid_(pid), group_(group), out_(out), err_(err) {}
-    ~JobProcess() override {
-        if (out_ >= 0) ::close(out_);
-        if (err_ >= 0) ::close(err_);
-    }
-    pid_t pid() const override { return pid_; }
+        : ChildBase(pid, group, out, err), job_(std::move(job)) {}
     void kill() override {
         std::string req(1, static_cast<char>(kKill)), reply;
         put_u32(req, static_cast<std::uint32_t>(pid_));
         put_u32(req, group_ ? 1 : 0);
         job_->call(req, nullptr, 0, reply);
     }
-    bool wait_for(std::chrono::milliseconds limit) override {
-        auto deadline = std::chrono::steady_clock::now() + limit;
-        auto step = std::chrono::milliseconds(1);
-        for (;;) {
-            if (poll_status()) return true;
-            if (std::chrono::steady_clock::now() >= deadline) return false;
-            std::this_thread::sleep_for(step);
-            if (step < std::chrono::milliseconds(20)) step *= 2;
-        }
-    }
-    int wait() override {
-        while (!wait_for(std::chrono::hours(1))) {
-        }
-        return *exit_code();
-    }
-    std::optional<int> exit_code() override {
-        poll_status();
-        std::lock_guard l(mu_);
-        return code_;
-    }
-    int stdout_fd() const override { return out_; }
-    int stderr_fd() const override { return err_; }
 
   private:
-    // True once the exit is known. A closed job has ended all its processes.
-    bool poll_status() {
+    // Asks the guard (the parent). A closed job has ended all its processes.
+    void check_ended() override {
         {
             std::lock_guard l(mu_);
-            if (code_) return true;
+            if (code_) return;
         }
         std::string req(1, static_cast<char>(kStatus)), reply;
         put_u32(req, static_cast<std::uint32_t>(pid_));
@@ -452,15 +425,9 @@ class JobProcess : public Process {
         }
         std::lock_guard l(mu_);
         if (code) code_ = code;
-        return code_.has_value();
     }
 
     std::shared_ptr<Job::Impl> job_;
-    pid_t pid_;
-    bool group_;
-    int out_, err_;
-    std::mutex mu_;
-    std::optional<int> code_;
 };
 
 }  // namespace

@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <map>
 #include <mutex>
 #include <thread>
@@ -88,7 +89,15 @@ std::vector<std::string> merged_environment(const std::vector<std::pair<std::str
 }
 
 std::optional<std::string> resolve_program(const std::string& program) {
-    return find_on_path(program);
+    auto p = find_on_path(program);
+    // Absolute, so a working folder set for the child does not change what runs.
+    if (p && (*p)[0] != '/') {
+        std::error_code ec;
+        auto abs = std::filesystem::absolute(*p, ec);
+        if (ec) return std::nullopt;
+        return abs.string();
+    }
+    return p;
 }
 
 int encode_status(int status) {
@@ -125,72 +134,70 @@ fail:
     ::_exit(127);
 }
 
+ChildBase::~ChildBase() {
+    if (out_ >= 0) ::close(out_);
+    if (err_ >= 0) ::close(err_);
+}
+
+bool ChildBase::wait_for(std::chrono::milliseconds limit) {
+    auto deadline = std::chrono::steady_clock::now() + limit;
+    auto step = std::chrono::milliseconds(1);
+    for (;;) {
+        check_ended();
+        {
+            std::lock_guard l(mu_);
+            if (code_) return true;
+        }
+        if (std::chrono::steady_clock::now() >= deadline) return false;
+        std::this_thread::sleep_for(step);
+        if (step < std::chrono::milliseconds(20)) step *= 2;
+    }
+}
+
+int ChildBase::wait() {
+    while (!wait_for(std::chrono::hours(1))) {
+    }
+    std::lock_guard l(mu_);
+    return *code_;
+}
+
+std::optional<int> ChildBase::exit_code() {
+    check_ended();
+    std::lock_guard l(mu_);
+    return code_;
+}
+
 }  // namespace detail
 
 namespace {
 
-class DirectProcess : public Process {
+using detail::ChildBase;
+using detail::encode_status;
+
+class DirectProcess : public ChildBase {
   public:
-    DirectProcess(pid_t pid, bool group, int out, int err) : pid_(pid), group_(group), out_(out), err_(err) {}
+    using ChildBase::ChildBase;
     ~DirectProcess() override {
-        if (out_ >= 0) ::close(out_);
-        if (err_ >= 0) ::close(err_);
         // Reap it if it has already ended, so it leaves no zombie; a running child is
-        // left alone (it is not ours to end here).
-        std::lock_guard l(mu_);
-        if (!code_) {
-            int st = 0;
-            if (::waitpid(pid_, &st, WNOHANG) == pid_) code_ = detail::encode_status(st);
-        }
+        // left alone (dropping the handle does not end it).
+        check_ended();
     }
-    pid_t pid() const override { return pid_; }
     void kill() override {
         std::lock_guard l(mu_);
         if (code_) return;
         if (group_) ::kill(-pid_, SIGKILL);
         ::kill(pid_, SIGKILL);
     }
-    bool wait_for(std::chrono::milliseconds limit) override {
-        auto deadline = std::chrono::steady_clock::now() + limit;
-        auto step = std::chrono::milliseconds(1);
-        for (;;) {
-            {
-                std::lock_guard l(mu_);
-                if (code_) return true;
-                int st = 0;
-                pid_t r = ::waitpid(pid_, &st, WNOHANG);
-                if (r == pid_) {
-                    code_ = detail::encode_status(st);
-                    return true;
-                }
-                if (r < 0 && errno == ECHILD) {
-                    code_ = -1;
-                    return true;
-                }
-            }
-            if (std::chrono::steady_clock::now() >= deadline) return false;
-            std::this_thread::sleep_for(step);
-            if (step < std::chrono::milliseconds(20)) step *= 2;
-        }
-    }
-    int wait() override {
-        while (!wait_for(std::chrono::hours(1))) {
-        }
-        return *exit_code();
-    }
-    std::optional<int> exit_code() override {
-        std::lock_guard l(mu_);
-        return code_;
-    }
-    int stdout_fd() const override { return out_; }
-    int stderr_fd() const override { return err_; }
 
   private:
-    pid_t pid_;
-    bool group_;
-    int out_, err_;
-    std::mutex mu_;
-    std::optional<int> code_;
+    void check_ended() override {
+        std::lock_guard l(mu_);
+        if (code_) return;
+        int st = 0;
+        pid_t r = ::waitpid(pid_, &st, WNOHANG);
+        if (r == pid_) code_ = encode_status(st);
+        else if (r < 0 && errno == ECHILD) code_ = -1;
+    }
 };
 
 }  // namespace

@@ -1,5 +1,7 @@
 #pragma once
 // Shared between the direct launcher and the job guard.
+#include <chrono>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <utility>
@@ -27,5 +29,28 @@ int encode_status(int status);
 // Child-side descriptors (stdin /dev/null; stdout/stderr per spec) and parent read ends.
 bool prepare_fds(const ProcessSpec& spec, int fds[3], int parent_ends[3], std::string& error);
 void close_fds(int fds[3], int parent_ends[3]);
+
+// The common part of a started child: owns the piped read ends and the exit code;
+// waiting polls check_ended() with a nap growing from 1 to 20 ms.
+class ChildBase : public Process {
+  public:
+    ChildBase(pid_t pid, bool group, int out, int err) : pid_(pid), group_(group), out_(out), err_(err) {}
+    ~ChildBase() override;
+    pid_t pid() const override { return pid_; }
+    bool wait_for(std::chrono::milliseconds limit) override;
+    int wait() override;
+    std::optional<int> exit_code() override;
+    int stdout_fd() const override { return out_; }
+    int stderr_fd() const override { return err_; }
+
+  protected:
+    // Looks once whether the child ended; sets code_ (under mu_) when it did.
+    virtual void check_ended() = 0;
+    pid_t pid_;
+    bool group_;
+    int out_, err_;
+    std::mutex mu_;
+    std::optional<int> code_;
+};
 
 }  // namespace kl::platform::detail

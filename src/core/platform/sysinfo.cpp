@@ -224,8 +224,8 @@ std::optional<MemoryFigures> memory_figures(const SysRoots& roots) {
 static std::string ps_number(double gib) {
     double r = std::round(gib * 100.0) / 100.0;
     char buf[64];
-    std::snprintf(buf, sizeof buf, "%.2f", r);
-    std::string s = buf;
+    auto [end, ec] = std::to_chars(buf, buf + sizeof buf, r, std::chars_format::fixed, 2);
+    std::string s = ec == std::errc() ? std::string(buf, end) : std::string("0");
     while (!s.empty() && s.back() == '0') s.pop_back();
     if (!s.empty() && s.back() == '.') s.pop_back();
     return s;

@@ -6,6 +6,8 @@
 namespace kl::log {
 void line(std::string_view tag, std::string_view text);
 inline void shell(std::string_view t) { line("Korvel", t); }
+// The environment supervisor: app.py start, Python search, script root.
+inline void starter(std::string_view t) { line("Shell", t); }
 inline void settings(std::string_view t) { line("Settings", t); }
 inline void llm(std::string_view t) { line("LLM", t); }
 inline void llm_error(std::string_view t) { line("LLM ERROR", t); }

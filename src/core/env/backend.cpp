@@ -1,0 +1,135 @@
+#include "core/env/backend.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <thread>
+
+#include "context/identity.h"
+#include "core/env/folders.h"
+#include "core/env/memory_check.h"
+#include "core/env/python_finder.h"
+#include "core/platform/job.h"
+#include "core/util/log.h"
+
+namespace kl::env {
+
+namespace {
+// Fixed numbers app.py receives on every start.
+constexpr unsigned kSessionId = 20250101;
+constexpr unsigned kCacheId = 1;
+
+// Starts a detached thread; a thread that cannot be created is logged and skipped, and
+// the start-up goes on.
+template <class F>
+void detach(F&& fn) {
+    try {
+        std::thread(std::forward<F>(fn)).detach();
+    } catch (const std::exception& e) {
+        log::starter(std::string("WARNING: スレッドを作成できませんでした: ") + e.what());
+    }
+}
+}  // namespace
+
+StarterConfig default_starter_config() {
+    StarterConfig c;
+    c.identifier = identity::kIdentifier;
+    c.find_root = [] { return find_app_script(); };
+    c.find_python = [](const std::filesystem::path& root) { return find_python(root); };
+    c.detect = detect_gpus;
+    c.gpu_notice = show_gpu_notice;
+    c.memory_check = check_memory;
+    return c;
+}
+
+std::string workflows_dir_for(const std::string& identifier) {
+    return identifier.find("velmo") != std::string::npos ? "workflows-velmo" : "workflows-farrowin";
+}
+
+std::vector<std::string> backend_args(const std::string& script, const std::string& workflows_dir, bool supported) {
+    std::vector<std::string> a = {script,      "--no-browser",   "--session-id", std::to_string(kSessionId),
+                                  "--cache-id", std::to_string(kCacheId), "--workflows-dir", workflows_dir};
+    if (!supported) a.push_back("--cpu");
+    return a;
+}
+
+bool api_server_reachable(std::chrono::milliseconds limit, int port, std::chrono::milliseconds step) {
+    auto deadline = std::chrono::steady_clock::now() + limit;
+    for (;;) {
+        if (std::chrono::steady_clock::now() >= deadline) return false;
+        int s = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        if (s >= 0) {
+            sockaddr_in a{};
+            a.sin_family = AF_INET;
+            a.sin_port = htons(static_cast<uint16_t>(port));
+            a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+            int r = ::connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a);
+            ::close(s);
+            if (r == 0) return true;
+        }
+        std::this_thread::sleep_for(step);
+    }
+}
+
+void run_backend_starter(const StarterConfig& cfg, const std::function<void()>& show_window) {
+    auto root = cfg.find_root();
+    if (!root) {
+        log::starter("ERROR: app.py が見つかりませんでした。");
+        show_window();
+        return;
+    }
+    std::string interpreter = cfg.find_python(*root);
+    std::string script = strip_verbatim_prefix(*root / "app.py");
+    log::starter("Python : " + interpreter);
+    log::starter("Script : " + script);
+
+    GpuDetection gpus = cfg.detect();
+    log::starter("Detected GPUs: " + names_list_text(gpus.names));
+    log::starter(std::string("GPU supported: ") + (gpus.supported ? "true" : "false"));
+    if (!gpus.supported) detach([fn = cfg.gpu_notice, g = gpus] { fn(g); });
+    detach([fn = cfg.memory_check, id = cfg.identifier] { fn(id); });
+
+    std::string workflows = workflows_dir_for(cfg.identifier);
+    log::starter("App identifier: " + cfg.identifier + " -> workflows dir: " + workflows);
+    platform::ProcessSpec spec;
+    spec.program = interpreter;
+    spec.args = backend_args(script, workflows, gpus.supported);
+    spec.cwd = root->string();
+    if (!gpus.supported) log::starter("Compatible GPU not found. Starting app.py with --cpu");
+
+    // Here the job exists before the launch: its guard starts the process, so nothing
+    // app.py starts can slip out between launch and assignment.
+    std::string job_error;
+    auto job = platform::Job::create(job_error);
+    std::string error;
+    auto child = job ? job->start(spec, error) : platform::start_process(spec, error);
+    if (!child) {
+        log::starter("ERROR: app.py 起動失敗: " + error);
+        show_window();
+        return;
+    }
+    log::starter("app.py 起動成功 (PID: " + std::to_string(child->pid()) + ")");
+    if (job) {
+        log::starter("app.py を Job Object に登録しました（親終了時に全子孫プロセスを自動終了します）。");
+        platform::set_backend_job(std::move(job));
+    } else {
+        log::starter("WARNING: Job Object の作成に失敗しました。");
+    }
+    platform::set_backend_child(std::move(child));
+
+    log::starter("APIサーバー起動待機中 (127.0.0.1:" + std::to_string(cfg.port) + ")...");
+    if (api_server_reachable(cfg.wait, cfg.port, cfg.step)) log::starter("APIサーバー起動完了。");
+    else log::starter("WARNING: APIサーバー起動タイムアウト。");
+    show_window();
+}
+
+void start_backend_starter(AppHandle& app, std::function<void()> show_window) {
+    AppHandle* handle = &app;
+    detach([handle, show = std::move(show_window)] {
+        run_backend_starter(default_starter_config(), [&] { handle->run_on_main(show); });
+    });
+}
+
+}  // namespace kl::env

@@ -1,0 +1,80 @@
+#include "core/env/folders.h"
+
+#include <unistd.h>
+
+#include "core/platform/paths.h"
+#include "core/platform/text.h"
+#include "core/util/log.h"
+
+namespace fs = std::filesystem;
+
+namespace kl::env {
+
+bool present(const fs::path& p) {
+    std::error_code ec;
+    return fs::symlink_status(p, ec).type() != fs::file_type::not_found && !ec;
+}
+
+bool reportable(const fs::path& p) {
+    std::error_code ec;
+    auto t = fs::status(p, ec).type();
+    return !ec && t != fs::file_type::not_found && t != fs::file_type::none;
+}
+
+std::vector<fs::path> script_root_candidates(const std::optional<fs::path>& exe_dir, const std::optional<fs::path>& cwd) {
+    std::vector<fs::path> out;
+    for (const auto& start : {exe_dir, cwd}) {
+        if (!start) continue;
+        fs::path p = *start;
+        for (int i = 0; i < 5; ++i) {
+            out.push_back(p);
+            if (!p.has_parent_path() || p.parent_path() == p) break;
+            p = p.parent_path();
+        }
+    }
+    return out;
+}
+
+std::optional<fs::path> find_app_script_in(const std::vector<fs::path>& candidates) {
+    for (const auto& c : candidates) {
+        if (present(c / "app.py")) {
+            log::starter("Script root: " + strip_verbatim_prefix(c));
+            return c;
+        }
+    }
+    return std::nullopt;
+}
+
+std::optional<fs::path> find_app_script() {
+    std::optional<fs::path> exe_dir, cwd;
+    if (auto exe = platform::executable_path()) exe_dir = exe->parent_path();
+    std::error_code ec;
+    auto here = fs::current_path(ec);
+    if (!ec) cwd = here;
+    return find_app_script_in(script_root_candidates(exe_dir, cwd));
+}
+
+fs::path comfyui_models_dir() {
+    if (auto root = find_app_script()) return *root / "ComfyUI" / "models";
+    return fs::path("ComfyUI") / "models";
+}
+
+fs::path text_encoders_dir() {
+    fs::path d = comfyui_models_dir() / "text_encoders";
+    std::error_code ec;
+    fs::create_directories(d, ec);
+    return d;
+}
+
+std::vector<fs::path> qwen_model_path() { return {text_encoders_dir() / "Qwen3-4B-Q4_K_M.gguf"}; }
+
+std::string strip_verbatim_prefix(const std::string& text) {
+    std::string t = platform::lossy_utf8(text);
+    if (t.size() >= 8 && t.compare(0, 8, "\\\\?\\UNC\\") == 0) return "\\\\" + t.substr(8);
+    if (t.compare(0, 4, "\\\\?\\") == 0) return t.substr(4);
+    return t;
+}
+
+std::string strip_verbatim_prefix(const fs::path& path) { return strip_verbatim_prefix(path.string()); }
+
+}  // namespace kl::env

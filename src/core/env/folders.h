@@ -1,0 +1,33 @@
+#pragma once
+// The script root (the folder holding app.py) and the ComfyUI folders derived from it.
+// Nothing is cached: every call searches anew.
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace kl::env {
+
+// The running executable's folder and its four nearest ancestors, then the current
+// folder and its four nearest ancestors (each half stops early at the root; duplicates kept).
+std::vector<std::filesystem::path> script_root_candidates(const std::optional<std::filesystem::path>& exe_dir,
+                                                          const std::optional<std::filesystem::path>& cwd);
+// The first candidate holding an entry named app.py (of any kind); logs "Script root".
+std::optional<std::filesystem::path> find_app_script_in(const std::vector<std::filesystem::path>& candidates);
+std::optional<std::filesystem::path> find_app_script();
+
+std::filesystem::path comfyui_models_dir();  // <root>/ComfyUI/models, or relative ComfyUI/models
+std::filesystem::path text_encoders_dir();   // models/text_encoders, created (failure ignored)
+std::vector<std::filesystem::path> qwen_model_path();  // one entry
+
+// Display text of a path: invalid UTF-8 replaced; a Windows verbatim prefix removed
+// (\\?\UNC\ -> \\, \\?\ -> nothing); nothing made canonical.
+std::string strip_verbatim_prefix(const std::filesystem::path& path);
+std::string strip_verbatim_prefix(const std::string& text);
+
+// Any entry at the path (file, folder, dangling link).
+bool present(const std::filesystem::path& p);
+// The file system reports on the path, links followed (a dangling link does not count).
+bool reportable(const std::filesystem::path& p);
+
+}  // namespace kl::env

@@ -1,0 +1,108 @@
+#include "core/env/installer.h"
+
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <fstream>
+
+#include "core/env/folders.h"
+#include "core/env/python_finder.h"
+#include "core/platform/process.h"
+#include "core/settings/settings.h"
+
+namespace fs = std::filesystem;
+
+namespace kl::env {
+
+namespace {
+const char* const kFailPrefix = "プロセスの起動に失敗しました: ";
+
+std::string sh_quote(const std::string& s) {
+    std::string out = "'";
+    for (char c : s) {
+        if (c == '\'') out += "'\\''";
+        else out += c;
+    }
+    return out + "'";
+}
+}  // namespace
+
+InstallerHooks default_installer_hooks() {
+    InstallerHooks h;
+    h.find_root = [] { return find_app_script(); };
+    h.find_python = [](const fs::path& root) { return find_python(root); };
+    h.terminal = [] { return platform::find_on_path("x-terminal-emulator"); };
+    h.work_dir = settings::settings_dir();
+    return h;
+}
+
+fs::path installer_batch_path(const fs::path& root) {
+    return root / "ComfyUI" / "custom_nodes" / "install_requirements.sh";
+}
+
+std::optional<std::string> unsafe_command_text(const std::string& text) {
+    for (unsigned char c : text) {
+        if (c == '%' || c == '"' || c < 0x20 || c == 0x7f)
+            return "使用できない文字 (%, \", 制御文字) を含むパスです: " + text;
+    }
+    return std::nullopt;
+}
+
+std::string installer_run_script(const std::string& batch, const std::string& interpreter) {
+    return "#!/bin/sh\n"
+           "rm -f \"$0\"\n"
+           "printf '\\033]0;%s\\007' " + sh_quote(kInstallerTitle) + "\n"
+           "sh " + sh_quote(batch) + " " + sh_quote(interpreter) + "\n"
+           "sleep 5\n";
+}
+
+InstallerResult run_custom_nodes_install_requirements(const InstallerHooks& h) {
+    auto root = h.find_root();
+    if (!root) return {false, "スクリプトルートが見つかりません。"};
+    fs::path batch = installer_batch_path(*root);
+    std::error_code ec;
+    if (!reportable(batch)) return {false, "バッチファイルが見つかりません: " + batch.string()};
+    std::string interpreter = h.find_python(*root);
+    std::string batch_text = strip_verbatim_prefix(batch);
+    for (const auto* t : {&batch_text, &interpreter}) {
+        if (auto why = unsafe_command_text(*t)) return {false, kFailPrefix + *why};
+    }
+
+    fs::create_directories(h.work_dir, ec);
+    std::string tmpl = (h.work_dir / "install-requirements-XXXXXX").string();
+    int fd = ::mkstemp(tmpl.data());
+    if (fd < 0) return {false, kFailPrefix + std::string(std::strerror(errno))};
+    std::string body = installer_run_script(batch_text, interpreter);
+    bool wrote = ::write(fd, body.data(), body.size()) == static_cast<ssize_t>(body.size());
+    ::fchmod(fd, 0700);
+    ::close(fd);
+    if (!wrote) {
+        ::unlink(tmpl.c_str());
+        return {false, kFailPrefix + std::string("write failed")};
+    }
+
+    // The first process only opens the window (or detaches the run) and ends at once;
+    // all texts travel as arguments, never inside the command string.
+    platform::ProcessSpec spec;
+    spec.program = "/bin/sh";
+    if (auto term = h.terminal()) {
+        spec.args = {"-c", "setsid \"$0\" -e \"$1\" </dev/null >/dev/null 2>&1 &", *term, tmpl};
+    } else {
+        spec.args = {"-c", "setsid sh \"$0\" </dev/null >>\"$1\" 2>&1 &", tmpl,
+                     (h.work_dir / "install_requirements.log").string()};
+    }
+    std::string error;
+    auto p = platform::start_process(spec, error);
+    if (!p) {
+        ::unlink(tmpl.c_str());
+        return {false, kFailPrefix + error};
+    }
+    if (!p->wait_for(std::chrono::seconds(30))) p->kill();
+    p->wait();
+    return {true, "別ウィンドウでインストール処理を開始しました。"};
+}
+
+}  // namespace kl::env

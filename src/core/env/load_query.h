@@ -1,0 +1,38 @@
+#pragma once
+// Graphics load for the status bar: one query at a time however often the page asks.
+#include <cstdint>
+#include <functional>
+#include <future>
+#include <mutex>
+#include <string>
+#include <utility>
+
+namespace kl::env {
+
+// Output of the load query -> whole percent: optional "+", digits only, within 64 bits,
+// after trimming; anything else (and a failed query) is 0.
+std::uint64_t parse_gpu_load(bool ok, const std::string& output);
+
+// Single flight: a call that arrives while a query runs gets that query's answer
+// instead of starting another process.
+class GpuLoadQuery {
+  public:
+    using Query = std::function<std::pair<bool, std::string>()>;
+    explicit GpuLoadQuery(Query q) : query_(std::move(q)) {}
+    std::uint64_t get();
+    int runs() {
+        std::lock_guard l(mu_);
+        return runs_;
+    }
+
+  private:
+    Query query_;
+    std::mutex mu_;
+    bool running_ = false;
+    int runs_ = 0;
+    std::shared_future<std::uint64_t> current_;
+};
+
+GpuLoadQuery& system_gpu_load();
+
+}  // namespace kl::env

@@ -1,0 +1,181 @@
+#include "core/env/python_finder.h"
+
+#include <fstream>
+#include <nlohmann/json.hpp>
+#include <sstream>
+#include <thread>
+
+#include "core/env/folders.h"
+#include "core/platform/dialogs.h"
+#include "core/platform/paths.h"
+#include "core/platform/process.h"
+#include "core/platform/text.h"
+#include "core/util/log.h"
+
+namespace fs = std::filesystem;
+
+namespace kl::env {
+
+const char* const kFirstRunTitle = "【要確認】ComfyUI の起動が必要です";
+const char* const kFirstRunText =
+    "本アプリの実行に必要な Python または ComfyUI が検出されませんでした。\n\n"
+    "旧ポータブル版（ComfyUI_windows_portable）をお使いの場合は、\n"
+    "このメッセージを表示したまま、普段お使いの ComfyUI（run_nvidia_gpu.bat 等）を起動してください。\n\n"
+    "ComfyUIのウィンドウが表示されたら [OK] を押してください。\n"
+    "自動的にプロセスを検知して連携します。\n\n"
+    "※次回からは、ComfyUIがバックグラウンドで自動起動します。";
+
+PythonSearchHooks default_python_hooks() {
+    PythonSearchHooks h;
+    h.present = present;
+    // No process needed here: the PATH is searched in-process, so it cannot hang.
+    h.where_python = []() -> std::optional<std::string> {
+        std::string out;
+        for (const char* name : {"python", "python3"}) {
+            if (auto p = platform::find_on_path(name)) out += *p + "\n";
+        }
+        if (out.empty()) return std::nullopt;
+        return out;
+    };
+    h.scan = find_comfy_processes;
+    h.ask_user = [] { return platform::show_confirm_topmost(kFirstRunTitle, kFirstRunText); };
+    h.sleep = [](std::chrono::milliseconds d) { std::this_thread::sleep_for(d); };
+    return h;
+}
+
+std::vector<Candidate> python_candidates(const fs::path& root) {
+    std::vector<Candidate> out;
+    out.push_back({2, platform::embedded_python(root)});
+    if (auto profile = platform::user_profile_dir()) {
+        fs::path u = *profile;
+        out.push_back({4, u / "anaconda3" / "bin" / "python3"});
+        out.push_back({4, u / "miniconda3" / "bin" / "python3"});
+        for (const char* v : {"Python310", "Python311", "Python312", "Python313"})
+            out.push_back({4, u / ".local" / "share" / "Programs" / "Python" / v / "bin" / "python3"});
+    }
+    if (auto lad = platform::local_app_data_dir()) {
+        fs::path l = *lad;
+        fs::path installs = l / "Comfy-Desktop" / "ComfyUI-Installs";
+        out.push_back({5, platform::venv_python(installs / "ComfyUI" / "ComfyUI" / ".venv")});
+        out.push_back({5, platform::venv_python(installs / "ComfyUI" / ".venv")});
+        out.push_back({5, platform::embedded_python(l / "Programs" / "ComfyUI")});
+        out.push_back({5, platform::embedded_python(l / "Programs" / "ComfyUI" / "resources" / "app")});
+        std::error_code ec;
+        for (fs::directory_iterator it(installs, ec), end; !ec && it != end; it.increment(ec)) {
+            std::error_code e2;
+            if (!it->is_directory(e2) || e2) continue;
+            fs::path e = it->path();
+            out.push_back({5, platform::venv_python(e / ".venv")});
+            out.push_back({5, platform::venv_python(e / "ComfyUI" / ".venv")});
+            out.push_back({5, platform::venv_python(e / "ComfyUI" / "ComfyUI" / ".venv")});
+        }
+    }
+    // The drive-letter places (C:\ComfyUI_windows_portable ...) have no counterpart here.
+    if (auto profile = platform::user_profile_dir()) {
+        fs::path u = *profile;
+        out.push_back({6, platform::embedded_python(u / "Desktop" / "ComfyUI_windows_portable")});
+        out.push_back({6, platform::embedded_python(u / "Downloads" / "ComfyUI_windows_portable")});
+        out.push_back({6, platform::embedded_python(u / "Desktop" / "ComfyUI")});
+    }
+    return out;
+}
+
+std::optional<std::string> pick_where_line(const std::string& output,
+                                           const std::function<bool(const fs::path&)>& is_present) {
+    std::istringstream in(platform::lossy_utf8(output));
+    std::string line;
+    while (std::getline(in, line)) {
+        std::string t = platform::trim(line);
+        if (t.empty() || t.find("WindowsApps") != std::string::npos) continue;
+        if (is_present(t)) return t;
+    }
+    return std::nullopt;
+}
+
+static std::string strip_chars(std::string s, char q) {
+    size_t a = 0, b = s.size();
+    while (a < b && s[a] == q) ++a;
+    while (b > a && s[b - 1] == q) --b;
+    return s.substr(a, b - a);
+}
+
+std::optional<std::string> pick_comfy_interpreter(const std::vector<platform::ProcessRecord>& records,
+                                                  const std::function<bool(const fs::path&)>& is_present) {
+    auto usable = [&](const std::string& p) {
+        // Only absolute paths: a relative piece of another process's command line means
+        // nothing in our own folder.
+        return !p.empty() && p[0] == '/' && platform::is_python_name(p) && is_present(p);
+    };
+    for (const auto& r : records) {
+        std::string lower = platform::ascii_lower(r.command_line);
+        bool looks = lower.find("main.py") != std::string::npos || lower.find("comfy") != std::string::npos;
+        bool excluded = lower.find("powershell") != std::string::npos || lower.find("app.py") != std::string::npos ||
+                        lower.find("detect") != std::string::npos;
+        if (!looks || excluded) continue;
+        if (usable(r.executable)) return strip_verbatim_prefix(r.executable);
+        for (const auto& piece : platform::split_unicode_ws(r.command_line)) {
+            std::string p = strip_chars(strip_chars(piece, '"'), '\'');
+            if (usable(p)) return strip_verbatim_prefix(p);
+        }
+    }
+    return std::nullopt;
+}
+
+std::optional<std::string> find_comfy_processes() { return pick_comfy_interpreter(platform::list_processes(), present); }
+
+static std::optional<std::string> custom_python_path(const PythonSearchHooks& h) {
+    auto profile = platform::user_profile_dir();
+    if (!profile) return std::nullopt;
+    fs::path cfg = fs::path(*profile) / ".kq7-studio" / "config.json";
+    if (!h.present(cfg)) return std::nullopt;
+    std::ifstream f(cfg, std::ios::binary);
+    if (!f) return std::nullopt;
+    std::string text((std::istreambuf_iterator<char>(f)), {});
+    auto j = nlohmann::json::parse(text, nullptr, false);
+    if (j.is_discarded() || !j.is_object()) return std::nullopt;
+    auto it = j.find("custom_python_path");
+    if (it == j.end() || !it->is_string()) return std::nullopt;
+    std::string p = it->get<std::string>();
+    if (p.empty() || !h.present(p)) return std::nullopt;
+    return p;
+}
+
+std::string find_python_with(const fs::path& root, const PythonSearchHooks& h) {
+    if (auto p = custom_python_path(h)) return strip_verbatim_prefix(*p);
+    auto candidates = python_candidates(root);
+    auto try_steps = [&](int from, int to) -> std::optional<std::string> {
+        for (const auto& c : candidates)
+            if (c.step >= from && c.step <= to && h.present(c.path)) return strip_verbatim_prefix(c.path);
+        return std::nullopt;
+    };
+    if (auto p = try_steps(2, 2)) return *p;
+    if (auto out = h.where_python()) {
+        if (auto p = pick_where_line(*out, h.present)) return strip_verbatim_prefix(*p);
+    }
+    if (auto p = try_steps(4, 5)) return *p;
+    std::optional<std::string> old = try_steps(6, 6);
+    if (!old) old = h.scan();
+    if (old) {
+        log::starter("旧ポータブル版 ComfyUI の Python を検出: " + *old);
+        return *old;
+    }
+    log::starter("ComfyUI未検出: 初回起動ダイアログを表示します...");
+    if (h.ask_user()) {
+        log::starter("ダイアログでOKが押されました。ComfyUI プロセスの検知を試行します...");
+        for (int n = 1; n <= 15; ++n) {
+            h.sleep(std::chrono::seconds(1));
+            if (auto p = h.scan()) {
+                log::starter("起動中プロセスの検知に成功しました (試行 " + std::to_string(n) + " 回目): " + *p);
+                return *p;
+            }
+        }
+        log::starter("待機時間内に ComfyUI プロセスが検出されませんでした。");
+    } else {
+        log::starter("ユーザーによってキャンセルされました。");
+    }
+    return platform::kFallbackPython;
+}
+
+std::string find_python(const fs::path& root) { return find_python_with(root, default_python_hooks()); }
+
+}  // namespace kl::env

@@ -1,0 +1,52 @@
+#pragma once
+// Choosing the Python interpreter for app.py and the custom-node installer.
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "core/platform/sysinfo.h"
+
+namespace kl::env {
+
+// What the search asks of the system; the defaults are the real ones, tests replace them.
+struct PythonSearchHooks {
+    std::function<bool(const std::filesystem::path&)> present;
+    // Output of the PATH query (the counterpart of "where.exe python"): one path a line;
+    // nothing when the query failed or found nothing.
+    std::function<std::optional<std::string>()> where_python;
+    std::function<std::optional<std::string>()> scan;  // find_comfy_processes
+    std::function<bool()> ask_user;                     // the first-run dialog; true for OK
+    std::function<void(std::chrono::milliseconds)> sleep;
+};
+PythonSearchHooks default_python_hooks();
+
+// Interpreter text: a found interpreter in display form, else the fallback command name.
+std::string find_python(const std::filesystem::path& script_root);
+std::string find_python_with(const std::filesystem::path& script_root, const PythonSearchHooks& hooks);
+
+// The fixed candidates of the steps that only test paths, in search order
+// (step number 2, 4, 5 or 6 with each path).
+struct Candidate {
+    int step;
+    std::filesystem::path path;
+};
+std::vector<Candidate> python_candidates(const std::filesystem::path& script_root);
+
+// First usable line of the PATH query output: trimmed, non-empty, present, without "WindowsApps".
+std::optional<std::string> pick_where_line(const std::string& output,
+                                           const std::function<bool(const std::filesystem::path&)>& present);
+
+// The running ComfyUI's interpreter from a process list (main.py/comfy filter). Only
+// absolute paths are accepted.
+std::optional<std::string> pick_comfy_interpreter(const std::vector<platform::ProcessRecord>& records,
+                                                  const std::function<bool(const std::filesystem::path&)>& present);
+std::optional<std::string> find_comfy_processes();
+
+// The first-run dialog's caption and text.
+extern const char* const kFirstRunTitle;
+extern const char* const kFirstRunText;
+
+}  // namespace kl::env
