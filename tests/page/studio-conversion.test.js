@@ -344,3 +344,29 @@ test('real workflows: values that only sound conversion keeps', () => {
   assert.deepEqual(texts, ['Outer\n', 'Inner 1\n', 'Inner 2\n', 'Inner 3\n']);
   assert.equal(dup[2].class_type, 'PreviewAny');
 });
+
+test('one subgraph input feeding two inner nodes; a reroute loop ends', () => {
+  const def = {
+    id: UUID, name: 'Fan', inputs: [{ name: 'm' }], outputs: [{ name: 'a' }, { name: 'b' }],
+    nodes: [n(1, 'A', { in: [['model', 1, 'MODEL']], out: [['X', [3]]] }), n(2, 'B', { in: [['model', 2, 'MODEL']], out: [['X', [4]]] })],
+    links: [
+      { id: 1, origin_id: -10, origin_slot: 0, target_id: 1, target_slot: 0 }, { id: 2, origin_id: -10, origin_slot: 0, target_id: 2, target_slot: 0 },
+      { id: 3, origin_id: 1, origin_slot: 0, target_id: -20, target_slot: 0 }, { id: 4, origin_id: 2, origin_slot: 0, target_id: -20, target_slot: 1 },
+    ],
+  };
+  const g = ui([
+    n(1, 'Model', { out: [['MODEL', [1]]] }),
+    n(2, UUID, { in: [['m', 1, 'MODEL']], out: [['X', [2]], ['X', [3]]] }),
+    n(3, 'Sink', { in: [['a', 2, 'X'], ['b', 3, 'X']] }),
+    n(4, 'Reroute', { in: [['', 5, '*']], out: [['X', [4]]] }),
+    n(5, 'Reroute', { in: [['', 4, '*']], out: [['X', [5]]] }),
+    n(6, 'Sink2', { in: [['x', 5, 'X']] }),
+  ], [[1, 1, 0, 2, 0, 'MODEL'], [2, 2, 0, 3, 0, 'X'], [3, 2, 1, 3, 1, 'X'], [4, 4, 0, 5, 0, 'X'], [5, 5, 0, 4, 0, 'X']], { definitions: { subgraphs: [def] } });
+  const before = JSON.stringify(g);
+  const { api } = convert(g);
+  assert.equal(JSON.stringify(g), before);
+  assert.deepEqual(api[3].inputs, { a: ['7', 0], b: ['8', 0] });
+  assert.deepEqual(api[7].inputs, { model: ['1', 0] });
+  assert.deepEqual(api[8].inputs, { model: ['1', 0] });
+  assert.deepEqual(api[6].inputs, {});
+});

@@ -61,6 +61,7 @@ const BYPASSED = 4;
 const SUBGRAPH_INPUT = -10;
 const SUBGRAPH_OUTPUT = -20;
 const MAX_PASSES = 10;
+const MAX_CHAIN = 1000;
 const UUID_RE = /^[0-9a-f]{8}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{12}$/i;
 const WIDGET_TYPES = new Set(['INT', 'FLOAT', 'STRING', 'BOOLEAN', 'COMBO']);
 
@@ -74,6 +75,12 @@ function normLink(l) {
     return { id: l.id, origin: l.origin_id, oslot: l.origin_slot, target: l.target_id, tslot: l.target_slot, type: l.type };
   }
   return null;
+}
+// Map key of an id: numbers as they are, numeric texts as numbers ("107" and 107 meet).
+function key(v) {
+  if (typeof v === 'number') return v;
+  if (typeof v === 'string' && v !== '' && !Number.isNaN(Number(v))) return Number(v);
+  return v;
 }
 const linkToArray = (l) => [l.id, l.origin, l.oslot, l.target, l.tslot, l.type];
 
@@ -103,8 +110,9 @@ function maxLinkIdEverywhere(graph, defs) {
   const scan = (links) => {
     if (!Array.isArray(links)) return;
     for (const raw of links) {
-      const l = normLink(raw);
-      if (l && numOr0(l.id) > max) max = numOr0(l.id);
+      const id = Array.isArray(raw) ? raw[0] : raw && raw.id;
+      const v = numOr0(id);
+      if (v > max) max = v;
     }
   };
   scan(graph.links);
@@ -121,7 +129,10 @@ function maxNodeId(graph) {
 // Expands placed subgraphs into plain nodes. Never changes its argument.
 export function flattenSubgraphs(uiWorkflow) {
   const graph = { ...uiWorkflow };
-  graph.nodes = (uiWorkflow.nodes || []).map((n) => (n && typeof n === 'object' ? copyNode(n) : n));
+  // Top-level nodes are copied only when they change (rare); expanded ones always are.
+  graph.nodes = (uiWorkflow.nodes || []).slice();
+  const owned = new WeakSet();
+  const skipLogged = new Set();
   graph.links = Array.isArray(uiWorkflow.links) ? uiWorkflow.links.map(normLink).filter(Boolean).map(linkToArray) : [];
   const defs = new Map();
   const list = uiWorkflow.definitions && Array.isArray(uiWorkflow.definitions.subgraphs) ? uiWorkflow.definitions.subgraphs : [];
@@ -131,7 +142,7 @@ export function flattenSubgraphs(uiWorkflow) {
 
   for (let pass = 1; pass <= MAX_PASSES; pass++) {
     const hosts = graph.nodes.filter((n) => n && (isActiveHost(n, defs) || (
-      typeof n.type === 'string' && defs.has(n.type) && UUID_RE.test(n.type) && (n.mode === MUTED || n.mode === BYPASSED) && !n.skipLogged)));
+      typeof n.type === 'string' && defs.has(n.type) && UUID_RE.test(n.type) && (n.mode === MUTED || n.mode === BYPASSED) && !skipLogged.has(n))));
     if (!hosts.some((n) => isActiveHost(n, defs))) {
       for (const n of hosts) logSkippedHost(n);
       break;
@@ -141,11 +152,18 @@ export function flattenSubgraphs(uiWorkflow) {
     let nextLink = maxLinkIdEverywhere(graph, defs) + 1;
     let nextNode = maxNodeId(graph) + 1;
     const topLinks = new Map();
-    for (const l of graph.links) topLinks.set(String(l[0]), l);
+    const linksFrom = new Map(); // origin node id -> top links leaving it
+    for (const l of graph.links) {
+      topLinks.set(key(l[0]), l);
+      const o = key(l[1]);
+      const bucket = linksFrom.get(o);
+      if (bucket) bucket.push(l);
+      else linksFrom.set(o, [l]);
+    }
     const removed = new Set();
     const added = [];
     const nodeById = new Map();
-    for (const n of graph.nodes) if (n) nodeById.set(String(n.id), n);
+    for (const n of graph.nodes) if (n) nodeById.set(key(n.id), n);
 
     for (const host of hosts) {
       if (!isActiveHost(host, defs)) {
@@ -155,44 +173,48 @@ export function flattenSubgraphs(uiWorkflow) {
       const def = defs.get(host.type);
       if (!Array.isArray(def.nodes)) continue;
       log(`🔄 サブグラフを展開中: "${def.name}" (ノードID: ${host.id})`);
-      removed.add(String(host.id));
+      removed.add(key(host.id));
       const idMap = new Map();
-      for (const inner of def.nodes) if (inner) idMap.set(String(inner.id), nextNode++);
+      for (const inner of def.nodes) if (inner) idMap.set(key(inner.id), nextNode++);
       const hostInputs = new Map();
       for (const inp of host.inputs || []) if (inp && inp.name !== undefined) hostInputs.set(inp.name, inp);
       const hostOut = new Map(); // host output slot -> top links leaving it (taken before rewiring)
-      for (const l of graph.links) {
-        if (String(l[1]) === String(host.id)) {
-          const k = String(l[2]);
-          if (!hostOut.has(k)) hostOut.set(k, []);
-          hostOut.get(k).push(l);
-        }
+      for (const l of linksFrom.get(key(host.id)) || []) {
+        if (key(l[1]) !== key(host.id)) continue;
+        const k = key(l[2]);
+        if (!hostOut.has(k)) hostOut.set(k, []);
+        hostOut.get(k).push(l);
       }
       const replace = new Map(); // inner link id -> new top link id, or null when cut
       const unconnectedTargets = new Map(); // subgraph input name -> [[new node id, input slot]]
       const innerById = new Map();
-      for (const inner of def.nodes) if (inner) innerById.set(String(inner.id), inner);
+      for (const inner of def.nodes) if (inner) innerById.set(key(inner.id), inner);
       const innerLinks = Array.isArray(def.links) ? def.links.map(normLink).filter(Boolean) : [];
       const innerOriginNew = new Map(); // for -10 -> inner links fed from outside: which top links feed
       for (const l of innerLinks) {
-        const lid = String(l.id);
+        const lid = key(l.id);
         if (l.origin === SUBGRAPH_INPUT && l.target === SUBGRAPH_OUTPUT) {
           // A subgraph input wired straight to an output.
           const defIn = (def.inputs || [])[l.oslot];
           const hostIn = defIn && hostInputs.get(defIn.name);
-          const feed = hostIn && hostIn.link != null ? topLinks.get(String(hostIn.link)) : null;
-          for (const out of hostOut.get(String(l.tslot)) || []) {
-            if (feed) { out[1] = feed[1]; out[2] = feed[2]; }
+          const feed = hostIn && hostIn.link != null ? topLinks.get(key(hostIn.link)) : null;
+          for (const out of hostOut.get(key(l.tslot)) || []) {
+            if (!feed) continue;
+            out[1] = feed[1];
+            out[2] = feed[2];
+            const bucket = linksFrom.get(key(feed[1]));
+            if (bucket) bucket.push(out);
+            else linksFrom.set(key(feed[1]), [out]);
           }
           replace.set(lid, null);
           continue;
         }
         if (l.origin === SUBGRAPH_INPUT) {
           const defIn = (def.inputs || [])[l.oslot];
-          const target = idMap.get(String(l.target));
+          const target = idMap.get(key(l.target));
           if (!defIn || target === undefined) { replace.set(lid, null); continue; }
           const hostIn = hostInputs.get(defIn.name);
-          const top = hostIn && hostIn.link != null ? topLinks.get(String(hostIn.link)) : null;
+          const top = hostIn && hostIn.link != null ? topLinks.get(key(hostIn.link)) : null;
           if (top) {
             let useId;
             if (!innerOriginNew.has(defIn.name)) {
@@ -204,8 +226,15 @@ export function flattenSubgraphs(uiWorkflow) {
               // One subgraph input feeding several inner nodes: one top link each.
               const copy = [nextLink++, top[1], top[2], target, l.tslot, top[5]];
               graph.links.push(copy);
-              topLinks.set(String(copy[0]), copy);
-              const origin = nodeById.get(String(top[1]));
+              topLinks.set(key(copy[0]), copy);
+              let origin = nodeById.get(key(top[1]));
+              if (origin && !owned.has(origin)) {
+                const copy2 = copyNode(origin);
+                owned.add(copy2);
+                graph.nodes[graph.nodes.indexOf(origin)] = copy2;
+                nodeById.set(key(top[1]), copy2);
+                origin = copy2;
+              }
               const out = origin && Array.isArray(origin.outputs) ? origin.outputs[top[2]] : null;
               if (out && Array.isArray(out.links)) out.links.push(copy[0]);
               useId = copy[0];
@@ -219,19 +248,19 @@ export function flattenSubgraphs(uiWorkflow) {
           continue;
         }
         if (l.target === SUBGRAPH_OUTPUT) {
-          const origin = idMap.get(String(l.origin));
+          const origin = idMap.get(key(l.origin));
           if (origin === undefined) { replace.set(lid, null); continue; }
-          const outs = hostOut.get(String(l.tslot)) || [];
+          const outs = hostOut.get(key(l.tslot)) || [];
           for (const out of outs) { out[1] = origin; out[2] = l.oslot; }
           replace.set(lid, outs.length ? outs[0][0] : null);
           continue;
         }
-        const o = idMap.get(String(l.origin));
-        const t = idMap.get(String(l.target));
+        const o = idMap.get(key(l.origin));
+        const t = idMap.get(key(l.target));
         if (o === undefined || t === undefined) { replace.set(lid, null); continue; }
         const nl = [nextLink++, o, l.oslot, t, l.tslot, l.type];
         graph.links.push(nl);
-        topLinks.set(String(nl[0]), nl);
+        topLinks.set(key(nl[0]), nl);
         replace.set(lid, nl[0]);
       }
 
@@ -240,11 +269,12 @@ export function flattenSubgraphs(uiWorkflow) {
       for (const inner of def.nodes) {
         if (!inner) continue;
         const c = copyNode(inner);
-        c.id = idMap.get(String(inner.id));
+        owned.add(c);
+        c.id = idMap.get(key(inner.id));
         if (Array.isArray(c.inputs)) {
           for (const inp of c.inputs) {
             if (inp.link == null) continue;
-            const r = replace.get(String(inp.link));
+            const r = replace.get(key(inp.link));
             inp.link = r === undefined ? null : r;
           }
         }
@@ -253,12 +283,12 @@ export function flattenSubgraphs(uiWorkflow) {
             if (!Array.isArray(out.links)) continue;
             // Cut links keep their old id: the node still counts as feeding something.
             out.links = out.links.map((id) => {
-              const r = replace.get(String(id));
+              const r = replace.get(key(id));
               return r == null ? id : r;
             });
           }
         }
-        copies.set(String(inner.id), c);
+        copies.set(key(inner.id), c);
         copyByNewId.set(c.id, c);
         added.push(c);
       }
@@ -266,7 +296,7 @@ export function flattenSubgraphs(uiWorkflow) {
       // Promoted widget values of this host go into its own copies.
       const promoteInput = (name, value) => {
         const hostIn = hostInputs.get(name);
-        if (hostIn && hostIn.link != null && topLinks.has(String(hostIn.link))) return;
+        if (hostIn && hostIn.link != null && topLinks.has(key(hostIn.link))) return;
         for (const [nid, slot] of unconnectedTargets.get(name) || []) {
           const c = copyByNewId.get(nid);
           const inName = c && Array.isArray(c.inputs) && c.inputs[slot] ? c.inputs[slot].name : undefined;
@@ -282,11 +312,11 @@ export function flattenSubgraphs(uiWorkflow) {
           const value = hv[i];
           if (value === undefined) return;
           const [nid, wname] = entry;
-          if (String(nid) === '-1') {
+          if (key(nid) === -1) {
             promoteInput(wname, value);
             return;
           }
-          const c = copies.get(String(nid));
+          const c = copies.get(key(nid));
           if (!c) return;
           log(`  プロキシウィジェット注入: ノード ${nid}→${c.id} "${wname}" = ${String(value).slice(0, 50)}`);
           c.promotedValues = { ...(c.promotedValues || {}), [wname]: value };
@@ -298,16 +328,16 @@ export function flattenSubgraphs(uiWorkflow) {
       }
     }
 
-    graph.nodes = graph.nodes.filter((n) => !(n && removed.has(String(n.id)))).concat(added);
-    graph.links = graph.links.filter((l) => !removed.has(String(l[1])) && !removed.has(String(l[3])));
+    graph.nodes = graph.nodes.filter((n) => !(n && removed.has(key(n.id)))).concat(added);
+    graph.links = graph.links.filter((l) => !removed.has(key(l[1])) && !removed.has(key(l[3])));
     graph.last_node_id = nextNode;
     graph.last_link_id = nextLink;
   }
   return graph;
 
   function logSkippedHost(n) {
-    if (n.skipLogged) return;
-    n.skipLogged = true;
+    if (skipLogged.has(n)) return;
+    skipLogged.add(n);
     log(`ℹ️ 無効なサブグラフノードをスキップ: ${n.type} (ID: ${n.id})`);
   }
 }
@@ -362,26 +392,24 @@ export function convertUiWorkflowToApiFormat(uiWorkflow, objectInfo = null) {
   if (Array.isArray(wf.links)) {
     for (const raw of wf.links) {
       const l = normLink(raw);
-      if (l) links.set(String(l.id), l);
+      if (l) links.set(key(l.id), l);
     }
   }
   const nodes = wf.nodes.filter((n) => n && typeof n === 'object');
   const byId = new Map();
-  for (const n of nodes) byId.set(String(n.id), n);
+  for (const n of nodes) byId.set(key(n.id), n);
 
   // Follows a link to the node that really produces the value: through reroutes
   // and bypassed nodes; an editor primitive yields its value; a muted node nothing.
-  const resolve = (linkId, seen = new Set()) => {
-    const key = String(linkId);
-    if (seen.has(key)) return null;
-    seen.add(key);
-    const l = links.get(key);
+  const resolve = (linkId, depth = 0) => {
+    if (depth > MAX_CHAIN) return null; // a loop of reroutes or bypassed nodes
+    const l = links.get(key(linkId));
     if (!l) return null;
-    const src = byId.get(String(l.origin));
+    const src = byId.get(key(l.origin));
     if (!src || typeof src.type !== 'string') return null;
     if (src.type === REROUTE) {
       const inp = Array.isArray(src.inputs) ? src.inputs[0] : null;
-      return inp && inp.link != null ? resolve(inp.link, seen) : null;
+      return inp && inp.link != null ? resolve(inp.link, depth + 1) : null;
     }
     if (src.mode === MUTED) return null;
     if (src.mode === BYPASSED) {
@@ -389,7 +417,7 @@ export function convertUiWorkflowToApiFormat(uiWorkflow, objectInfo = null) {
       const ins = Array.isArray(src.inputs) ? src.inputs : [];
       let pick = ins[l.oslot] && ins[l.oslot].type === outType ? ins[l.oslot] : null;
       if (!pick) pick = ins.find((i) => i && i.type === outType) || null;
-      return pick && pick.link != null ? resolve(pick.link, seen) : null;
+      return pick && pick.link != null ? resolve(pick.link, depth + 1) : null;
     }
     if (src.type === PRIMITIVE_NODE) {
       let value = src.promotedValues && 'value' in src.promotedValues ? src.promotedValues.value : undefined;
@@ -407,15 +435,15 @@ export function convertUiWorkflowToApiFormat(uiWorkflow, objectInfo = null) {
 
   const resolved = new Map(); // node id -> [[input name, resolution]]
   const resolvedFor = (n) => {
-    const key = String(n.id);
-    if (resolved.has(key)) return resolved.get(key);
+    const nk = key(n.id);
+    if (resolved.has(nk)) return resolved.get(nk);
     const out = [];
     for (const inp of Array.isArray(n.inputs) ? n.inputs : []) {
       if (!inp || inp.link == null) continue;
       const r = resolve(inp.link);
       if (r) out.push([inp.name, r]);
     }
-    resolved.set(key, out);
+    resolved.set(nk, out);
     return out;
   };
 
@@ -427,16 +455,16 @@ export function convertUiWorkflowToApiFormat(uiWorkflow, objectInfo = null) {
     const feedsNothing = !(Array.isArray(n.outputs) && n.outputs.some((o) => o && Array.isArray(o.links) && o.links.length > 0));
     const hasInputs = Array.isArray(n.inputs) && n.inputs.length > 0;
     if (isOutputClass || (feedsNothing && hasInputs && !n.type.toLowerCase().includes('note'))) {
-      const key = String(n.id);
-      if (!needed.has(key)) { needed.add(key); stack.push(n); }
+      const nk = key(n.id);
+      if (!needed.has(nk)) { needed.add(nk); stack.push(n); }
     }
   }
   while (stack.length) {
     const n = stack.pop();
     for (const [, r] of resolvedFor(n)) {
       if (!r.node) continue;
-      const key = String(r.node.id);
-      if (!needed.has(key)) { needed.add(key); stack.push(r.node); }
+      const nk = key(r.node.id);
+      if (!needed.has(nk)) { needed.add(nk); stack.push(r.node); }
     }
   }
 
@@ -448,7 +476,7 @@ export function convertUiWorkflowToApiFormat(uiWorkflow, objectInfo = null) {
       continue;
     }
     if (isVirtual(n)) continue;
-    if (!needed.has(String(n.id))) {
+    if (!needed.has(key(n.id))) {
       log(`ℹ️ 実行に関係のないノードを除外しました: ${n.type} (ID: ${n.id})`);
       continue;
     }
