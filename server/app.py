@@ -834,8 +834,9 @@ def run_copied_script(h):
     out = body.get("output_path")
     out_dir = chosen_folder(os.path.dirname(out)) if isinstance(out, str) else None
     stem = os.path.splitext(os.path.basename(out))[0] if isinstance(out, str) else ""
-    if not out_dir or not stem:
-        raise HttpError(400, "output_path は絶対パスのファイル名で指定してください。")
+    if not out_dir or not stem or os.path.dirname(os.path.abspath(out_dir)) == os.path.abspath(out_dir):
+        # An empty output folder in the page gives "/name": never write into a drive root.
+        raise HttpError(400, "output_path は出力フォルダを含む絶対パスのファイル名で指定してください。")
     try:
         port = parse_port(body.get("port"), h.server.comfy_port)
     except ValueError:

@@ -297,6 +297,7 @@ class ComfyBackedTest(AppCase, unittest.TestCase):
         bad = dict(payload, image1_path="b.png")
         self.assertEqual(self.call("/api/", bad)[0], 400)
         self.assertEqual(self.call("/api/", dict(payload, workflow="../x.json"))[0], 400)
+        self.assertEqual(self.call("/api/", dict(payload, output_path="/b.png"))[0], 400)
 
 
 class QuietFiles(SimpleHTTPRequestHandler):

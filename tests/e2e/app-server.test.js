@@ -7,7 +7,7 @@ import path from 'node:path';
 import { after, before, describe, test } from 'node:test';
 import { chromium } from 'playwright-core';
 import {
-  APP_URL, PYTHON, ROOT, freePort, makeFakeComfyFolder, startAppPy, startFakeComfy, tempDir,
+  APP_URL, PYTHON, ROOT, connectAppToComfy, freePort, makeFakeComfyFolder, startAppPy, startFakeComfy, tempDir,
 } from '../support/servers.js';
 
 const FLUX_MODELS = [
@@ -52,9 +52,8 @@ describe('app.py with a fake ComfyUI', { concurrency: 1 }, () => {
     scratch = tempDir('app-e2e-');
     comfy = await startFakeComfy({ corsOrigin: APP_URL, models: FLUX_MODELS });
     app = await startAppPy();
-    // The page learns of a running ComfyUI through start_comfyui, which adopts its port.
-    const started = await postJson(`${APP_URL}/api/start_comfyui`, { port: String(comfy.port) });
-    assert.equal(started.status, 200, started.text);
+    const started = await connectAppToComfy(comfy.port);
+    assert.match(started.message, /既に起動/);
     browser = await chromium.launch({
       executablePath: '/usr/bin/chromium',
       args: ['--headless', '--no-sandbox', '--disable-gpu', '--disable-background-networking',

@@ -136,3 +136,17 @@ export async function startAppPy({ home, env = {}, args = ['--no-browser', '--wo
   }
   return { port: APP_PORT, url: APP_URL, home: profile, proc: child, log: () => log, stop: stopper(child, home ? null : profile) };
 }
+
+// app.py follows the ComfyUI port that the page names; a start request for a
+// ComfyUI that already answers only adopts its port (so /view reaches the fake).
+// For page tests start the fake with corsOrigin APP_URL and give the page the
+// same port in local storage (comfyui_port).
+export async function connectAppToComfy(comfyPort) {
+  const res = await fetch(`${APP_URL}/api/start_comfyui`, {
+    method: 'POST',
+    headers: { 'Content-Type': 'application/json' },
+    body: JSON.stringify({ port: String(comfyPort) }),
+  });
+  if (!res.ok) throw new Error(`start_comfyui: ${res.status} ${await res.text()}`);
+  return res.json();
+}
