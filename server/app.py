@@ -186,7 +186,8 @@ def capture_screen_png():
 
 class AppServer(ThreadingHTTPServer):
     daemon_threads = True
-    allow_reuse_address = True
+    # On Windows this flag would let a second server take a port already in use.
+    allow_reuse_address = os.name != "nt"
 
     def __init__(self, address, workflows_dir=None, public_dir=None, state_dir=None, cpu=False):
         super().__init__(address, Handler)
