@@ -1,0 +1,143 @@
+// The studio in a browser, served by app.py (debug on) against the fake ComfyUI:
+// the first load puts the sample pictures into the first two image slots, a tab
+// switch changes the form, a saved UI state file loads back to the same form,
+// and pictures are downsized before upload.
+import assert from 'node:assert/strict';
+import fs from 'node:fs';
+import path from 'node:path';
+import { after, before, test } from 'node:test';
+import { chromium } from 'playwright-core';
+import { APP_URL, connectAppToComfy, startAppPy, startFakeComfy, tempDir } from '../support/servers.js';
+
+const FIXTURES = new URL('../../../shared/fixtures/workflows/', import.meta.url);
+
+let comfy;
+let app;
+let browser;
+let home;
+let workflows;
+
+const EDIT = {
+  10: { class_type: 'LoadImage', inputs: { image: 'a.png', upload: 'image' }, _meta: { title: '画像2' } },
+  11: { class_type: 'LoadImage', inputs: { image: 'b.png', upload: 'image' }, _meta: { title: '画像1' } },
+  12: { class_type: 'CLIPTextEncode', inputs: { text: 'two people', clip: ['13', 1] } },
+  13: { class_type: 'CheckpointLoaderSimple', inputs: { ckpt_name: 'm.safetensors' } },
+  14: { class_type: 'SaveImage', inputs: { images: ['10', 0], filename_prefix: 'x' } },
+};
+
+before(async () => {
+  home = tempDir('kq7-studio-home-');
+  fs.mkdirSync(path.join(home, '.kq7-studio'), { recursive: true });
+  fs.writeFileSync(path.join(home, '.kq7-studio', 'config.json'), JSON.stringify({ debug: true }));
+  workflows = tempDir('kq7-studio-workflows-');
+  fs.writeFileSync(path.join(workflows, '01_画像編集.json'), JSON.stringify(EDIT));
+  fs.copyFileSync(new URL('default.json', FIXTURES), path.join(workflows, '02_画像生成.json'));
+  comfy = await startFakeComfy({ corsOrigin: APP_URL });
+  app = await startAppPy({ home, args: ['--no-browser', '--workflows-dir', workflows] });
+  await connectAppToComfy(comfy.port);
+  browser = await chromium.launch({
+    executablePath: '/usr/bin/chromium',
+    args: ['--headless', '--no-sandbox', '--disable-gpu', '--disable-background-networking', '--disable-component-update', '--no-first-run', '--disable-sync'],
+  });
+});
+
+after(async () => {
+  await browser?.close();
+  await app?.stop();
+  await comfy?.stop();
+  fs.rmSync(home, { recursive: true, force: true });
+  fs.rmSync(workflows, { recursive: true, force: true });
+});
+
+async function openStudio() {
+  const context = await browser.newContext({ viewport: { width: 1280, height: 800 }, acceptDownloads: true });
+  const page = await context.newPage();
+  const errors = [];
+  page.on('pageerror', (err) => errors.push(String(err)));
+  page.on('dialog', (d) => d.accept());
+  await page.addInitScript((port) => localStorage.setItem('comfyui_port', String(port)), comfy.port);
+  await page.goto(`${APP_URL}/`);
+  return { context, page, errors };
+}
+
+const previewSrc = (page, id) => page.evaluate((i) => document.getElementById(`sync-preview-img-${i}`)?.getAttribute('src') || '', id);
+
+test('first load, tab switch, state file round trip', async () => {
+  const { context, page, errors } = await openStudio();
+  await page.waitForFunction(() => document.getElementById('console-output').textContent.includes('ワークフロー 01_画像編集.json のロードと復元が完了しました。'), null, { timeout: 30000 });
+
+  // The sample pictures go into the first two slots in slot order (画像1 = node 11 first).
+  assert.ok((await previewSrc(page, 11)).startsWith('data:image/png'));
+  assert.ok((await previewSrc(page, 10)).startsWith('data:image/png'));
+  assert.ok(await page.locator('#btn-clear-sync-img-11').isVisible());
+  assert.ok(await page.locator('#sidebar').isVisible(), 'debug shows the side panel');
+  assert.deepEqual(await page.locator('#mode-tab-container .tab-btn').allTextContents(), ['画像編集', '画像生成']);
+
+  // Another tab: the converted editor workflow gives a text-to-image form.
+  await page.locator('#mode-tab-container .tab-btn', { hasText: '画像生成' }).click();
+  await page.locator('#sync-prompt-text-6').waitFor();
+  assert.ok(await page.locator('#sync-images-section').isHidden());
+  assert.equal(await page.locator('#sync-param-5\\.width').inputValue(), '512');
+
+  // Back to the first tab: the samples were applied once in the page's life.
+  await page.locator('#mode-tab-container .tab-btn', { hasText: '画像編集' }).click();
+  await page.locator('#sync-upload-box-11').waitFor();
+  await page.waitForFunction(() => document.getElementById('console-output').textContent.split('ロードと復元が完了しました').length > 3);
+  assert.equal(await previewSrc(page, 11), '');
+
+  // Save the state with edits, change the form, load the state back.
+  await page.locator('#sync-prompt-text-12').fill('edited in the browser');
+  await page.locator('#input-sync-seed').fill('777');
+  const [download] = await Promise.all([page.waitForEvent('download'), page.locator('#btn-save-current-workflow').click()]);
+  assert.match(download.suggestedFilename(), /^workflow_state_\d{8}_\d{6}\.json$/);
+  const saved = path.join(home, 'state.json');
+  await download.saveAs(saved);
+  const record = JSON.parse(fs.readFileSync(saved, 'utf8'));
+  assert.equal(record.type, 'comfyui_control_state');
+  assert.equal(record.prompts[12], 'edited in the browser');
+
+  await page.locator('#mode-tab-container .tab-btn', { hasText: '画像生成' }).click();
+  await page.locator('#sync-prompt-text-6').waitFor();
+  await page.locator('#input-saved-workflow-file').setInputFiles(saved);
+  await page.locator('#sync-prompt-text-12').waitFor();
+  assert.equal(await page.locator('#sync-prompt-text-12').inputValue(), 'edited in the browser');
+  assert.equal(await page.locator('#input-sync-seed').inputValue(), '777');
+  assert.equal(await page.locator('#sync-upload-box-10').count(), 1);
+  assert.deepEqual(errors, []);
+  await context.close();
+});
+
+test('pictures are downsized before upload', async () => {
+  const { context, page } = await openStudio();
+  await page.waitForFunction(() => document.getElementById('console-output').textContent.includes('準備完了。'), null, { timeout: 30000 });
+  const results = await page.evaluate(async () => {
+    const { resizeImageFile } = await import('/js/studio/stateFileUi.js');
+    const make = async (w, h, type, name) => {
+      const c = document.createElement('canvas');
+      c.width = w;
+      c.height = h;
+      c.getContext('2d').fillRect(0, 0, w / 2, h / 2);
+      const blob = await new Promise((r) => c.toBlob(r, type));
+      return new File([blob], name, { type });
+    };
+    const describe = async (f) => {
+      const b = await createImageBitmap(f);
+      return { name: f.name, type: f.type, width: b.width, height: b.height };
+    };
+    const jpeg = await make(4096, 3072, 'image/jpeg', 'big.jpg');
+    const webp = await make(2048, 2048, 'image/webp', 'square.webp');
+    const png = await make(800, 600, 'image/png', 'small.png');
+    const out = [];
+    for (const f of [jpeg, webp, png]) {
+      const r = await resizeImageFile(f);
+      out.push({ ...(await describe(r)), same: r === f });
+    }
+    return out;
+  });
+  assert.deepEqual(results, [
+    { name: 'big.jpg', type: 'image/jpeg', width: 1024, height: 768, same: false },
+    { name: 'square.webp', type: 'image/png', width: 1024, height: 1024, same: false },
+    { name: 'small.png', type: 'image/png', width: 800, height: 600, same: true },
+  ]);
+  await context.close();
+});
