@@ -196,6 +196,7 @@ class ComfyProcess:
         self.proc = None
         self.port = None
         self.log_path = log_path
+        self._log_start = 0
 
     def running(self):
         with self._lock:
@@ -213,6 +214,7 @@ class ComfyProcess:
             if self.log_path:
                 os.makedirs(os.path.dirname(self.log_path), exist_ok=True)
                 out = open(self.log_path, "ab")
+                self._log_start = out.tell()
             kwargs = {}
             if os.name == "nt":
                 kwargs["creationflags"] = getattr(subprocess, "CREATE_NO_WINDOW", 0)
@@ -226,13 +228,14 @@ class ComfyProcess:
             return self.proc
 
     def log_tail(self, limit=4000):
+        """The end of what the last started ComfyUI wrote."""
         if not self.log_path:
             return ""
         try:
             with open(self.log_path, "rb") as f:
                 f.seek(0, os.SEEK_END)
                 size = f.tell()
-                f.seek(max(0, size - limit))
+                f.seek(max(self._log_start, size - limit))
                 return f.read().decode("utf-8", "replace")
         except OSError:
             return ""

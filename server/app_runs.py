@@ -323,8 +323,8 @@ class BatchRunner:
                 self._set(interrupted=True)
             else:
                 self._set(error=str(e), validation_error=e.validation)
-        except (ComfyError, OSError, ValueError, KeyError) as e:
-            self._set(error="%s" % e)
+        except Exception as e:  # any other failure must still end as an error, never as success
+            self._set(error="%s" % (e or type(e).__name__))
         finally:
             self._set(active=False, current=done)
 

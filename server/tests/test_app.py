@@ -365,6 +365,17 @@ class LaunchTest(AppCase, unittest.TestCase):
         self.assertEqual((info["base_dir"], info["source"]), (comfy_dir, "ユーザー指定設定"))
         self.assertEqual(self.call("/api/set_comfyui_path", {"comfyui_dir": self.tmp})[0], 400)
 
+    def test_missing_dependencies_become_the_error_record(self):
+        self.start_app()
+        comfy_dir = os.path.join(self.tmp, "ComfyUI")
+        os.makedirs(comfy_dir)
+        with open(os.path.join(comfy_dir, "main.py"), "w") as f:
+            f.write("import sys\nprint(\"ModuleNotFoundError: No module named 'alembic'\")\nsys.exit(1)\n")
+        self.call("/api/set_comfyui_path", {"comfyui_dir": comfy_dir})
+        status, _, body = self.call("/api/start_comfyui", {"port": "9"})
+        self.assertEqual(status, 500)
+        self.assertEqual((body["error_type"], body["missing_packages"]), ("missing_dependencies", ["alembic"]))
+
 
 if __name__ == "__main__":
     unittest.main()
