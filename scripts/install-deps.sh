@@ -9,7 +9,7 @@ APT_PACKAGES=(
   libgtest-dev libgmock-dev
   xvfb xauth xdotool dbus-x11 at-spi2-core
   chromium python3 python3-aiohttp
-  fonts-noto-cjk
+  fonts-noto-cjk fonts-noto-color-emoji
 )
 
 missing=()
