@@ -1,0 +1,60 @@
+#include <gtest/gtest.h>
+
+#include "core/platform/sysinfo.h"
+
+using namespace kl::platform;
+
+namespace {
+SysRoots fixture(const std::string& sys) {
+    std::string d = std::string(KL_TEST_DATA_DIR) + "/env/";
+    return SysRoots{d + "proc-small", d + sys, {d + "pci.ids"}};
+}
+}  // namespace
+
+TEST(PlatformSysinfo, AdapterNamesFromDrmTree) {
+    struct Case {
+        const char* tree;
+        std::string output;
+    } cases[] = {
+        // Connectors are skipped; pci.ids gives the model; vendor names lead.
+        {"sys-nvidia-intel", "Intel AlderLake-S GT1 [UHD Graphics 770];;NVIDIA GA106 [GeForce RTX 3060]"},
+        // A firmware framebuffer is the counterpart of the basic display driver.
+        {"sys-basic", "Basic Display Adapter (simpledrm)"},
+        // No pci.ids entry: the vendor and the device id.
+        {"sys-amd", "AMD 0x73bf"},
+        {"no-such-tree", ""},
+    };
+    for (const auto& c : cases) EXPECT_EQ(adapter_query_output(fixture(c.tree)), c.output) << c.tree;
+}
+
+TEST(PlatformSysinfo, MemoryFiguresAndTheWindowsQueryForm) {
+    auto m = memory_figures(fixture("sys-basic"));
+    ASSERT_TRUE(m);
+    EXPECT_EQ(m->total_kib, 16568320u);
+    EXPECT_EQ(m->free_kib, 8514437u);  // MemAvailable
+    EXPECT_EQ(m->virtual_total_kib, 16568320u + 4194300u);
+    EXPECT_EQ(m->virtual_free_kib, 8514437u + 4000000u);
+    EXPECT_EQ(m->pagefile_initial_mib, 4095u);
+    EXPECT_EQ(m->pagefile_max_mib, 4095u);
+    // 16568320 KiB = 15.80 GB; 8514437 = 8.12; 20762620 = 19.8; 12514437 = 11.93
+    EXPECT_EQ(memory_query_output(*m, "2025-01-02 03:04:05"), "2025-01-02 03:04:05,15.8,8.12,19.8,11.93,4095,4095");
+    MemoryFigures zero;
+    EXPECT_EQ(memory_query_output(zero, "t"), "t,0,0,0,0,0,0");
+    EXPECT_FALSE(memory_figures(SysRoots{"/nonexistent", "/nonexistent", {}}));
+    EXPECT_EQ(local_time_text().size(), 19u);
+}
+
+TEST(PlatformSysinfo, CpuTimesAndUsage) {
+    auto t = read_cpu_times(fixture("sys-basic"));
+    ASSERT_TRUE(t);
+    EXPECT_EQ(t->total, 1000u);
+    EXPECT_EQ(t->busy, 200u);  // idle and iowait are not busy
+    EXPECT_FLOAT_EQ(cpu_usage_between({200, 1000}, {250, 1100}), 50.0f);
+    EXPECT_FLOAT_EQ(cpu_usage_between({200, 1000}, {200, 1000}), 0.0f);
+    EXPECT_FLOAT_EQ(cpu_usage_between({200, 1000}, {100, 900}), 0.0f);
+}
+
+TEST(PlatformSysinfo, GpuLoadFromBusyPercent) {
+    EXPECT_EQ(gpu_load_query_output(fixture("sys-amd"), false), "37");
+    EXPECT_EQ(gpu_load_query_output(fixture("sys-nvidia-intel"), false), "0");
+}
