@@ -1,0 +1,193 @@
+#include <gtest/gtest.h>
+
+#include <set>
+
+#include "../support/native/temp_tree.h"
+#include "core/env/python_finder.h"
+
+namespace fs = std::filesystem;
+using namespace kl::env;
+using kl::platform::ProcessRecord;
+using kltest::ScopedEnv;
+using kltest::TempTree;
+
+namespace {
+
+// Hooks with a set of present paths, a scripted scan and a recorded dialog; no sleeping.
+struct FakeSystem {
+    std::set<std::string> files;
+    std::optional<std::string> where;
+    std::vector<std::optional<std::string>> scans;  // answer of each scan in turn
+    bool answer_ok = false;
+    int scans_done = 0, asked = 0, slept = 0;
+
+    PythonSearchHooks hooks() {
+        PythonSearchHooks h;
+        h.present = [this](const fs::path& p) { return files.count(p.string()) > 0; };
+        h.where_python = [this] { return where; };
+        h.scan = [this]() -> std::optional<std::string> {
+            int i = scans_done++;
+            return i < static_cast<int>(scans.size()) ? scans[i] : std::nullopt;
+        };
+        h.ask_user = [this] {
+            ++asked;
+            return answer_ok;
+        };
+        h.sleep = [this](std::chrono::milliseconds d) {
+            EXPECT_EQ(d, std::chrono::seconds(1));
+            ++slept;
+        };
+        return h;
+    }
+};
+
+struct EnvHome {
+    TempTree t;
+    ScopedEnv up{"USERPROFILE", t.path("home").string()};
+    ScopedEnv lad{"LOCALAPPDATA", t.path("lad").string()};
+    std::string home(const std::string& rel) const { return t.path("home/" + rel).string(); }
+    std::string lad_path(const std::string& rel) const { return t.path("lad/" + rel).string(); }
+};
+
+}  // namespace
+
+TEST(EnvPython, SearchOrderFirstPresentCandidateWins) {
+    EnvHome e;
+    const std::string root = "/srv/root";
+    const std::string embedded = root + "/python_embeded/bin/python3";
+    const std::string conda = e.home("anaconda3/bin/python3");
+    const std::string venv = e.lad_path("Comfy-Desktop/ComfyUI-Installs/ComfyUI/ComfyUI/.venv/bin/python3");
+    const std::string desktop = e.home("Desktop/ComfyUI_windows_portable/python_embeded/bin/python3");
+    struct Case {
+        std::vector<std::string> files;
+        std::optional<std::string> where;
+        std::string want;
+    } cases[] = {
+        {{embedded, conda}, std::string("/usr/bin/python3\n"), embedded},
+        {{"/usr/bin/python3", conda}, std::string("/usr/bin/python3\n"), "/usr/bin/python3"},
+        {{conda, venv}, std::nullopt, conda},
+        {{venv, desktop}, std::nullopt, venv},
+        {{desktop}, std::nullopt, desktop},
+    };
+    for (const auto& c : cases) {
+        FakeSystem f;
+        f.files.insert(c.files.begin(), c.files.end());
+        f.where = c.where;
+        testing::internal::CaptureStderr();
+        EXPECT_EQ(find_python_with(root, f.hooks()), c.want);
+        std::string log = testing::internal::GetCapturedStderr();
+        // Only the old portable places (and the scan) log their find.
+        EXPECT_EQ(log.find("旧ポータブル版") != std::string::npos, c.want == desktop) << log;
+        EXPECT_EQ(f.asked, 0);
+    }
+}
+
+TEST(EnvPython, CustomPathFromTheSettingsFileOnlyWhenPresent) {
+    EnvHome e;
+    e.t.write("home/.kq7-studio/config.json", R"({"custom_python_path": "/opt/my/python3"})");
+    FakeSystem f;
+    f.files = {"/opt/my/python3", e.t.path("home/.kq7-studio/config.json").string(), "/r/python_embeded/bin/python3"};
+    EXPECT_EQ(find_python_with("/r", f.hooks()), "/opt/my/python3");
+    f.files.erase("/opt/my/python3");  // missing: the search goes on with the portable package
+    EXPECT_EQ(find_python_with("/r", f.hooks()), "/r/python_embeded/bin/python3");
+}
+
+TEST(EnvPython, DesktopInstallEntriesAreTriedInOrderThreeEach) {
+    EnvHome e;
+    e.t.write("lad/Comfy-Desktop/ComfyUI-Installs/a-file", "");
+    e.t.dir("lad/Comfy-Desktop/ComfyUI-Installs/Inst");
+    auto all = python_candidates("/r");
+    std::vector<std::string> inst;
+    for (const auto& c : all)
+        if (c.path.string().find("/Inst/") != std::string::npos) inst.push_back(c.path.string());
+    std::string base = e.lad_path("Comfy-Desktop/ComfyUI-Installs/Inst/");
+    EXPECT_EQ(inst, (std::vector<std::string>{base + ".venv/bin/python3", base + "ComfyUI/.venv/bin/python3",
+                                              base + "ComfyUI/ComfyUI/.venv/bin/python3"}));
+    for (const auto& c : all) EXPECT_EQ(c.path.string().find("a-file"), std::string::npos);
+}
+
+TEST(EnvPython, WhereLines) {
+    auto present = [](const fs::path& p) { return p.string().find("missing") == std::string::npos; };
+    EXPECT_EQ(pick_where_line("  \r\n/x/WindowsApps/python\r\n/missing/python\n /usr/bin/python3 \n", present),
+              "/usr/bin/python3");
+    EXPECT_EQ(pick_where_line("", present), std::nullopt);
+}
+
+TEST(EnvPython, ProcessScanRules) {
+    auto present = [](const fs::path& p) { return p.string().find("missing") == std::string::npos; };
+    struct Case {
+        const char* name;
+        std::vector<ProcessRecord> recs;
+        std::optional<std::string> want;
+    } cases[] = {
+        {"executable of a main.py process", {{1, "/opt/c/bin/python3.11", "/opt/c/bin/python3.11 main.py"}},
+         "/opt/c/bin/python3.11"},
+        {"comfy matches in any case", {{1, "/usr/bin/Python3", "python3 /x/COMFYUI/run.py"}}, "/usr/bin/Python3"},
+        {"excluded words win", {{1, "/usr/bin/python3", "python3 /x/comfy/app.py"},
+                                 {2, "/usr/bin/python3", "python3 detect_comfy.py"},
+                                 {3, "/usr/bin/python3", "powershell comfy"}},
+         std::nullopt},
+        {"unrelated process", {{1, "/usr/bin/python3", "python3 other.py"}}, std::nullopt},
+        {"command-line piece with quotes and apostrophes",
+         {{1, "", "\"'/opt/py/bin/python3'\" main.py"}}, "/opt/py/bin/python3"},
+        {"relative pieces are refused", {{1, "", "venv/bin/python3 main.py"}}, std::nullopt},
+        {"missing executable falls back to the pieces", {{1, "/missing/python3", "/opt/b/python main.py"}},
+         "/opt/b/python"},
+        {"a quoted path with a space is split", {{1, "", "\"/opt/my env/python3\" main.py"}}, std::nullopt},
+        {"unicode space splits", {{1, "", "/opt/u/python3\u3000main.py"}}, "/opt/u/python3"},
+        {"non-python executable", {{1, "/usr/bin/node", "node comfy.js"}}, std::nullopt},
+    };
+    for (const auto& c : cases) EXPECT_EQ(pick_comfy_interpreter(c.recs, present), c.want) << c.name;
+}
+
+TEST(EnvPython, FirstRunDialogPaths) {
+    EnvHome e;
+    {  // Cancel: P6 and the fallback at once, no scan after the one before the dialog.
+        FakeSystem f;
+        testing::internal::CaptureStderr();
+        EXPECT_EQ(find_python_with("/r", f.hooks()), "python3");
+        std::string log = testing::internal::GetCapturedStderr();
+        EXPECT_EQ(f.asked, 1);
+        EXPECT_EQ(f.scans_done, 1);
+        EXPECT_EQ(f.slept, 0);
+        EXPECT_NE(log.find("[Shell] ComfyUI未検出: 初回起動ダイアログを表示します..."), std::string::npos);
+        EXPECT_NE(log.find("[Shell] ユーザーによってキャンセルされました。"), std::string::npos);
+    }
+    {  // OK, ComfyUI appears at the third scan after OK.
+        FakeSystem f;
+        f.answer_ok = true;
+        f.scans = {std::nullopt, std::nullopt, std::nullopt, std::string("/opt/c/python3")};
+        testing::internal::CaptureStderr();
+        EXPECT_EQ(find_python_with("/r", f.hooks()), "/opt/c/python3");
+        std::string log = testing::internal::GetCapturedStderr();
+        EXPECT_EQ(f.slept, 3);
+        EXPECT_NE(log.find("[Shell] 起動中プロセスの検知に成功しました (試行 3 回目): /opt/c/python3"), std::string::npos);
+    }
+    {  // OK and nothing within 15 scans.
+        FakeSystem f;
+        f.answer_ok = true;
+        testing::internal::CaptureStderr();
+        EXPECT_EQ(find_python_with("/r", f.hooks()), "python3");
+        std::string log = testing::internal::GetCapturedStderr();
+        EXPECT_EQ(f.slept, 15);
+        EXPECT_EQ(f.scans_done, 16);
+        EXPECT_NE(log.find("[Shell] 待機時間内に ComfyUI プロセスが検出されませんでした。"), std::string::npos);
+    }
+}
+
+// The real dialog path through the message-box test mode: the box is recorded with its texts.
+TEST(EnvPython, FirstRunDialogGoesThroughTheMessageBoxes) {
+    EnvHome e;
+    auto log = e.t.path("dialogs.jsonl");
+    ScopedEnv on("KL_TEST_DIALOGS", "1"), file("KL_TEST_DIALOG_LOG", log.string()), ans("KL_TEST_DIALOG_ANSWER", "cancel");
+    PythonSearchHooks h = default_python_hooks();
+    h.present = [](const fs::path&) { return false; };
+    h.where_python = [] { return std::optional<std::string>(); };
+    h.scan = [] { return std::optional<std::string>(); };
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(find_python_with("/r", h), "python3");
+    testing::internal::GetCapturedStderr();
+    std::string rec = kltest::read_file(log);
+    EXPECT_NE(rec.find("\"kind\":\"confirm\""), std::string::npos);
+    EXPECT_NE(rec.find(kFirstRunTitle), std::string::npos);
+}
