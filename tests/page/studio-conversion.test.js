@@ -343,6 +343,15 @@ test('real workflows: values that only sound conversion keeps', () => {
   const texts = graphEntries(dup).filter(([, x]) => x.class_type === 'PrimitiveStringMultiline').map(([, x]) => x.inputs.value);
   assert.deepEqual(texts, ['Outer\n', 'Inner 1\n', 'Inner 2\n', 'Inner 3\n']);
   assert.equal(dup[2].class_type, 'PreviewAny');
+
+  // Three levels, each concatenating the level above with its own text.
+  const nested = convertUiWorkflowToApiFormat(readFixture('subgraph-nested-promotion.json'), info);
+  const text = (id) => {
+    const nd = nested[id];
+    if (nd.class_type === 'PrimitiveStringMultiline') return nd.inputs.value;
+    return text(nd.inputs.string_a[0]) + text(nd.inputs.string_b[0]);
+  };
+  assert.equal(text(nested[2].inputs.source[0]), 'Outer\nInner 1\nInner 2\nInner 3\n');
 });
 
 test('one subgraph input feeding two inner nodes; a reroute loop ends', () => {

@@ -213,3 +213,18 @@ test('image box drop: images by type or name, others refused', () => {
   drop(new p.window.File(['x'], 'notes.txt', { type: 'text/plain' }));
   assert.equal(p.alerts[before], '画像ファイルを選択してください。');
 });
+
+test('the wheel over one slot resizes every slot, within 80 to 800 px', () => {
+  loadGraph(p, { 1: { class_type: 'LoadImage', inputs: {} }, 2: { class_type: 'LoadImage', inputs: {} } });
+  const [a, b] = [p.byId('sync-upload-box-1'), p.byId('sync-upload-box-2')];
+  const wheel = (box, deltaY, height) => {
+    box.getBoundingClientRect = () => ({ height });
+    box.dispatchEvent(new p.window.WheelEvent('wheel', { deltaY, cancelable: true }));
+  };
+  wheel(a, -100, 200);
+  assert.deepEqual([a.style.height, b.style.height, b.style.minHeight], ['230px', '230px', '230px']);
+  wheel(b, -100, 800);
+  assert.equal(a.style.height, '800px');
+  wheel(b, 100, 90);
+  assert.equal(a.style.height, '80px');
+});

@@ -7,6 +7,7 @@ import { registerAssistantDefaults } from './assistantBridge.js';
 import { clearObjectInfo } from './objectInfo.js';
 import { updateSyncButtonState } from './formBuilder.js';
 import { byId, show } from './dom.js';
+import { comfyState } from '../env/connection.js';
 import {
   initializeWorkflowOnConnect, renderWorkflowTabs, isCurrentMovieStudio, updateSendButtonsVisibility,
 } from './catalogueUi.js';
@@ -16,6 +17,7 @@ import {
 } from './stateFileUi.js';
 
 setConversionLogger(logToConsole);
+studioState.clientId = comfyState.clientId;
 registerAssistantDefaults();
 
 let wired = false;
