@@ -7,6 +7,7 @@
 
 #include "context/assets.h"
 #include "core/util/log.h"
+#include "shell/desktop.h"
 #include "shell/shell.h"
 
 namespace {
@@ -44,5 +45,6 @@ int main(int argc, char** argv) {
 
     gtk_init(&argc, &argv);
     kl::shell::Shell shell(opts);
+    kl::shell::install_desktop(shell);
     return shell.run();
 }

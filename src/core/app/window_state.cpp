@@ -8,16 +8,18 @@ namespace kl::window_state {
 using json = nlohmann::json;
 
 namespace {
-std::optional<double> number_at(const json& obj, const char* key) {
+std::optional<double> number_at(const json &obj, const char *key) {
     auto it = obj.find(key);
-    if (it == obj.end() || !it->is_number()) return std::nullopt;
+    if (it == obj.end() || !it->is_number())
+        return std::nullopt;
     return it->get<double>();
 }
-}  // namespace
+} // namespace
 
-RestorePlan plan_restore(const std::optional<json>& config) {
+RestorePlan plan_restore(const std::optional<json> &config) {
     RestorePlan plan;
-    if (!config) return plan;  // unreadable or missing: the window stays as configured
+    if (!config)
+        return plan; // unreadable or missing: the window stays as configured
     std::optional<double> w, h;
     bool maximized = false;
     if (config->is_object()) {
@@ -38,11 +40,12 @@ RestorePlan plan_restore(const std::optional<json>& config) {
 }
 
 std::optional<Size> logical_size(double physical_width, double physical_height, double scale) {
-    if (!(scale > 0) || !std::isfinite(scale)) return std::nullopt;
+    if (!(scale > 0) || !std::isfinite(scale))
+        return std::nullopt;
     return Size{physical_width / scale, physical_height / scale};
 }
 
-std::vector<std::pair<std::string, json>> state_members(const Snapshot& s) {
+std::vector<std::pair<std::string, json>> state_members(const Snapshot &s) {
     std::vector<std::pair<std::string, json>> out{{"window_maximized", s.maximized}};
     // While maximized the stored size stays the one the window had before.
     if (!s.maximized && s.size && s.size->width >= kMinWidth && s.size->height >= kMinHeight) {
@@ -53,8 +56,12 @@ std::vector<std::pair<std::string, json>> state_members(const Snapshot& s) {
     return out;
 }
 
-void save(const Snapshot& s) { settings::write(state_members(s)); }
+void save(const Snapshot &s) {
+    settings::write(state_members(s));
+}
 
-RestorePlan load_plan() { return plan_restore(settings::read_object()); }
+RestorePlan load_plan() {
+    return plan_restore(settings::read_object());
+}
 
-}  // namespace kl::window_state
+} // namespace kl::window_state

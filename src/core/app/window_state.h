@@ -19,18 +19,18 @@ inline constexpr double kFallbackHeight = 800.0;
 struct Size {
     double width = 0;
     double height = 0;
-    bool operator==(const Size&) const = default;
+    bool operator==(const Size &) const = default;
 };
 
 struct RestorePlan {
-    std::optional<Size> size;  // set the client area to this logical size first
-    bool maximize = false;     // then maximize
-    bool operator==(const RestorePlan&) const = default;
+    std::optional<Size> size; // set the client area to this logical size first
+    bool maximize = false;    // then maximize
+    bool operator==(const RestorePlan &) const = default;
 };
 
 // config: the settings object as read, or nullopt when the file is missing,
 // unreadable or not JSON. A value that is not an object counts as no keys.
-RestorePlan plan_restore(const std::optional<nlohmann::json>& config);
+RestorePlan plan_restore(const std::optional<nlohmann::json> &config);
 
 // Physical pixels divided by the scale factor, not rounded; nullopt for an unusable scale.
 std::optional<Size> logical_size(double physical_width, double physical_height, double scale);
@@ -44,12 +44,12 @@ struct Snapshot {
 
 // The members written: window_maximized always; window_width/window_height (as
 // floating-point numbers) only while not maximized and at least 300 x 200.
-std::vector<std::pair<std::string, nlohmann::json>> state_members(const Snapshot& s);
+std::vector<std::pair<std::string, nlohmann::json>> state_members(const Snapshot &s);
 
 // Merges state_members into config.json (every other key stays); never fails toward the caller.
-void save(const Snapshot& s);
+void save(const Snapshot &s);
 
 // Reads config.json and plans the restore.
 RestorePlan load_plan();
 
-}  // namespace kl::window_state
+} // namespace kl::window_state

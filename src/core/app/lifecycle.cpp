@@ -1,0 +1,57 @@
+#include "core/app/lifecycle.h"
+
+#include <atomic>
+#include <system_error>
+
+#include "core/llm/llm_control.h"
+#include "core/platform/job.h"
+#include "core/settings/settings_commands.h"
+#include "core/util/log.h"
+
+namespace kl::lifecycle {
+namespace fs = std::filesystem;
+
+bool model_file_present(const std::vector<fs::path> &candidates) {
+    for (const auto &p : candidates) {
+        std::error_code ec;
+        if (!fs::is_regular_file(p, ec))
+            continue;
+        auto size = fs::file_size(p, ec);
+        if (!ec && size > kModelMinBytes)
+            return true;
+    }
+    return false;
+}
+
+LlmAutostart llm_autostart(LlmControl *llm, const std::function<std::vector<fs::path>()> &candidates) {
+    if (!settings::get_llm_enabled()) {
+        log::llm("LLM support is disabled in settings. Skipping llama-server startup.");
+        return LlmAutostart::Disabled;
+    }
+    if (!model_file_present(candidates())) {
+        log::llm("Qwen3-4B-Q4_K_M.gguf が未配置です。ダウンロード完了後に自動起動します。");
+        return LlmAutostart::ModelMissing;
+    }
+    if (llm)
+        llm->start_in_background();
+    return LlmAutostart::Started;
+}
+
+void shutdown_children(LlmControl *llm) {
+    static std::atomic<bool> done{false};
+    if (done.exchange(true))
+        return;
+    bool had_backend = platform::backend_child_present();
+    if (had_backend)
+        log::starter("app.py および子プロセスを終了します...");
+    platform::close_backend_job(); // kills and waits for app.py, then closes its job
+    if (had_backend)
+        log::starter("app.py 終了完了。");
+    if (llm && llm->is_running()) {
+        log::starter("llama-server および子プロセスを終了します...");
+        llm->stop();
+        log::starter("llama-server 終了完了。");
+    }
+}
+
+} // namespace kl::lifecycle

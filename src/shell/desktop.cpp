@@ -1,0 +1,117 @@
+#include "shell/desktop.h"
+
+#include <cmath>
+
+#include "core/app/lifecycle.h"
+#include "core/app/window_state.h"
+#include "core/env/backend.h"
+#include "core/env/folders.h"
+#include "core/platform/dialogs.h"
+#include "shell/message_boxes_gtk.h"
+#include "shell/native_menu.h"
+
+namespace kl::shell {
+namespace {
+
+struct DesktopState {
+    GtkWidget *menu_bar = nullptr;
+    bool window_gone = false; // set on destroy: the window pointer is no longer usable
+};
+DesktopState g_desktop; // main thread only
+
+void save_window_state(GtkWindow *w) {
+    window_state::Snapshot snap;
+    snap.maximized = gtk_window_is_maximized(w);
+    // Once unmapped (while being destroyed) GTK answers the configured default size,
+    // not the real one: the size query counts as failed and the stored size stays.
+    if (!snap.maximized && gtk_widget_get_mapped(GTK_WIDGET(w))) {
+        int width = 0, height = 0;
+        gtk_window_get_size(w, &width, &height); // logical client area
+        double scale = gtk_widget_get_scale_factor(GTK_WIDGET(w));
+        if (width > 0 && height > 0)
+            snap.size = window_state::logical_size(width * scale, height * scale, scale);
+    }
+    window_state::save(snap);
+}
+
+void restore_window_state(GtkWindow *w) {
+    auto plan = window_state::load_plan();
+    if (plan.size)
+        gtk_window_resize(w, static_cast<int>(std::lround(plan.size->width)),
+                          static_cast<int>(std::lround(plan.size->height)));
+    if (plan.maximize)
+        gtk_window_maximize(w);
+}
+
+void connect_window_events(Shell &shell) {
+    GtkWindow *w = shell.window();
+    g_signal_connect(w, "configure-event", G_CALLBACK(+[](GtkWindow *win, GdkEvent *, gpointer) -> gboolean {
+                         save_window_state(win); // resized or moved
+                         return FALSE;
+                     }),
+                     nullptr);
+    g_signal_connect(w, "window-state-event",
+                     G_CALLBACK(+[](GtkWindow *win, GdkEventWindowState *e, gpointer) -> gboolean {
+                         if (e->changed_mask & (GDK_WINDOW_STATE_MAXIMIZED | GDK_WINDOW_STATE_FULLSCREEN))
+                             save_window_state(win);
+                         return FALSE;
+                     }),
+                     nullptr);
+    g_signal_connect(w, "delete-event", G_CALLBACK(+[](GtkWindow *win, GdkEvent *, gpointer) -> gboolean {
+                         save_window_state(win);
+                         return FALSE; // the close goes ahead
+                     }),
+                     nullptr);
+    g_signal_connect(w, "destroy", G_CALLBACK(+[](GtkWindow *win, gpointer data) {
+                         save_window_state(win);
+                         g_desktop.window_gone = true;
+                         lifecycle::shutdown_children(static_cast<Shell *>(data)->services().llm);
+                     }),
+                     &shell);
+}
+
+void setup_app(Shell &shell) {
+    platform::set_message_boxes(std::make_unique<GtkMessageBoxes>(shell));
+    GtkWindow *w = shell.window();
+    if (w)
+        restore_window_state(w);
+    lifecycle::llm_autostart(shell.services().llm, env::qwen_model_path);
+    env::start_backend_starter(shell, [&shell] {
+        if (!g_desktop.window_gone && shell.window())
+            gtk_widget_show(GTK_WIDGET(shell.window()));
+    });
+    if (w) {
+        g_desktop.menu_bar = install_menu_bar(w, shell);
+        connect_window_events(shell);
+    }
+}
+
+void end_app(Shell &shell) {
+    // The menu's quit ends the loop without destroying the window: save its state here.
+    if (!g_desktop.window_gone && shell.window())
+        save_window_state(shell.window());
+    lifecycle::shutdown_children(shell.services().llm);
+    GtkMessageBoxes::close_all(true);
+    platform::set_message_boxes(nullptr);
+}
+
+nlohmann::json selftest_query(Shell &shell, const std::string &kind) {
+    if (kind == "selftest_menu")
+        return describe_menu_bar(g_desktop.menu_bar);
+    if (kind == "selftest_window_state" && shell.window()) {
+        int x = 0, y = 0;
+        gtk_window_get_position(shell.window(), &x, &y);
+        return {
+            {"maximized", static_cast<bool>(gtk_window_is_maximized(shell.window()))}, {"x", x}, {"y", y}};
+    }
+    return nullptr;
+}
+} // namespace
+
+void install_desktop(Shell &shell) {
+    shell.on_setup = setup_app;
+    shell.on_shutdown = end_app;
+    shell.selftest_query = [&shell](const std::string &kind) { return selftest_query(shell, kind); };
+}
+
+} // namespace kl::shell

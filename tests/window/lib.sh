@@ -1,0 +1,105 @@
+# Helpers shared by the window tests (sourced, run inside run-in-xvfb.sh).
+
+# The visible top-level window of process $1 (waits up to 30 s); prints its X id.
+main_window_of() {
+  local pid=$1 id
+  for _ in $(seq 1 300); do
+    id=$(xdotool search --onlyvisible --pid "$pid" 2>/dev/null | head -n1)
+    [ -n "$id" ] && { echo "$id"; return 0; }
+    kill -0 "$pid" 2>/dev/null || return 1
+    sleep 0.1
+  done
+  return 1
+}
+
+# Asks window $1 to close the way a window manager does (WM_DELETE_WINDOW), so the
+# program sees a close request, not a vanished window.
+request_close() {
+  /usr/bin/python3 - "$1" <<'PY'
+import ctypes, sys
+from ctypes import c_int, c_long, c_ulong, c_void_p, c_char_p
+x = ctypes.cdll.LoadLibrary("libX11.so.6")
+x.XOpenDisplay.restype = c_void_p
+x.XOpenDisplay.argtypes = [c_char_p]
+x.XInternAtom.restype = c_ulong
+x.XInternAtom.argtypes = [c_void_p, c_char_p, c_int]
+x.XSendEvent.argtypes = [c_void_p, c_ulong, c_int, c_long, c_void_p]
+x.XFlush.argtypes = [c_void_p]
+x.XCloseDisplay.argtypes = [c_void_p]
+class ClientMessage(ctypes.Structure):
+    _fields_ = [("type", c_int), ("serial", c_ulong), ("send_event", c_int), ("display", c_void_p),
+                ("window", c_ulong), ("message_type", c_ulong), ("format", c_int), ("data", c_long * 5)]
+class Event(ctypes.Union):
+    _fields_ = [("xclient", ClientMessage), ("pad", c_long * 24)]
+dpy = x.XOpenDisplay(None)
+if not dpy:
+    sys.exit("no display")
+win = int(sys.argv[1])
+ev = Event()
+ev.xclient.type = 33  # ClientMessage
+ev.xclient.window = win
+ev.xclient.message_type = x.XInternAtom(dpy, b"WM_PROTOCOLS", 0)
+ev.xclient.format = 32
+ev.xclient.data[0] = x.XInternAtom(dpy, b"WM_DELETE_WINDOW", 0)
+ev.xclient.data[1] = 0  # CurrentTime
+x.XSendEvent(dpy, win, 0, 0, ctypes.byref(ev))
+x.XFlush(dpy)
+x.XCloseDisplay(dpy)
+PY
+}
+
+# Opens menu number $2 (1 = ファイル, 2 = ヘルプ) of window $1 with the mouse and picks
+# item $3 (counted without separators) with the keyboard.
+choose_menu_item() {
+  local win=$1 menu=$2 item=$3 x
+  x=$([ "$menu" = 1 ] && echo 30 || echo 95)
+  xdotool mousemove --window "$win" "$x" 14 click 1
+  sleep 0.5
+  for _ in $(seq 1 "$item"); do xdotool key Down; sleep 0.1; done
+  xdotool key Return
+  sleep 0.3
+}
+
+# "pid:starttime" of process $1 and of every process below it.
+process_tree() {
+  local root=$1
+  /usr/bin/python3 - "$root" <<'PY'
+import os, sys
+root = int(sys.argv[1])
+children, start = {}, {}
+for d in os.listdir("/proc"):
+    if not d.isdigit():
+        continue
+    try:
+        with open(f"/proc/{d}/stat") as f:
+            s = f.read()
+    except OSError:
+        continue
+    rest = s[s.rindex(")") + 2:].split()
+    children.setdefault(int(rest[1]), []).append(int(d))
+    start[int(d)] = rest[19]
+todo, seen = [root], []
+while todo:
+    p = todo.pop()
+    if p in start:
+        seen.append(f"{p}:{start[p]}")
+    todo.extend(children.get(p, []))
+print(" ".join(seen))
+PY
+}
+
+# Of the "pid:starttime" entries given, those still running (zombies count as ended).
+still_running() {
+  local e pid st s rest
+  for e in "$@"; do
+    pid=${e%%:*}
+    st=${e#*:}
+    s=$(cat "/proc/$pid/stat" 2>/dev/null) || continue
+    rest=${s##*) }
+    set -- $rest
+    [ "$1" = Z ] && continue
+    shift 19
+    [ "$1" = "$st" ] && printf '%s ' "$pid"
+  done
+  return 0
+}
