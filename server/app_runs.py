@@ -162,6 +162,21 @@ def _error_text(messages):
     return None
 
 
+def _cancel(client, prompt_id):
+    """Takes our job out of ComfyUI's queue, or interrupts it when it runs, and
+    leaves other clients' jobs alone."""
+    try:
+        queue = client.get_json("/queue", timeout=10)
+        running = any(isinstance(item, list) and len(item) > 1 and item[1] == prompt_id
+                      for item in queue.get("queue_running") or [])
+        if running:
+            client.post_json("/interrupt", {"prompt_id": prompt_id})
+        else:
+            client.post_json("/queue", {"delete": [prompt_id]})
+    except (ComfyError, ValueError, AttributeError):
+        pass
+
+
 def run_graph(client, graph, stop=None, poll=0.25, lost_after=60.0):
     """Queues one graph and waits for its end; returns ComfyUI's history entry."""
     status, reply = client.post_json("/prompt", {"prompt": graph, "client_id": client.client_id})
@@ -182,11 +197,7 @@ def run_graph(client, graph, stop=None, poll=0.25, lost_after=60.0):
     while True:
         if stop is not None and stop.is_set() and interrupted_at is None:
             interrupted_at = time.monotonic()
-            try:
-                client.post_json("/queue", {"delete": [prompt_id]})
-                client.request("POST", "/interrupt")
-            except ComfyError:
-                pass
+            _cancel(client, prompt_id)
         try:
             hist = client.get_json("/history/" + urllib.parse.quote(prompt_id), timeout=10)
             last_seen = time.monotonic()

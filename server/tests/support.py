@@ -90,6 +90,7 @@ class StubComfy(ThreadingHTTPServer):
         super().__init__(("127.0.0.1", 0), StubHandler)
         self.uploads = []
         self.prompts = []
+        self.started = []
         self.history = {}
         self.interrupted = threading.Event()
         threading.Thread(target=self.serve_forever, daemon=True).start()
@@ -139,6 +140,9 @@ class StubHandler(BaseHTTPRequestHandler):
             return self.reply(200, {"system": {}})
         if self.path == "/object_info":
             return self.reply(200, {"SaveImage": {}, "LoadImage": {}, "KSampler": {}})
+        if self.path == "/queue":
+            running = [[0, pid] for pid in s.started if pid not in s.history]
+            return self.reply(200, {"queue_running": running, "queue_pending": []})
         if self.path == "/history":
             return self.reply(200, s.history)
         if self.path.startswith("/history/"):
@@ -163,6 +167,7 @@ class StubHandler(BaseHTTPRequestHandler):
                                         "node_errors": {"1": {"errors": [{"type": "value_not_in_list"}]}}})
             s.prompts.append(graph)
             pid = uuid.uuid4().hex
+            s.started.append(pid)
             threading.Thread(target=s.finish, args=(pid, graph), daemon=True).start()
             return self.reply(200, {"prompt_id": pid, "number": len(s.prompts), "node_errors": {}})
         if self.path == "/interrupt":

@@ -514,7 +514,13 @@ def make_app(fake):
 
     @routes.post("/interrupt")
     async def interrupt(request):
-        if fake.running:
+        try:
+            data = await request.json()
+        except ValueError:
+            data = {}
+        target = data.get("prompt_id") if isinstance(data, dict) else None
+        # With a prompt id only that job is interrupted, as newer ComfyUI does.
+        if fake.running and (not target or fake.running[1] == target):
             fake.interrupt_flag = True
         return web.Response(status=200)
 
