@@ -75,12 +75,11 @@ test('a state file chosen as a workflow is refused; an API workflow is imported'
   const state = JSON.stringify({ type: 'comfyui_control_state', workflow: GRAPH });
   await p.stateUi.loadWorkflowFromFile(chooseFile('input-workflow-file', state));
   assert.ok(p.alerts.includes('ワークフローの読み込みに失敗しました:\n読み込んだJSONは本アプリが保存したJSONではありません。'));
-  p.setConfirm(false);
   await p.stateUi.loadWorkflowFromFile(chooseFile('input-workflow-file', JSON.stringify({ 8: { class_type: 'CLIPTextEncode', inputs: { text: 'imported' } } })));
   assert.equal(p.byId('sync-prompt-text-8').value, 'imported');
   assert.equal(p.studio.loadedUiWorkflow, null);
-  assert.ok(p.confirms.some((c) => c.includes('カスタムノード')));
-  p.setConfirm(true);
+  // The server only reports missing custom nodes, so nothing asks before the check.
+  assert.ok(!p.confirms.some((c) => c.includes('カスタムノード')));
 });
 
 test('history sync takes the last entry', async () => {

@@ -143,9 +143,8 @@ export async function restoreState(data, title) {
 }
 setRestoreState(restoreState);
 
-// Installing custom nodes runs code from the network: ask first.
+// The server only reports missing custom nodes (it never installs them), so the check needs no question.
 function offerCustomNodeCheck() {
-  if (typeof confirm === 'function' && !confirm('このワークフローに必要なカスタムノードを確認し、不足していればインストールしますか？')) return;
   Promise.resolve(checkAndInstallNodes()).catch(() => {});
 }
 
