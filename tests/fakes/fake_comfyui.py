@@ -564,7 +564,7 @@ def default_object_info():
 def main(argv=None):
     p = argparse.ArgumentParser(description="fake ComfyUI for tests")
     p.add_argument("--port", type=int, default=8188)
-    p.add_argument("--listen", default="127.0.0.1")
+    p.add_argument("--listen", default="127.0.0.1", nargs="?", const="0.0.0.0,::")
     p.add_argument("--enable-cors-header", nargs="?", const="*", default=None)
     p.add_argument("--cpu", action="store_true")
     p.add_argument("--base-directory")
