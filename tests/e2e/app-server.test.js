@@ -219,8 +219,9 @@ describe('app.py with a fake ComfyUI', { concurrency: 1 }, () => {
 describe('app.py starting ComfyUI from its folder', { concurrency: 1 }, () => {
   test('starts ComfyUI with the page origin, reports it, and stops it', async () => {
     const folder = makeFakeComfyFolder();
-    const app = await startAppPy();
+    let app;
     try {
+      app = await startAppPy();
       const port = await freePort();
       const set = await postJson(`${APP_URL}/api/set_comfyui_path`, { comfyui_dir: folder });
       assert.equal(set.status, 200, set.text);
@@ -240,7 +241,7 @@ describe('app.py starting ComfyUI from its folder', { concurrency: 1 }, () => {
       assert.equal(stop.status, 200);
       assert.equal(await (await fetch(`${APP_URL}/api/check_comfyui_status`)).json(), false);
     } finally {
-      await app.stop();
+      await app?.stop();
       fs.rmSync(folder, { recursive: true, force: true });
     }
   });
