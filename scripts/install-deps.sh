@@ -10,6 +10,7 @@ APT_PACKAGES=(
   xvfb xauth xdotool dbus-x11 at-spi2-core
   chromium python3 python3-aiohttp
   fonts-noto-cjk fonts-noto-color-emoji
+  zenity scrot
 )
 
 missing=()
