@@ -1,6 +1,8 @@
 #include "shell/desktop.h"
 
 #include <cmath>
+#include <mutex>
+#include <thread>
 
 #include "core/app/lifecycle.h"
 #include "core/app/window_state.h"
@@ -95,7 +97,35 @@ void end_app(Shell &shell) {
     platform::set_message_boxes(nullptr);
 }
 
+// Test only: boxes asked from a worker thread, as the start-up checks do; the window test answers them.
+struct BoxProbe {
+    std::mutex mutex;
+    nlohmann::json answers = nlohmann::json::array();
+};
+BoxProbe g_box_probe;
+
+void start_box_probe() {
+    std::thread([] {
+        auto record = [](nlohmann::json v) {
+            std::lock_guard lock(g_box_probe.mutex);
+            g_box_probe.answers.push_back(std::move(v));
+        };
+        platform::show_warning("試験: 警告", "警告の本文");
+        record("warning closed");
+        record(platform::show_confirm_topmost("試験: 確認 1", "OK で答えてください"));
+        record(platform::show_confirm_topmost("試験: 確認 2", "キャンセルで答えてください"));
+    }).detach();
+}
+
 nlohmann::json selftest_query(Shell &shell, const std::string &kind) {
+    if (kind == "selftest_boxes") {
+        start_box_probe();
+        return nullptr;
+    }
+    if (kind == "selftest_box_answers") {
+        std::lock_guard lock(g_box_probe.mutex);
+        return g_box_probe.answers;
+    }
     if (kind == "selftest_menu")
         return describe_menu_bar(g_desktop.menu_bar);
     if (kind == "selftest_window_state" && shell.window()) {

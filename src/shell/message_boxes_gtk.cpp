@@ -38,8 +38,10 @@ GtkWidget *build_dialog(bool confirm, const std::string &title, const std::strin
         confirm ? GTK_BUTTONS_OK_CANCEL : GTK_BUTTONS_OK, "%s", text.c_str());
     gtk_window_set_title(GTK_WINDOW(d), title.c_str());
     gtk_window_set_position(GTK_WINDOW(d), GTK_WIN_POS_CENTER);
-    if (confirm)
+    if (confirm) {
         gtk_window_set_keep_above(GTK_WINDOW(d), TRUE);
+        gtk_dialog_set_default_response(GTK_DIALOG(d), GTK_RESPONSE_OK); // Enter answers OK, the first button
+    }
     return d;
 }
 } // namespace

@@ -103,3 +103,31 @@ still_running() {
   done
   return 0
 }
+
+# A folder $2 holding a copy of program $1 and, beside it, a fake app.py that starts
+# grandchildren (one in its own session, one whose parent exits at once), writes
+# app.json (its pid, arguments, folder, grandchildren) and listens on 127.0.0.1:8388.
+make_program_folder() {
+  cp "$1" "$2/korvel-lumeria"
+  cat >"$2/app.py" <<'PY'
+import json, os, socket, subprocess, sys, time
+here = os.path.dirname(os.path.abspath(__file__))
+kids = [subprocess.Popen(["sleep", "1000"]), subprocess.Popen(["setsid", "sleep", "1001"])]
+subprocess.run(["sh", "-c", "sleep 1002 & echo $! > daemon.pid"], cwd=here)
+with open(os.path.join(here, "daemon.pid")) as f:
+    daemon = int(f.read())
+with open(os.path.join(here, "app.json.tmp"), "w") as f:
+    json.dump({"pid": os.getpid(), "argv": sys.argv, "cwd": os.getcwd(),
+               "grandchildren": [k.pid for k in kids] + [daemon]}, f)
+os.rename(os.path.join(here, "app.json.tmp"), os.path.join(here, "app.json"))
+try:
+    s = socket.socket()
+    s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+    s.bind(("127.0.0.1", 8388))
+    s.listen(8)
+    while True:
+        s.accept()[0].close()
+except OSError:
+    time.sleep(100000)
+PY
+}

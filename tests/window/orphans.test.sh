@@ -18,28 +18,7 @@ cleanup() {
   rm -rf "$work"
 }
 trap cleanup EXIT
-cp "$prog" "$work/korvel-lumeria"
-cat >"$work/app.py" <<'PY'
-import json, os, socket, subprocess, sys, time
-here = os.path.dirname(os.path.abspath(__file__))
-kids = [subprocess.Popen(["sleep", "1000"]), subprocess.Popen(["setsid", "sleep", "1001"])]
-subprocess.run(["sh", "-c", "sleep 1002 & echo $! > daemon.pid"], cwd=here)
-with open(os.path.join(here, "daemon.pid")) as f:
-    daemon = int(f.read())
-with open(os.path.join(here, "app.json.tmp"), "w") as f:
-    json.dump({"pid": os.getpid(), "argv": sys.argv, "cwd": os.getcwd(),
-               "grandchildren": [k.pid for k in kids] + [daemon]}, f)
-os.rename(os.path.join(here, "app.json.tmp"), os.path.join(here, "app.json"))
-try:
-    s = socket.socket()
-    s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
-    s.bind(("127.0.0.1", 8388))
-    s.listen(8)
-    while True:
-        s.accept()[0].close()
-except OSError:
-    time.sleep(100000)
-PY
+make_program_folder "$prog" "$work"
 mkdir -p "$HOME/.kq7-studio"
 printf '{"custom_python_path": "/usr/bin/python3", "use_llm": false}' >"$HOME/.kq7-studio/config.json"
 export KL_TEST_DIALOG_LOG="$HOME/dialogs.jsonl"
@@ -66,9 +45,12 @@ run_once() {  # $1: quit | close | crash | kill
   for p in $(json_field pid) $(json_field grandchildren); do
     extra+=" $p:$(awk '{print $22}' "/proc/$p/stat" 2>/dev/null)"
   done
-  tree="$(process_tree "$pid") $extra"
+  tree=$(printf '%s\n' $(process_tree "$pid") $extra | sort -u)
   local alive_before
   alive_before=$(still_running $tree | wc -w)
+  if [ "$how" = quit ]; then
+    echo "process tree:"; for e in $tree; do echo "  ${e%%:*} $(tr '\0' ' ' <"/proc/${e%%:*}/cmdline" 2>/dev/null | cut -c1-100)"; done
+  fi
   case $how in
     quit) choose_menu_item "$win" 1 2 ;;  # ファイル > 終了
     close) request_close "$win" ;;
@@ -97,7 +79,8 @@ run_once() {  # $1: quit | close | crash | kill
         echo "FAIL $how: shutdown lines missing"; fail=1
       fi ;;
   esac
-  [ "$alive_before" -ge 6 ] || { echo "FAIL $how: only $alive_before processes in the tree (fake app.py and its children missing?)"; fail=1; }
+  # The program, its two web processes, the job guard, app.py and its three grandchildren.
+  [ "$alive_before" -ge 8 ] || { echo "FAIL $how: only $alive_before processes in the tree before the end"; fail=1; }
 }
 
 run_once quit
