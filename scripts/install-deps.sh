@@ -7,7 +7,7 @@ APT_PACKAGES=(
   build-essential cmake pkg-config git
   libgtk-3-dev libwebkit2gtk-4.1-dev libcurl4-openssl-dev nlohmann-json3-dev
   libgtest-dev libgmock-dev
-  xvfb xauth xdotool dbus-x11 at-spi2-core
+  xvfb xauth xdotool x11-utils dbus-x11 at-spi2-core
   chromium python3 python3-aiohttp
   fonts-noto-cjk fonts-noto-color-emoji
   zenity scrot
