@@ -54,7 +54,7 @@ void connect_window_events(Shell &shell) {
                      nullptr);
     g_signal_connect(w, "window-state-event",
                      G_CALLBACK(+[](GtkWindow *win, GdkEventWindowState *e, gpointer) -> gboolean {
-                         if (e->changed_mask & (GDK_WINDOW_STATE_MAXIMIZED | GDK_WINDOW_STATE_FULLSCREEN))
+                         if (e->changed_mask & GDK_WINDOW_STATE_MAXIMIZED)
                              save_window_state(win);
                          return FALSE;
                      }),

@@ -101,6 +101,12 @@ if grep -q '"title": *"【警告】メモリ容量が不足しています"' "$K
 else
   echo "FAIL no memory warning recorded: $(cat "$KL_TEST_DIALOG_LOG" 2>/dev/null)"; fail=1
 fi
+first=$(grep -m1 -E '^\[(LLM|Shell)\]' "$work/quit.log")
+if [ "$first" = "[LLM] LLM support is disabled in settings. Skipping llama-server startup." ]; then
+  echo "ok the language-model decision is logged before the starter's first line"
+else
+  echo "FAIL first start-up line: $first"; fail=1
+fi
 run_once close
 run_once crash
 run_once kill
