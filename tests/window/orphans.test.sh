@@ -51,6 +51,8 @@ run_once() {  # $1: quit | close | crash | kill
   if [ "$how" = quit ]; then
     echo "process tree:"; for e in $tree; do echo "  ${e%%:*} $(tr '\0' ' ' <"/proc/${e%%:*}/cmdline" 2>/dev/null | cut -c1-100)"; done
   fi
+  local t0
+  t0=$(date +%s%N)
   case $how in
     quit) choose_menu_item "$win" 1 2 ;;  # ファイル > 終了
     close) request_close "$win" ;;
@@ -64,7 +66,8 @@ run_once() {  # $1: quit | close | crash | kill
   for _ in $(seq 1 100); do [ -z "$(still_running $tree)" ] && break; sleep 0.1; done
   survivors=$(still_running $tree)
   left[$how]=$(echo $survivors | wc -w)
-  echo "$how: $alive_before processes in the tree before, ${left[$how]} left after (exit code $rc)"
+  echo "$how: $alive_before processes in the tree before, ${left[$how]} left after (exit code $rc," \
+    "$(( ($(date +%s%N) - t0) / 1000000 )) ms from the request until none was left)"
   if [ -n "$survivors" ]; then
     echo "FAIL $how: left running:"; for p in $survivors; do echo "  $p $(tr '\0' ' ' <"/proc/$p/cmdline")"; done
     kill -9 $survivors 2>/dev/null; fail=1
