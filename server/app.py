@@ -21,7 +21,7 @@ import time
 import urllib.parse
 from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 
-sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+sys.path.insert(0, os.path.dirname(os.path.realpath(__file__)))
 
 from app_comfy import (DEFAULT_PORT, PAGE_ORIGIN, ComfyClient, ComfyError, ComfyProcess,  # noqa: E402
                        find_comfyui_dir, parse_port, wait_until)
@@ -30,7 +30,7 @@ from app_runs import (BatchRunner, ModelDownload, RunError, chosen_folder, fill_
 
 HOST = "127.0.0.1"
 PORT = 8388
-SCRIPT_DIR = os.path.dirname(os.path.abspath(__file__))
+SCRIPT_DIR = os.path.dirname(os.path.realpath(__file__))
 MAX_BODY = 512 * 1024 * 1024
 PRESET_FILES = {
     "image": ("presets_jp.json", "presets_en.json"),
