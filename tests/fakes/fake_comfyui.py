@@ -594,7 +594,8 @@ def main(argv=None):
         fake = FakeComfy(os.path.abspath(base), object_info, args.enable_cors_header, args.steps, args.step_delay)
         runner = web.AppRunner(make_app(fake), access_log=None)
         await runner.setup()
-        site = web.TCPSite(runner, host, args.port)
+        # Stop at once on SIGTERM: tests never wait for open connections to drain.
+        site = web.TCPSite(runner, host, args.port, shutdown_timeout=0.5)
         await site.start()
         port = site._server.sockets[0].getsockname()[1]
         print(port, flush=True)
