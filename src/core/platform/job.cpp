@@ -7,6 +7,7 @@
 #include <sys/prctl.h>
 #include <sys/signalfd.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -262,6 +263,9 @@ void handle_spawn(int sock, GuardState& st, const std::string& data, int* fds, i
 }
 
 [[noreturn]] void guard_main(int sock) {
+    // Started by hand or by mistake without the socket from its owner: nothing to guard.
+    struct stat sock_stat {};
+    if (::fstat(sock, &sock_stat) != 0 || !S_ISSOCK(sock_stat.st_mode)) ::_exit(2);
     ::prctl(PR_SET_CHILD_SUBREAPER, 1);
     ::setsid();  // out of our terminal's process group: Ctrl-C and hang-ups pass it by
     for (int s : {SIGINT, SIGHUP, SIGTERM, SIGQUIT, SIGPIPE, SIGTSTP, SIGTTIN, SIGTTOU, SIGUSR1, SIGUSR2})
