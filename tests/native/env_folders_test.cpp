@@ -44,24 +44,18 @@ TEST(EnvFolders, ModelFoldersWithoutScriptRootAreRelativeToTheCurrentFolder) {
     TempTree t;
     auto old = fs::current_path();
     fs::current_path(t.root());
-    auto models = comfyui_models_dir();
-    auto qwen = qwen_model_path();
+    auto models = comfyui_models_dir_for(std::nullopt);
+    auto enc = text_encoders_dir_for(std::nullopt);
     fs::current_path(old);
     EXPECT_EQ(models, fs::path("ComfyUI/models"));
-    ASSERT_EQ(qwen.size(), 1u);
-    EXPECT_EQ(qwen[0], fs::path("ComfyUI/models/text_encoders/Qwen3-4B-Q4_K_M.gguf"));
+    EXPECT_EQ(enc, fs::path("ComfyUI/models/text_encoders"));
     EXPECT_TRUE(fs::is_directory(t.path("ComfyUI/models/text_encoders")));
 }
 
 TEST(EnvFolders, ModelFoldersUnderTheScriptRoot) {
     TempTree t;
-    t.write("app.py", "");
-    auto old = fs::current_path();
-    fs::current_path(t.root());
-    testing::internal::CaptureStderr();
-    auto enc = text_encoders_dir();
-    testing::internal::GetCapturedStderr();
-    fs::current_path(old);
+    EXPECT_EQ(comfyui_models_dir_for(t.root()), t.path("ComfyUI/models"));
+    auto enc = text_encoders_dir_for(t.root());
     EXPECT_EQ(enc, t.path("ComfyUI/models/text_encoders"));
     EXPECT_TRUE(fs::is_directory(enc));
 }

@@ -54,17 +54,21 @@ std::optional<fs::path> find_app_script() {
     return find_app_script_in(script_root_candidates(exe_dir, cwd));
 }
 
-fs::path comfyui_models_dir() {
-    if (auto root = find_app_script()) return *root / "ComfyUI" / "models";
+fs::path comfyui_models_dir_for(const std::optional<fs::path>& root) {
+    if (root) return *root / "ComfyUI" / "models";
     return fs::path("ComfyUI") / "models";
 }
 
-fs::path text_encoders_dir() {
-    fs::path d = comfyui_models_dir() / "text_encoders";
+fs::path comfyui_models_dir() { return comfyui_models_dir_for(find_app_script()); }
+
+fs::path text_encoders_dir_for(const std::optional<fs::path>& root) {
+    fs::path d = comfyui_models_dir_for(root) / "text_encoders";
     std::error_code ec;
     fs::create_directories(d, ec);
     return d;
 }
+
+fs::path text_encoders_dir() { return text_encoders_dir_for(find_app_script()); }
 
 std::vector<fs::path> qwen_model_path() { return {text_encoders_dir() / "Qwen3-4B-Q4_K_M.gguf"}; }
 

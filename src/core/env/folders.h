@@ -17,6 +17,9 @@ std::optional<std::filesystem::path> find_app_script_in(const std::vector<std::f
 std::optional<std::filesystem::path> find_app_script();
 
 std::filesystem::path comfyui_models_dir();  // <root>/ComfyUI/models, or relative ComfyUI/models
+// The same for a given (or no) script root.
+std::filesystem::path comfyui_models_dir_for(const std::optional<std::filesystem::path>& root);
+std::filesystem::path text_encoders_dir_for(const std::optional<std::filesystem::path>& root);
 std::filesystem::path text_encoders_dir();   // models/text_encoders, created (failure ignored)
 std::vector<std::filesystem::path> qwen_model_path();  // one entry
 

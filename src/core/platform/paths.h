@@ -1,16 +1,25 @@
 #pragma once
 // The Windows names this program uses, mapped on Linux in one place:
-//   USERPROFILE                      -> $USERPROFILE, else $HOME
-//   LOCALAPPDATA                     -> $LOCALAPPDATA, else $XDG_DATA_HOME, else ~/.local/share
-//   python.exe                       -> python / python3 / python3.N
+//   %USERPROFILE%                    -> $USERPROFILE, else $HOME
+//   %LOCALAPPDATA%                   -> $LOCALAPPDATA, else $XDG_DATA_HOME, else ~/.local/share
+//   %USERPROFILE%\AppData\Local\Programs\Python\Python31N\python.exe
+//                                    -> ~/.local/share/Programs/Python/Python31N/bin/python3
+//   ...\anaconda3\python.exe         -> ~/anaconda3/bin/python3 (miniconda3 likewise)
 //   <venv>\Scripts\python.exe        -> <venv>/bin/python3
-//   where.exe python                 -> PATH search for python, then python3 (in-process)
+//   <pkg>\python_embeded\python.exe  -> <pkg>/python_embeded/bin/python3
+//   python.exe (name test)           -> python, python3, python3.N
+//   where.exe python                 -> PATH searched in-process for python, then python3
 //   bare "python" as last resort     -> "python3" (Debian has no python command)
+//   C:\, D:\, E:\ portable packages  -> no drive letters: skipped
 //   Win32_Process scan for main.py   -> /proc/<pid>/cmdline and /proc/<pid>/exe
-//   C:\, D:\, E:\ portable packages  -> not applicable (no drive letters): skipped
-//   cmd.exe start "title" ...        -> x-terminal-emulator -T title -e ..., else detached
-//                                       with output to a log file
-//   PowerShell/CIM queries           -> /proc, /sys/class/drm (see sysinfo.h)
+//   ComfyUI Desktop ComfyUI.exe      -> <local app data>/Programs/@comfyorgcomfyui-electron/ComfyUI
+//   install_requirements.bat         -> ComfyUI/custom_nodes/install_requirements.sh, run by sh
+//   cmd.exe start "title" ...        -> x-terminal-emulator -e <run script>, else detached
+//                                       with output appended to <settings>/install_requirements.log
+//   CREATE_NO_WINDOW                 -> own process group, stdin /dev/null (process.h)
+//   job object, kill on close        -> subreaper guard process (job.h)
+//   MessageBoxW                      -> MessageBoxes (dialogs.h)
+//   PowerShell/CIM queries           -> /proc, /sys/class/drm (sysinfo.h)
 #include <filesystem>
 #include <optional>
 #include <string>
