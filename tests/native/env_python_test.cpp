@@ -191,3 +191,14 @@ TEST(EnvPython, FirstRunDialogGoesThroughTheMessageBoxes) {
     EXPECT_NE(rec.find("\"kind\":\"confirm\""), std::string::npos);
     EXPECT_NE(rec.find(kFirstRunTitle), std::string::npos);
 }
+
+TEST(EnvPython, WindowsProcessReplyShapes) {
+    auto one = parse_process_records_json(R"({"ProcessId":7,"ExecutablePath":null,"CommandLine":"python main.py"})");
+    ASSERT_EQ(one.size(), 1u);
+    EXPECT_EQ(one[0].pid, 7);
+    EXPECT_EQ(one[0].executable, "");
+    EXPECT_EQ(one[0].command_line, "python main.py");
+    EXPECT_EQ(parse_process_records_json(R"([{"CommandLine":"a"},{"CommandLine":5},3])").size(), 2u);
+    EXPECT_TRUE(parse_process_records_json("42").empty());
+    EXPECT_TRUE(parse_process_records_json("not json").empty());
+}

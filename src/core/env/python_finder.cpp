@@ -121,6 +121,29 @@ std::optional<std::string> pick_comfy_interpreter(const std::vector<platform::Pr
     return std::nullopt;
 }
 
+std::vector<platform::ProcessRecord> parse_process_records_json(const std::string& text) {
+    std::vector<platform::ProcessRecord> out;
+    auto j = nlohmann::json::parse(platform::lossy_utf8(text), nullptr, false);
+    if (j.is_discarded()) return out;
+    auto field = [](const nlohmann::json& o, const char* k) {
+        auto it = o.find(k);
+        return it != o.end() && it->is_string() ? it->get<std::string>() : std::string();
+    };
+    auto add = [&](const nlohmann::json& o) {
+        if (!o.is_object()) return;
+        platform::ProcessRecord r;
+        auto id = o.find("ProcessId");
+        if (id != o.end() && id->is_number_integer()) r.pid = id->get<int>();
+        r.executable = field(o, "ExecutablePath");
+        r.command_line = field(o, "CommandLine");
+        out.push_back(std::move(r));
+    };
+    if (j.is_object()) add(j);
+    else if (j.is_array())
+        for (const auto& o : j) add(o);
+    return out;
+}
+
 std::optional<std::string> find_comfy_processes() { return pick_comfy_interpreter(platform::list_processes(), present); }
 
 static std::optional<std::string> custom_python_path(const PythonSearchHooks& h) {

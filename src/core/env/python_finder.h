@@ -44,6 +44,9 @@ std::optional<std::string> pick_where_line(const std::string& output,
 std::optional<std::string> pick_comfy_interpreter(const std::vector<platform::ProcessRecord>& records,
                                                   const std::function<bool(const std::filesystem::path&)>& present);
 std::optional<std::string> find_comfy_processes();
+// The Windows process query's JSON reply as records: an object is one record, an array
+// its elements, anything else (or bad JSON) none; a missing or non-text field is "".
+std::vector<platform::ProcessRecord> parse_process_records_json(const std::string& text);
 
 // The first-run dialog's caption and text.
 extern const char* const kFirstRunTitle;
