@@ -12,6 +12,7 @@
 #include "context/identity.h"
 #include "core/settings/settings.h"
 #include "core/app/commands.h"
+#include "core/env/system_load.h"
 #include "core/util/log.h"
 #include "shell/downloads.h"
 #include "shell/url_opener.h"
@@ -53,6 +54,7 @@ void reply_json(WebKitScriptMessageReply* reply, JSCContext* ctx, const json& en
 Shell::Shell(Options opts) : opts_(std::move(opts)) {
     tasks_ = std::make_unique<TaskRunner>();
     services_.app = this;
+    app_state_.sampler = make_system_sampler();  // first samples before any command can ask
     services_.app_state = &app_state_;
     services_.llm_state = &llm_state_;
     dispatcher_ = std::make_unique<dispatch::Dispatcher>(services_, *tasks_);

@@ -26,6 +26,8 @@ check('unknown command refused', typeof unknown === 'string' && unknown.includes
 let badArg = null;
 try { await shell.core.invoke('set_auto_translate_setting', { enabled: 'true' }); } catch (e) { badArg = e; }
 check('argument error names the key', typeof badArg === 'string' && badArg.includes('enabled'), String(badArg));
+const cpu = await shell.core.invoke('get_cpu_usage', {});
+check('CPU load answers a percentage', typeof cpu === 'number' && cpu >= 0 && cpu <= 100, String(cpu));
 check('app name', (await shell.app.getName()) === 'Korvel Lumeria for ComfyUI');
 const res = await fetch('/samples/../main.js').catch(() => null);
 check('asset fetch works', !!res);
