@@ -450,7 +450,18 @@ std::unique_ptr<Job> Job::create(std::string& error) {
         error = std::strerror(errno);
         return nullptr;
     }
-    char self[] = "/proc/self/exe";
+    // The small guard executable beside us when there is one; else our own program.
+    std::string guard_exe = "/proc/self/exe";
+    {
+        char buf[4096];
+        ssize_t n = ::readlink("/proc/self/exe", buf, sizeof buf - 1);
+        if (n > 0) {
+            std::string dir(buf, static_cast<std::size_t>(n));
+            dir.erase(dir.rfind('/') + 1);
+            std::string candidate = dir + "kl-job-guard";
+            if (::access(candidate.c_str(), X_OK) == 0) guard_exe = candidate;
+        }
+    }
     char flag[32];
     std::snprintf(flag, sizeof flag, "%s", kGuardFlag);
     char name[] = "kl-job-guard";
@@ -462,7 +473,7 @@ std::unique_ptr<Job> Job::create(std::string& error) {
         } else if (::dup2(sv[1], kGuardSocketFd) < 0) {
             ::_exit(127);
         }
-        ::execve(self, argv, environ);
+        ::execve(guard_exe.c_str(), argv, environ);
         ::_exit(127);
     }
     int fork_errno = errno;
