@@ -93,6 +93,39 @@ TEST(PlatformProcess, ListProcessesShowsExecutableAndQuotedCommandLine) {
     EXPECT_EQ(recs[0].command_line, "/opt/py/bin/python3 main.py --dir \"/a b/c\"");
 }
 
+TEST(PlatformProcess, ListProcessesKeepsTheVenvInterpreterItWasStartedBy) {
+    // A venv's bin/python3 is a link to the base interpreter; /proc/<pid>/exe shows the
+    // base one, which would run without the venv's packages.
+    TempTree t;
+    auto base = t.script("usr/bin/python3.11", "exit 0\n");
+    t.dir("venv/bin");
+    t.dir("work");
+    std::filesystem::create_symlink(base, t.path("venv/bin/python3"));
+    struct Case {
+        std::string argv0;
+        std::string expected;
+    } cases[] = {
+        {t.path("venv/bin/python3").string(), t.path("venv/bin/python3").string()},
+        {"../venv/bin/python3", t.path("venv/bin/python3").string()},  // from the process's folder
+        {"python3", base.string()},                                     // a bare name says nothing
+        {t.path("usr/bin/python3.11").string(), base.string()},
+        {t.path("elsewhere/python3").string(), base.string()},  // names another file
+    };
+    int pid = 100;
+    for (const auto& c : cases) {
+        auto dir = t.path("proc/" + std::to_string(++pid));
+        t.write("proc/" + std::to_string(pid) + "/cmdline", c.argv0 + std::string("\0main.py\0", 9));
+        std::filesystem::create_symlink(base, dir / "exe");
+        std::filesystem::create_symlink(t.path("work"), dir / "cwd");
+    }
+    auto recs = list_processes(SysRoots{t.path("proc").string(), "/nonexistent", {}});
+    ASSERT_EQ(recs.size(), std::size(cases));
+    for (size_t i = 0; i < recs.size(); ++i) {
+        EXPECT_EQ(recs[i].executable, cases[i].expected) << cases[i].argv0;
+        EXPECT_EQ(recs[i].command_line, cases[i].argv0 + " main.py");
+    }
+}
+
 TEST(PlatformPaths, LinuxMappingOfWindowsFolders) {
     ScopedEnv up("USERPROFILE", std::nullopt), lad("LOCALAPPDATA", std::nullopt), xdg("XDG_DATA_HOME", std::nullopt),
         home("HOME", "/home/u");

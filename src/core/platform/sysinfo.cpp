@@ -75,6 +75,20 @@ std::vector<ProcessRecord> list_processes(const SysRoots& roots) {
             }
         }
         if (!arg.empty()) args.push_back(arg);
+        // /proc/<pid>/exe has its links resolved: a venv interpreter (bin/python3, a link
+        // to the base one) would read as the base interpreter and lose the venv. The path
+        // it was started by names the same file and keeps it.
+        if (!r.executable.empty() && !args.empty() && args[0].find('/') != std::string::npos) {
+            fs::path started = args[0];
+            if (started.is_relative()) {
+                std::error_code e3;
+                fs::path cwd = fs::read_symlink(dir / "cwd", e3);
+                started = e3 ? fs::path() : cwd / started;
+            }
+            std::error_code e4;
+            if (!started.empty() && fs::equivalent(started, r.executable, e4) && !e4)
+                r.executable = started.lexically_normal().string();
+        }
         for (size_t i = 0; i < args.size(); ++i) {
             if (i) r.command_line += ' ';
             bool ws = std::any_of(args[i].begin(), args[i].end(), [](unsigned char c) { return std::isspace(c); });

@@ -19,7 +19,9 @@ struct SysRoots {
 // ---- processes (Win32_Process: ProcessId, ExecutablePath, CommandLine) ----
 struct ProcessRecord {
     int pid = 0;
-    std::string executable;    // /proc/<pid>/exe target; empty when not readable
+    // The path the process was started by when it names the /proc/<pid>/exe file (keeps
+    // a venv's linked interpreter), else that target; empty when not readable.
+    std::string executable;
     std::string command_line;  // arguments joined by blanks; one holding white space is in double quotes
 };
 std::vector<ProcessRecord> list_processes(const SysRoots& roots = {});
