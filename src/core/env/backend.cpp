@@ -5,6 +5,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <thread>
 
 #include "context/identity.h"
@@ -127,9 +128,16 @@ void run_backend_starter(const StarterConfig& cfg, const std::function<void()>& 
 
 void start_backend_starter(AppHandle& app, std::function<void()> show_window) {
     AppHandle* handle = &app;
-    detach([handle, show = std::move(show_window)] {
-        run_backend_starter(default_starter_config(), [&] { handle->run_on_main(show); });
-    });
+    // Without the starter nothing would ever bring app.py up: that is fatal, unlike the
+    // side threads above.
+    try {
+        std::thread([handle, show = std::move(show_window)] {
+            run_backend_starter(default_starter_config(), [&] { handle->run_on_main(show); });
+        }).detach();
+    } catch (const std::exception& e) {
+        log::raw(std::string("failed to spawn thread: ") + e.what());
+        std::abort();
+    }
 }
 
 }  // namespace kl::env
