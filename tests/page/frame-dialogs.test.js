@@ -283,3 +283,23 @@ test('reset: declined does nothing; confirmed resets native and page copies and 
   assert.deepEqual(env.alerts, ['設定を初期状態に戻しました。']);
   assert.ok(!env.isHidden('settings-modal'), 'the dialog stays open');
 });
+
+test('saving the switch off without the assistant still reaches the native setting and reloads the presets', async () => {
+  const { shell, calls } = fakeShell({ set_llm_enabled: null, set_api_format_setting: null, set_llm_translate_prompt: null, set_llm_enhance_prompt: null });
+  window.__SHELL__ = shell;
+  registerHooks({
+    setUseLLMSetting: defaults.setUseLLMSetting,
+    fetchPresets: () => hookCalls.push(['fetchPresets']),
+    loadWizardGenrePresets: () => hookCalls.push(['loadWizardGenrePresets']),
+  });
+  env.byId('input-settings-use-llm').checked = false;
+  saveSettingsModal();
+  await settle();
+  assert.equal(localStorage.getItem('app_settings_use_llm'), 'false');
+  assert.deepEqual(calls[0], { cmd: 'set_llm_enabled', args: { enabled: false } });
+  assert.deepEqual(
+    hookCalls.filter((c) => c[0] !== 'saveModelUrlSettings'),
+    [['applyLLMSetting', false], ['fetchPresets'], ['loadWizardGenrePresets']],
+  );
+  assert.equal(logs[0], '設定を保存しました (LLMサポート: 無効)');
+});

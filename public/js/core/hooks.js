@@ -1,6 +1,7 @@
 // Functions of other page subsystems that the frame, the start-up and the
 // connection code call. Each subsystem registers its own at import time; until
 // then these defaults keep the frame running on its own.
+import { getShellInvoke } from './api.js';
 
 const noop = () => {};
 const resolved = async () => {};
@@ -32,12 +33,32 @@ export const hooks = {
   initPresetModeTabs: noop,
   initPresetManagerUI: noop,
   getUseLLMSetting: storedUseLLM,
+  // Stores the switch, applies it, tells the native side (which keeps the
+  // master copy) and reloads both preset sets for the new language.
   setUseLLMSetting: (enabled) => {
+    const on = !!enabled;
     try {
-      localStorage.setItem('app_settings_use_llm', enabled ? 'true' : 'false');
+      localStorage.setItem('app_settings_use_llm', on ? 'true' : 'false');
     } catch {
       /* storage refused */
     }
+    try {
+      hooks.applyLLMSetting(on);
+    } catch (err) {
+      console.warn('applyLLMSetting failed:', err);
+    }
+    const shellInvoke = getShellInvoke();
+    if (shellInvoke) {
+      Promise.resolve()
+        .then(() => shellInvoke('set_llm_enabled', { enabled: on }))
+        .catch((err) => console.warn('Failed to save llm setting:', err));
+    }
+    Promise.resolve()
+      .then(() => hooks.fetchPresets())
+      .catch(() => {});
+    Promise.resolve()
+      .then(() => hooks.loadWizardGenrePresets())
+      .catch(() => {});
   },
   applyLLMSetting: noop,
   wireAutoTranslateSwitch: noop,
