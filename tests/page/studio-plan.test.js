@@ -21,6 +21,9 @@ test('injection', () => {
   const out = JSON.parse(injectPromptToPlanJson(JSON.stringify(three), ' new '));
   assert.deepEqual(out, { prompt_prefix: ['s'], shots: [{ id: 'a', prompt: ['new'] }, { id: 'b', prompt: ['2'] }, { id: 'c', prompt: ['3'] }] });
   assert.equal(injectPromptToPlanJson('{bad', 'x'), '{bad');
+  for (const notPlan of ['null', '[]', '5']) {
+    assert.deepEqual(JSON.parse(injectPromptToPlanJson(notPlan, 'p')).shots[0].prompt, ['p'], notPlan);
+  }
   assert.equal(injectPromptToPlanJson('{}', ''), '{}');
   assert.equal(injectPromptToPlanJson('{}', ' {"shots":[]} '), '{"shots":[]}');
 });

@@ -85,6 +85,8 @@ export function injectPromptToPlanJson(planJsonStr, promptText) {
       console.warn('plan_json is not valid JSON', e);
       return planJsonStr;
     }
+    // JSON that is no plan object ("null", a list) reads as the default plan, as in the editor.
+    if (!plan || typeof plan !== 'object' || Array.isArray(plan)) plan = defaultPlan();
   } else {
     plan = defaultPlan();
   }
