@@ -1,10 +1,12 @@
 #include <gtest/gtest.h>
 
 #include "../support/native/temp_profile.h"
+#include "../support/native/temp_tree.h"
 #include "core/app/lifecycle.h"
 #include "core/app/menu.h"
 #include "core/app/window_state.h"
 #include "core/llm/llm_control.h"
+#include "core/platform/job.h"
 #include "core/settings/settings.h"
 #include "core/version/version_check.h"
 
@@ -207,4 +209,49 @@ TEST(LlmAutostart, DecisionAndLogLines) {
     EXPECT_EQ(
         kl::lifecycle::llm_autostart(nullptr, [&] { return std::vector<std::filesystem::path>{model}; }),
         kl::lifecycle::LlmAutostart::Started);
+}
+
+namespace {
+struct RunningLlm : kl::LlmControl {
+    bool running = true;
+    bool is_running() override { return running; }
+    void start_in_background() override {}
+    void stop() override { running = false; }
+};
+} // namespace
+
+// The end of the program: app.py (here a shell with a sleeping grandchild) killed and
+// waited for between its two lines, its job closed, then the language-model server.
+// Runs once: a second call finds nothing to do and writes nothing.
+TEST(Shutdown, EndsTheBackendTreeThenTheLanguageModelServer) {
+    kltest::TempTree t;
+    std::string error;
+    auto job = kl::platform::Job::create(error);
+    ASSERT_TRUE(job) << error;
+    kl::platform::ProcessSpec spec;
+    spec.program = "/bin/sh";
+    spec.args = {"-c", "sleep 60 & echo $! > \"$0\"; wait", t.path("grandchild").string()};
+    auto child = job->start(spec, error);
+    ASSERT_TRUE(child) << error;
+    ASSERT_TRUE(kltest::wait_until([&] { return !kltest::read_file(t.path("grandchild")).empty(); },
+                                   std::chrono::seconds(5)));
+    int app_pid = child->pid();
+    int grandchild = std::stoi(kltest::read_file(t.path("grandchild")));
+    kl::platform::set_backend_job(std::move(job));
+    kl::platform::set_backend_child(std::move(child));
+
+    RunningLlm llm;
+    testing::internal::CaptureStderr();
+    kl::lifecycle::shutdown_children(&llm);
+    kl::lifecycle::shutdown_children(&llm);
+    std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(err, "[Shell] app.py および子プロセスを終了します...\n"
+                   "[Shell] app.py 終了完了。\n"
+                   "[Shell] llama-server および子プロセスを終了します...\n"
+                   "[Shell] llama-server 終了完了。\n");
+    EXPECT_FALSE(kltest::process_alive(app_pid));
+    EXPECT_FALSE(kltest::process_alive(grandchild));
+    EXPECT_FALSE(llm.running);
+    EXPECT_FALSE(kl::platform::take_backend_child());
+    EXPECT_FALSE(kl::platform::take_backend_job());
 }

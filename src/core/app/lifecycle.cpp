@@ -1,6 +1,7 @@
 #include "core/app/lifecycle.h"
 
 #include <atomic>
+#include <chrono>
 #include <system_error>
 
 #include "core/llm/llm_control.h"
@@ -41,12 +42,16 @@ void shutdown_children(LlmControl *llm) {
     static std::atomic<bool> done{false};
     if (done.exchange(true))
         return;
-    bool had_backend = platform::backend_child_present();
-    if (had_backend)
+    if (auto child = platform::take_backend_child()) {
         log::starter("app.py および子プロセスを終了します...");
-    platform::close_backend_job(); // kills and waits for app.py, then closes its job
-    if (had_backend)
+        child->kill();
+        // SIGKILL cannot be refused; the bound only guards against a stuck kernel wait.
+        child->wait_for(std::chrono::seconds(5));
         log::starter("app.py 終了完了。");
+    }
+    // Closing the job ends everything app.py started.
+    if (auto job = platform::take_backend_job())
+        job->close();
     if (llm && llm->is_running()) {
         log::starter("llama-server および子プロセスを終了します...");
         llm->stop();

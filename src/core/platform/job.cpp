@@ -560,23 +560,22 @@ bool backend_child_present() {
     return g_child != nullptr;
 }
 
+std::unique_ptr<Process> take_backend_child() {
+    std::lock_guard l(g_child_mu);
+    return std::move(g_child);
+}
+
+std::unique_ptr<Job> take_backend_job() {
+    std::lock_guard l(g_job_mu);
+    return std::move(g_job);
+}
+
 void close_backend_job() {
-    std::unique_ptr<Process> child;
-    {
-        std::lock_guard l(g_child_mu);
-        child = std::move(g_child);
-    }
-    if (child) {
+    if (auto child = take_backend_child()) {
         child->kill();
         child->wait_for(std::chrono::seconds(5));
-        child.reset();
     }
-    std::unique_ptr<Job> job;
-    {
-        std::lock_guard l(g_job_mu);
-        job = std::move(g_job);
-    }
-    if (job) job->close();
+    if (auto job = take_backend_job()) job->close();
 }
 
 }  // namespace kl::platform

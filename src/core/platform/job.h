@@ -57,6 +57,10 @@ void set_backend_job(std::unique_ptr<Job> job);
 void set_backend_child(std::unique_ptr<Process> child);
 bool backend_child_present();
 
+// Each empties its slot and hands over what it held (nullptr when empty).
+std::unique_ptr<Process> take_backend_child();
+std::unique_ptr<Job> take_backend_job();
+
 // Shutdown: kills and waits for app.py (when stored), then closes its job, which ends
 // everything app.py started. Safe to call more than once and with empty slots.
 void close_backend_job();
