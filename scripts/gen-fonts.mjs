@@ -7,8 +7,8 @@ import { fileURLToPath } from 'node:url';
 const root = path.resolve(path.dirname(fileURLToPath(import.meta.url)), '..');
 const outDir = path.join(root, 'public', 'fonts');
 const families = [
-  { pkg: 'outfit', weights: [300, 400, 500, 600, 700] },
-  { pkg: 'noto-sans-jp', weights: [300, 400, 500, 700] },
+  { pkg: 'outfit', family: 'Outfit', weights: [300, 400, 500, 600, 700] },
+  { pkg: 'noto-sans-jp', family: 'Noto Sans JP', weights: [300, 400, 500, 700] },
 ];
 
 const stampPath = path.join(outDir, '.stamp');
@@ -18,14 +18,15 @@ if (fs.existsSync(stampPath) && fs.readFileSync(stampPath, 'utf8') === stampText
 fs.rmSync(outDir, { recursive: true, force: true });
 fs.mkdirSync(path.join(outDir, 'files'), { recursive: true });
 let css = '/* Generated at build time from the npm font packages. */\n';
-for (const { pkg, weights } of families) {
+for (const { pkg, family, weights } of families) {
   const pkgDir = path.join(root, 'node_modules', '@fontsource', pkg);
   for (const w of weights) {
     const text = fs.readFileSync(path.join(pkgDir, `${w}.css`), 'utf8');
     // Keep only the woff2 source of each face; every engine we serve reads it.
     css += text.replace(/src:\s*url\(\.\/files\/([^)]+\.woff2)\)\s*format\('woff2'\)[^;]*;/g, (_, file) => {
       fs.copyFileSync(path.join(pkgDir, 'files', file), path.join(outDir, 'files', file));
-      return `src: url(/fonts/files/${file}) format('woff2');`;
+      // An installed copy of the face stands in if a file cannot be read.
+      return `src: url(/fonts/files/${file}) format('woff2'), local('${family}');`;
     });
   }
 }
