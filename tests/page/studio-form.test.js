@@ -100,6 +100,51 @@ test('prompt box: typing, translate with undo, clear', async () => {
   p.hooks.translatePromptWithLLM = saved;
 });
 
+test('prompt box: unchanged and failed translation, enhancement, clear', async () => {
+  loadGraph(p, {
+    1: { class_type: 'CLIPTextEncode', inputs: { text: '猫' }, _meta: { title: 'Pos' } },
+    2: { class_type: 'SaveImage', inputs: { images: ['1', 0] } },
+  });
+  const tick = () => new Promise((r) => setTimeout(r, 0));
+  const ta = p.byId('sync-prompt-text-1');
+  const [t, m, u] = ['btn-translate-en-1', 'btn-magic-1', 'btn-undo-magic-1'].map((id) => p.byId(id));
+  const saved = { tr: p.hooks.translatePromptWithLLM, en: p.hooks.enhancePromptWithLLM };
+  const content = t.innerHTML;
+  for (const [fn, line] of [
+    [async (x) => x, '[翻訳注意] 翻訳結果が入力値と同じか空でした'],
+    [async () => { throw new Error('down'); }, '[翻訳失敗] 翻訳に失敗しました: down'],
+  ]) {
+    p.hooks.translatePromptWithLLM = fn;
+    t.click();
+    await tick();
+    assert.equal(p.logs.at(-1), line);
+    assert.equal(ta.value, '猫');
+    assert.ok(!t.disabled && t.innerHTML === content);
+  }
+  p.hooks.enhancePromptWithLLM = async () => 'a cat';
+  m.click();
+  assert.ok(m.classList.contains('loading') && !m.disabled);
+  await tick();
+  assert.equal(ta.value, 'a cat');
+  assert.equal(p.logs.at(-1), '✨ プロンプトを詳細な英語表現に改善しました。');
+  assert.ok(!m.classList.contains('loading') && !p.isHidden(u.id));
+  p.hooks.enhancePromptWithLLM = async () => { throw new Error('x'); };
+  m.click();
+  await tick();
+  assert.equal(p.logs.at(-1), '[プロンプト拡張エラー] ⚠️ 拡張処理に失敗しました: x');
+  assert.equal(ta.value, 'a cat');
+  [...ta.parentElement.querySelectorAll('button')].at(-1).click();
+  assert.equal(ta.value, '');
+  assert.equal(p.studio.syncPromptsData[1], '');
+  assert.ok(p.isHidden(u.id));
+  assert.equal(p.logs.at(-1), 'プロンプト（Pos）をクリアしました。');
+  const before = p.alerts.length;
+  m.click();
+  assert.equal(p.alerts[before], 'プロンプトを入力してください。');
+  p.hooks.translatePromptWithLLM = saved.tr;
+  p.hooks.enhancePromptWithLLM = saved.en;
+});
+
 test('parameter fields: size snapping, megapixels drive all, aspect ratio group order and hint', () => {
   const g = {
     1: { class_type: 'EmptyLatentImage', inputs: { width: 1000, height: 512, batch_size: 1 } },
