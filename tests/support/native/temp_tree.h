@@ -78,7 +78,12 @@ inline std::string read_file(const std::filesystem::path& p) {
 inline bool process_alive(int pid) {
     std::ifstream f("/proc/" + std::to_string(pid) + "/stat");
     if (!f) return false;
-    std::string s((std::istreambuf_iterator<char>(f)), {});
+    std::string s;
+    try {
+        s.assign(std::istreambuf_iterator<char>(f), {});
+    } catch (const std::exception&) {
+        return false;  // the process ended between open and read (ESRCH)
+    }
     auto rp = s.rfind(')');
     return rp != std::string::npos && rp + 2 < s.size() && s[rp + 2] != 'Z';
 }
