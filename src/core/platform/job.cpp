@@ -220,42 +220,18 @@ void handle_spawn(int sock, GuardState& st, const std::string& data, int* fds, i
         argv.push_back(nullptr);
         for (auto& e : env) envp.push_back(e.data());
         envp.push_back(nullptr);
-        int report[2];
-        if (::pipe2(report, O_CLOEXEC) == 0) {
-            detail::ExecPlan plan;
-            plan.path = path.c_str();
-            plan.argv = argv.data();
-            plan.envp = envp.data();
-            plan.cwd = cwd.empty() ? nullptr : cwd.c_str();
-            plan.own_group = own_group != 0;
-            for (int i = 0; i < 3; ++i) plan.fds[i] = fds[i];
-            plan.report_fd = report[1];
-            pid_t pid = ::fork();
-            if (pid == 0) detail::exec_child(plan);
-            int fork_errno = errno;
-            ::close(report[1]);
-            if (pid < 0) {
-                reply[0] = fork_errno;
-            } else {
-                if (plan.own_group) ::setpgid(pid, pid);
-                int child_errno = 0;
-                ssize_t n;
-                do {
-                    n = ::read(report[0], &child_errno, sizeof child_errno);
-                } while (n < 0 && errno == EINTR);
-                if (n == static_cast<ssize_t>(sizeof child_errno)) {
-                    int status;
-                    ::waitpid(pid, &status, 0);
-                    reply[0] = child_errno;
-                } else {
-                    st.running.insert(pid);
-                    reply[0] = 0;
-                    reply[1] = pid;
-                }
-            }
-            ::close(report[0]);
-        } else {
-            reply[0] = errno;
+        detail::ExecPlan plan;
+        plan.path = path.c_str();
+        plan.argv = argv.data();
+        plan.envp = envp.data();
+        plan.cwd = cwd.empty() ? nullptr : cwd.c_str();
+        plan.own_group = own_group != 0;
+        for (int i = 0; i < 3; ++i) plan.fds[i] = fds[i];
+        pid_t pid = -1;
+        reply[0] = detail::spawn_child(plan, pid);
+        if (reply[0] == 0) {
+            st.running.insert(pid);
+            reply[1] = pid;
         }
     }
     for (int i = 0; i < nfds; ++i) ::close(fds[i]);

@@ -134,6 +134,34 @@ fail:
     ::_exit(127);
 }
 
+int spawn_child(ExecPlan plan, pid_t& pid) {
+    int report[2];
+    if (::pipe2(report, O_CLOEXEC) != 0) return errno;
+    plan.report_fd = report[1];
+    pid = ::fork();
+    if (pid == 0) exec_child(plan);
+    int fork_errno = errno;
+    ::close(report[1]);
+    if (pid < 0) {
+        ::close(report[0]);
+        return fork_errno;
+    }
+    if (plan.own_group) ::setpgid(pid, pid);  // also from here: no race with an early kill
+    int child_errno = 0;
+    ssize_t n;
+    do {
+        n = ::read(report[0], &child_errno, sizeof child_errno);
+    } while (n < 0 && errno == EINTR);
+    ::close(report[0]);
+    if (n == static_cast<ssize_t>(sizeof child_errno)) {
+        int status;
+        ::waitpid(pid, &status, 0);
+        pid = -1;
+        return child_errno ? child_errno : EIO;
+    }
+    return 0;
+}
+
 ChildBase::~ChildBase() {
     if (out_ >= 0) ::close(out_);
     if (err_ >= 0) ::close(err_);
@@ -267,12 +295,6 @@ std::unique_ptr<Process> start_process(const ProcessSpec& spec, std::string& err
 
     int fds[3], parent_ends[3];
     if (!detail::prepare_fds(spec, fds, parent_ends, error)) return nullptr;
-    int report[2];
-    if (::pipe2(report, O_CLOEXEC) != 0) {
-        error = std::strerror(errno);
-        detail::close_fds(fds, parent_ends);
-        return nullptr;
-    }
     detail::ExecPlan plan;
     plan.path = path->c_str();
     plan.argv = argv.data();
@@ -280,35 +302,16 @@ std::unique_ptr<Process> start_process(const ProcessSpec& spec, std::string& err
     plan.cwd = spec.cwd.empty() ? nullptr : spec.cwd.c_str();
     plan.own_group = spec.own_group;
     for (int i = 0; i < 3; ++i) plan.fds[i] = fds[i];
-    plan.report_fd = report[1];
 
-    pid_t pid = ::fork();
-    if (pid == 0) detail::exec_child(plan);
-    int fork_errno = errno;
-    ::close(report[1]);
+    pid_t pid = -1;
+    int failure = detail::spawn_child(plan, pid);
     for (int i = 0; i < 3; ++i) {
         if (fds[i] > 2) ::close(fds[i]);
     }
-    if (pid < 0) {
-        ::close(report[0]);
+    if (failure != 0) {
         for (int i = 0; i < 3; ++i)
             if (parent_ends[i] >= 0) ::close(parent_ends[i]);
-        error = std::strerror(fork_errno);
-        return nullptr;
-    }
-    if (spec.own_group) ::setpgid(pid, pid);  // also from here: no race with an early kill
-    int child_errno = 0;
-    ssize_t n;
-    do {
-        n = ::read(report[0], &child_errno, sizeof child_errno);
-    } while (n < 0 && errno == EINTR);
-    ::close(report[0]);
-    if (n == static_cast<ssize_t>(sizeof child_errno)) {
-        int st;
-        ::waitpid(pid, &st, 0);
-        for (int i = 0; i < 3; ++i)
-            if (parent_ends[i] >= 0) ::close(parent_ends[i]);
-        error = std::strerror(child_errno);
+        error = std::strerror(failure);
         return nullptr;
     }
     return std::make_unique<DirectProcess>(pid, spec.own_group, parent_ends[1], parent_ends[2]);

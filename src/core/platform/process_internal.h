@@ -23,6 +23,9 @@ struct ExecPlan {
 
 // In the forked child: set up and exec; never returns.
 [[noreturn]] void exec_child(const ExecPlan& plan);
+// Forks and execs the plan (its report_fd is made here). 0 with `pid` set once the exec went
+// through; otherwise the errno of the fork or of the failed exec (that child is already reaped).
+int spawn_child(ExecPlan plan, pid_t& pid);
 std::vector<std::string> merged_environment(const std::vector<std::pair<std::string, std::string>>& add);
 std::optional<std::string> resolve_program(const std::string& program);
 int encode_status(int status);
