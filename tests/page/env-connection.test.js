@@ -1,6 +1,6 @@
 import { test, beforeEach, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { setupDom } from '../support/dom.js';
+import { setupDom, quietConsole } from '../support/dom.js';
 import { installFetch, jsonResponse, textResponse, refused, hanging, bodyOf } from '../support/fake-fetch.js';
 import { installFakeTimers, settle } from '../support/fake-timers.js';
 import { refs, addLogListener } from '../../public/js/core/api.js';
@@ -40,7 +40,7 @@ beforeEach(() => {
   if (clock) clock.uninstall();
   clock = installFakeTimers();
   env = setupDom();
-  console.log = () => {};
+  quietConsole();
   bindRefs();
   logs.length = 0;
   hookCalls = [];

@@ -1,6 +1,6 @@
 import { test, beforeEach, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { setupDom, fakeShell } from '../support/dom.js';
+import { setupDom, fakeShell, quietConsole } from '../support/dom.js';
 import { installFetch, jsonResponse, textResponse } from '../support/fake-fetch.js';
 import { installFakeTimers } from '../support/fake-timers.js';
 import { registerHooks } from '../../public/js/core/hooks.js';
@@ -23,9 +23,7 @@ beforeEach(() => {
   if (clock) clock.uninstall();
   clock = installFakeTimers();
   env = setupDom();
-  console.log = () => {};
-  console.warn = () => {};
-  console.error = () => {};
+  quietConsole();
   overlayHides = 0;
   registerHooks({ hideProgressOverlay: () => overlayHides++ });
 });

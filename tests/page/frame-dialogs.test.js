@@ -1,6 +1,6 @@
 import { test, beforeEach } from 'node:test';
 import assert from 'node:assert/strict';
-import { setupDom, fakeShell } from '../support/dom.js';
+import { setupDom, fakeShell, quietConsole } from '../support/dom.js';
 import { installFetch, jsonResponse } from '../support/fake-fetch.js';
 import { settle } from '../support/fake-timers.js';
 import { registerHooks, hooks } from '../../public/js/core/hooks.js';
@@ -29,9 +29,7 @@ beforeEach(() => {
   stopLoadDisplayForTests();
   env = setupDom();
   installFetch(() => jsonResponse({}));
-  console.log = () => {};
-  console.warn = () => {};
-  console.debug = () => {};
+  quietConsole();
   logs.length = 0;
   hookCalls = [];
   registerHooks({

@@ -1,6 +1,6 @@
 import { test, beforeEach, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { setupDom, fakeShell } from '../support/dom.js';
+import { setupDom, fakeShell, quietConsole } from '../support/dom.js';
 import { installFetch, jsonResponse, textResponse, refused, bodyOf } from '../support/fake-fetch.js';
 import { installFakeTimers } from '../support/fake-timers.js';
 import { registerHooks, hooks } from '../../public/js/core/hooks.js';
@@ -18,9 +18,7 @@ beforeEach(() => {
   if (clock) clock.uninstall();
   clock = installFakeTimers();
   env = setupDom();
-  console.log = () => {};
-  console.warn = () => {};
-  console.error = () => {};
+  quietConsole();
   logs.length = 0;
   localSaves = 0;
   registerHooks({ ...defaults, saveWorkflowToLocal: () => localSaves++ });

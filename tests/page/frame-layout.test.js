@@ -1,6 +1,6 @@
 import { test, beforeEach } from 'node:test';
 import assert from 'node:assert/strict';
-import { setupDom, fakeShell } from '../support/dom.js';
+import { setupDom, fakeShell, quietConsole } from '../support/dom.js';
 import { installFetch, jsonResponse, bodyOf } from '../support/fake-fetch.js';
 import { settle } from '../support/fake-timers.js';
 import { registerHooks, hooks } from '../../public/js/core/hooks.js';
@@ -25,8 +25,7 @@ let fetchCalls;
 let redraws;
 beforeEach(() => {
   env = setupDom();
-  console.log = () => {};
-  console.warn = () => {};
+  quietConsole();
   fetchCalls = installFetch(() => jsonResponse({}));
   Object.assign(previewZoom, { scale: 1, x: 0, y: 0, dragging: false });
   redraws = [];
@@ -233,7 +232,7 @@ test('branding: the shell name picks the title; outside the shell the Stills fal
   assert.equal(document.title, 'Korvel Lumeria Stills for ComfyUI');
 
   env = setupDom();
-  console.error = () => {};
+  quietConsole();
   window.__SHELL__ = { app: { getName: () => Promise.reject(new Error('no')) } };
   await applyProductBranding();
   assert.equal(env.byId('about-app-name-display').textContent, 'Korvel Lumeria for ComfyUI', 'a failure keeps the frame texts');

@@ -1,6 +1,6 @@
 import { test, beforeEach } from 'node:test';
 import assert from 'node:assert/strict';
-import { setupDom, fakeShell } from '../support/dom.js';
+import { setupDom, fakeShell, quietConsole } from '../support/dom.js';
 import { installFetch, jsonResponse, textResponse, bodyOf, hanging } from '../support/fake-fetch.js';
 import {
   invoke,
@@ -19,7 +19,7 @@ let env;
 beforeEach(() => {
   env = setupDom();
   for (const k of Object.keys(refs)) refs[k] = null;
-  console.log = () => {};
+  quietConsole();
 });
 
 test('the shell list holds the nineteen native commands', () => {

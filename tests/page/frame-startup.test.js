@@ -1,6 +1,6 @@
 import { test, beforeEach, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { setupDom } from '../support/dom.js';
+import { setupDom, quietConsole } from '../support/dom.js';
 import { installFetch, jsonResponse, refused } from '../support/fake-fetch.js';
 import { installFakeTimers, settle } from '../support/fake-timers.js';
 import { registerHooks, hooks } from '../../public/js/core/hooks.js';
@@ -36,9 +36,7 @@ beforeEach(() => {
   if (clock) clock.uninstall();
   clock = installFakeTimers();
   env = setupDom();
-  console.log = () => {};
-  console.warn = () => {};
-  console.error = () => {};
+  quietConsole();
   for (const k of Object.keys(refs)) refs[k] = null;
   comfyState.isComfyConnected = false;
   events.length = 0;

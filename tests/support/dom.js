@@ -71,3 +71,8 @@ export function fakeShell(handlers = {}, { appName = 'Korvel Lumeria for ComfyUI
   if (coreInvoke) shell.core = { invoke: call };
   return { shell, calls, listeners, emit: (name, payload = null) => listeners[name]?.({ event: name, payload }) };
 }
+
+// The page logs to the developer console a lot; tests keep their output readable.
+export function quietConsole() {
+  for (const level of ['log', 'warn', 'error', 'debug']) console[level] = () => {};
+}
