@@ -13,9 +13,10 @@ import urllib.parse
 import urllib.request
 import uuid
 
-# The page's own origin inside the desktop shell; ComfyUI refuses cross-origin
-# requests on loopback unless it is told which origin to trust.
-PAGE_ORIGIN = "app://localhost"
+# The page's own origin inside the desktop shell. Its host is the loopback address,
+# so ComfyUI's own origin check lets it in without ComfyUI's CORS flag, which we
+# never pass: that flag would switch the check off for every web site.
+PAGE_ORIGIN = "app://127.0.0.1"
 DEFAULT_PORT = 8188
 
 
@@ -207,7 +208,7 @@ class ComfyProcess:
             if self.proc is not None and self.proc.poll() is None:
                 return self.proc
             args = [python or sys.executable, os.path.join(comfy_dir, "main.py"),
-                    "--port", str(port), "--enable-cors-header", PAGE_ORIGIN]
+                    "--port", str(port)]
             if cpu:
                 args.append("--cpu")
             out = None

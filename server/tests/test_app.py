@@ -9,6 +9,7 @@ from . import support
 from .support import AppCase, StubComfy, app, wait_for
 
 import app_runs  # noqa: E402  (importable once support has set the path)
+from app_comfy import PAGE_ORIGIN  # noqa: E402
 
 
 def read_bytes(path):
@@ -24,7 +25,8 @@ class OriginAndHostTest(AppCase, unittest.TestCase):
         own = self.base
         cases = [
             ({}, 200, None),
-            ({"Origin": "app://localhost"}, 200, "app://localhost"),
+            ({"Origin": PAGE_ORIGIN}, 200, PAGE_ORIGIN),
+            ({"Origin": "app://localhost"}, 403, None),
             ({"Origin": own}, 200, own),
             ({"Origin": "http://evil.example"}, 403, None),
             ({"Origin": "null"}, 403, None),
@@ -39,10 +41,10 @@ class OriginAndHostTest(AppCase, unittest.TestCase):
 
     def test_preflight(self):
         ok, hdrs, _ = self.call("/api/start_batch", method="OPTIONS",
-                                headers={"Origin": "app://localhost", "Access-Control-Request-Method": "POST",
+                                headers={"Origin": PAGE_ORIGIN, "Access-Control-Request-Method": "POST",
                                          "Access-Control-Request-Headers": "content-type"})
         self.assertEqual(ok, 204)
-        self.assertEqual(hdrs["Access-Control-Allow-Origin"], "app://localhost")
+        self.assertEqual(hdrs["Access-Control-Allow-Origin"], PAGE_ORIGIN)
         self.assertIn("POST", hdrs["Access-Control-Allow-Methods"])
         self.assertIn("Content-Type", hdrs["Access-Control-Allow-Headers"])
         refused, _, _ = self.call("/api/start_batch", method="OPTIONS", headers={"Origin": "http://evil.example"})
@@ -343,7 +345,7 @@ class DownloadTest(unittest.TestCase):
 
 
 class LaunchTest(AppCase, unittest.TestCase):
-    def test_comfyui_started_with_port_origin_and_cpu_then_stopped(self):
+    def test_comfyui_started_with_port_and_cpu_without_cors_flag_then_stopped(self):
         self.start_app()
         comfy_dir = os.path.join(self.tmp, "ComfyUI")
         os.makedirs(comfy_dir)
@@ -356,7 +358,7 @@ class LaunchTest(AppCase, unittest.TestCase):
         self.server.launch()
         self.assertTrue(wait_for(lambda: os.path.exists(argv_file) and os.path.getsize(argv_file) > 0))
         with open(argv_file) as f:
-            self.assertEqual(json.load(f), ["--port", "8190", "--enable-cors-header", "app://localhost", "--cpu"])
+            self.assertEqual(json.load(f), ["--port", "8190", "--cpu"])
         proc = self.server.comfy.proc
         self.assertEqual(proc.args[0], sys.executable)
         self.assertEqual(self.call("/api/stop_comfyui", {})[0], 200)

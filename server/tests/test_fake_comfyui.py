@@ -119,6 +119,7 @@ class FakeComfyTest(unittest.TestCase):
         host = url[len("http://"):]
         self.assertEqual(call(url, "/system_stats", headers={"Origin": "http://evil.example"})[0], 403)
         self.assertEqual(call(url, "/system_stats", headers={"Origin": "app://localhost"})[0], 403)
+        self.assertEqual(call(url, "/system_stats", headers={"Origin": "app://127.0.0.1"})[0], 200)
         self.assertEqual(call(url, "/system_stats", headers={"Origin": "http://" + host})[0], 200)
         self.assertEqual(call(url, "/system_stats")[0], 200)
         url = self.start("--enable-cors-header", "app://localhost")

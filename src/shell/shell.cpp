@@ -26,13 +26,13 @@ const char* kBridgeScript =
 #include "shell/bridge.js.inc"
     ;
 
-// Same origin as our embedded page: app://localhost/...
+// Same origin as our embedded page (identity::kAssetOrigin).
 bool is_own_origin(const char* uri) {
     if (!uri) return false;
     GUri* u = g_uri_parse(uri, G_URI_FLAGS_NONE, nullptr);
     if (!u) return false;
     bool ok = g_strcmp0(g_uri_get_scheme(u), identity::kAssetScheme) == 0 &&
-              g_strcmp0(g_uri_get_host(u), "localhost") == 0 && g_uri_get_port(u) == -1;
+              g_strcmp0(g_uri_get_host(u), identity::kAssetHost) == 0 && g_uri_get_port(u) == -1;
     g_uri_unref(u);
     return ok;
 }
@@ -294,6 +294,8 @@ void Shell::create_window() {
     view_ = WEBKIT_WEB_VIEW(
         g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context_, "user-content-manager", ucm, nullptr));
     g_object_unref(ucm);
+    const gchar* const cors_allowlist[] = {identity::kLoopbackCorsPattern, nullptr};
+    webkit_web_view_set_cors_allowlist(view_, cors_allowlist);
     WebKitSettings* s = webkit_web_view_get_settings(view_);
     webkit_settings_set_enable_developer_extras(s, TRUE);
     webkit_settings_set_javascript_can_access_clipboard(s, TRUE);
@@ -324,7 +326,7 @@ void Shell::create_window() {
     gtk_container_add(GTK_CONTAINER(window_), box);
     g_signal_connect(window_, "destroy", G_CALLBACK(+[](GtkWidget*, gpointer) { gtk_main_quit(); }), nullptr);
     install_download_handler(context_, window_);
-    webkit_web_view_load_uri(view_, identity::kStartUrl);
+    webkit_web_view_load_uri(view_, (std::string(identity::kAssetOrigin) + identity::kStartPath).c_str());
 }
 
 void Shell::start_self_test() {

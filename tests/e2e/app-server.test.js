@@ -7,7 +7,7 @@ import path from 'node:path';
 import { after, before, describe, test } from 'node:test';
 import { chromium } from 'playwright-core';
 import {
-  APP_URL, PYTHON, ROOT, connectAppToComfy, freePort, makeFakeComfyFolder, startAppPy, startFakeComfy, tempDir,
+  APP_URL, PYTHON, ROOT, SHELL_ORIGIN, connectAppToComfy, freePort, makeFakeComfyFolder, startAppPy, startFakeComfy, tempDir,
 } from '../support/servers.js';
 
 const FLUX_MODELS = [
@@ -175,10 +175,10 @@ describe('app.py with a fake ComfyUI', { concurrency: 1 }, () => {
     assert.equal(preflight.status, 403);
     const ours = await fetch(`${APP_URL}/api/start_batch`, {
       method: 'OPTIONS',
-      headers: { Origin: 'app://localhost', 'Access-Control-Request-Method': 'POST' },
+      headers: { Origin: SHELL_ORIGIN, 'Access-Control-Request-Method': 'POST' },
     });
     assert.equal(ours.status, 204);
-    assert.equal(ours.headers.get('access-control-allow-origin'), 'app://localhost');
+    assert.equal(ours.headers.get('access-control-allow-origin'), SHELL_ORIGIN);
 
     // A page of another origin (the fake ComfyUI's) cannot reach app.py.
     const page = await browser.newPage();
@@ -217,7 +217,7 @@ describe('app.py with a fake ComfyUI', { concurrency: 1 }, () => {
 });
 
 describe('app.py starting ComfyUI from its folder', { concurrency: 1 }, () => {
-  test('starts ComfyUI with the page origin, reports it, and stops it', async () => {
+  test('starts ComfyUI without its CORS flag, reports it, and stops it', async () => {
     const folder = makeFakeComfyFolder();
     let app;
     try {
@@ -233,9 +233,13 @@ describe('app.py starting ComfyUI from its folder', { concurrency: 1 }, () => {
         if (!up) await sleep(200);
       }
       assert.equal(up, true);
-      // Started with our page's origin: ComfyUI answers it with that origin.
-      const res = await fetch(`http://127.0.0.1:${port}/system_stats`, { headers: { Origin: 'app://localhost' } });
-      assert.equal(res.headers.get('access-control-allow-origin'), 'app://localhost');
+      // Started without the CORS flag: ComfyUI keeps its own origin check, which lets
+      // the shell's page in (same host) and refuses every other site.
+      const ours = await fetch(`http://127.0.0.1:${port}/system_stats`, { headers: { Origin: SHELL_ORIGIN } });
+      assert.equal(ours.status, 200);
+      assert.equal(ours.headers.get('access-control-allow-origin'), null);
+      const other = await fetch(`http://127.0.0.1:${port}/system_stats`, { headers: { Origin: 'http://evil.example' } });
+      assert.equal(other.status, 403);
 
       const stop = await postJson(`${APP_URL}/api/stop_comfyui`, {});
       assert.equal(stop.status, 200);

@@ -12,6 +12,8 @@ export const ROOT = path.resolve(path.dirname(fileURLToPath(import.meta.url)), '
 export const PYTHON = '/usr/bin/python3';
 export const APP_PORT = 8388;
 export const APP_URL = `http://127.0.0.1:${APP_PORT}`;
+// The origin the desktop shell serves the page from.
+export const SHELL_ORIGIN = 'app://127.0.0.1';
 export const FAKE_COMFY = path.join(ROOT, 'tests', 'fakes', 'fake_comfyui.py');
 export const OBJECT_INFO = path.resolve(ROOT, '..', 'shared', 'fixtures', 'object_info.json');
 

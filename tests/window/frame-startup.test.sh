@@ -1,13 +1,14 @@
 #!/usr/bin/env bash
 # The real program walks its start-up: it starts app.py itself, the page waits for it,
-# then for ComfyUI (a fake on ComfyUI's default port), and closes the start-up dialog.
+# then for ComfyUI (a fake on ComfyUI's default port, started without its CORS flag, so
+# ComfyUI's own origin check is on), and closes the start-up dialog.
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 root=$(cd "$here/../.." && pwd)
 for port in 8188 8388; do
   if (exec 3<>/dev/tcp/127.0.0.1/$port) 2>/dev/null; then echo "port $port is taken; stop what uses it"; exit 1; fi
 done
-/usr/bin/python3 "$root/tests/fakes/fake_comfyui.py" --port 8188 --enable-cors-header app://localhost \
+/usr/bin/python3 "$root/tests/fakes/fake_comfyui.py" --port 8188 \
   --object-info "$root/../shared/fixtures/object_info.json" >/dev/null 2>&1 &
 fake=$!
 trap 'kill $fake 2>/dev/null || true' EXIT
