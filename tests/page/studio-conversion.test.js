@@ -180,7 +180,7 @@ for (const c of passThroughCases) {
   });
 }
 
-test('classes outside the widget table take widget values from /object_info', () => {
+test('classes outside the widget table take widget values from /object_info; values saved by name keep every key', () => {
   const info = {
     Sampler: {
       input: {
@@ -201,7 +201,7 @@ test('classes outside the widget table take widget values from /object_info', ()
   const { api } = convert(g, info);
   assert.deepEqual(api[1].inputs, { noise_seed: 3, steps: 20, mode: 'b', name: 'nm', 'images.image_1': 'x.png' });
   assert.deepEqual(api[2].inputs, { seed: 9, cfg: 1.5 });
-  assert.deepEqual(api[3].inputs, { a: 1, b: 'bee' });
+  assert.deepEqual(api[3].inputs, { a: 1, b: 'bee', videopreview: { hidden: true } });
   assert.deepEqual(api[4].inputs, {});
 });
 
