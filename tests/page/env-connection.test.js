@@ -209,6 +209,18 @@ test('ComfyUI flaps: a truthy status with /object_info refused stays starting on
   assert.equal(hookCalls.filter((h) => h === 'connectWebSocket').length, 1, 'no further tick');
 });
 
+test('the /object_info answer that connects is kept as the node catalogue until the connection ends', async () => {
+  const catalogue = { Loader: { input: { required: {} }, output: ['MODEL'] } };
+  const calls = world({ objectInfo: () => jsonResponse(catalogue) });
+  startPolling();
+  await clock.advance(2000);
+  assert.equal(comfyState.isComfyConnected, true);
+  assert.deepEqual(comfyState.objectInfo, catalogue);
+  assert.equal(calls.filter((c) => c.url.endsWith('/object_info')).length, 1);
+  updateUIState('disconnected');
+  assert.equal(comfyState.objectInfo, null);
+});
+
 test('a slow tick still in flight after another tick connected never opens a second WebSocket', async () => {
   // Tick 1's /object_info answers only after tick 2 has already connected.
   let releaseFirst;

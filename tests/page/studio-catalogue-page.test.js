@@ -114,3 +114,28 @@ test('run buttons follow the connection; save follows the loaded graph; media sl
   p.form.updateBatchMediaSlotOptions();
   assert.equal(p.byId('select-batch-media-slot').value, 'video_1');
 });
+
+test('the node catalogue of the connection is used as it is; a failed request for it shows an error, the next load asks again', async () => {
+  const { comfyState } = await import('../../public/js/env/connection.js');
+  const objectInfoCalls = () => calls.filter((c) => c.url.endsWith('/object_info'));
+  comfyState.objectInfo = readObjectInfo();
+  await p.catalogue.loadFluxWorkflowForFilename('01_画像編集.json');
+  assert.equal(objectInfoCalls().length, 0);
+  const loaded = p.studio.loadedSyncWorkflow;
+  assert.ok(Object.values(loaded).some((x) => x.class_type === 'TextEncodeQwenImageEditPlus'));
+
+  comfyState.objectInfo = null;
+  routes.unshift(['/object_info', () => new Response('busy', { status: 503 })]);
+  await p.catalogue.loadFluxWorkflowForFilename('02_動画生成.json');
+  assert.ok(p.logs.includes('ワークフローロードエラー (02_動画生成.json): ComfyUI のノード情報 (/object_info) を取得できませんでした: HTTP 503'));
+  assert.equal(p.studio.loadedSyncWorkflow, loaded, 'the previous form stays');
+  assert.ok(objectInfoCalls()[0].init.signal, 'the request runs under a time limit');
+
+  routes.shift();
+  calls.length = 0;
+  await p.catalogue.loadFluxWorkflowForFilename('02_動画生成.json');
+  await p.catalogue.loadFluxWorkflowForFilename('01_画像編集.json');
+  assert.equal(objectInfoCalls().length, 1, 'asked once more, then kept');
+  assert.notEqual(p.studio.loadedSyncWorkflow, loaded);
+  comfyState.objectInfo = null;
+});

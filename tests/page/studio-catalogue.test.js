@@ -81,6 +81,9 @@ test('import format, history and media helpers', () => {
   assert.equal(detectImportFormat([]), null);
   assert.equal(lastHistoryWorkflow({}), null);
   assert.deepEqual(lastHistoryWorkflow({ a: { prompt: [0, 'a', { 1: {} }] }, b: { prompt: [1, 'b', { 2: {} }] } }), { id: 'b', workflow: { 2: {} } });
+  for (const graph of ['x', null, {}, [], 'text']) {
+    assert.throws(() => lastHistoryWorkflow({ a: { prompt: [0, 'a', { 1: {} }] }, b: { prompt: [1, 'b', graph] } }), { message: '履歴データからワークフロー構造を抽出できませんでした。' });
+  }
   assert.throws(() => lastHistoryWorkflow({ a: { prompt: 'x' } }), { message: '履歴データからワークフロー構造を抽出できませんでした。' });
   assert.deepEqual(resizeTarget(4096, 3072), { width: 1024, height: 768 });
   assert.deepEqual(resizeTarget(2048, 2048), { width: 1024, height: 1024 });

@@ -96,6 +96,16 @@ test('history sync takes the last entry', async () => {
   installFetch((c) => (c.url.includes('get_comfyui_history') ? jsonResponse({ a: { nope: 1 } }) : jsonResponse({})));
   await p.stateUi.fetchWorkflowForSync();
   assert.ok(p.alerts.includes('ComfyUIからのワークフロー同期に失敗しました:\n履歴データからワークフロー構造を抽出できませんでした。'));
+  // The newest entry has no graph: the sync fails and the form stays as it was.
+  p.alerts.length = 0;
+  const logged = p.logs.length;
+  installFetch((c) => (c.url.includes('get_comfyui_history')
+    ? jsonResponse({ a: { prompt: [0, 'a', { 5: { class_type: 'CLIPTextEncode', inputs: { text: 'older' } } }] }, b: { prompt: [1, 'b', null] } })
+    : jsonResponse({})));
+  await p.stateUi.fetchWorkflowForSync();
+  assert.deepEqual(p.alerts, ['ComfyUIからのワークフロー同期に失敗しました:\n履歴データからワークフロー構造を抽出できませんでした。']);
+  assert.ok(!p.logs.slice(logged).some((l) => l.includes('正常に同期しました')));
+  assert.equal(p.byId('sync-prompt-text-5').value, 'from history');
   comfyState.isComfyConnected = false;
 });
 

@@ -100,6 +100,22 @@ export function fetchWithTimeout(url, options = {}, timeoutMs = 0) {
   return withTimeout((signal) => fetch(url, signal ? { ...options, signal } : options), timeoutMs);
 }
 
+// Like fetchWithTimeout, but the limit also covers reading the body. Resolves
+// { res, data }: data is the parsed JSON of a success answer, else null.
+export function fetchJsonWithTimeout(url, options = {}, timeoutMs = 0) {
+  return withTimeout(async (signal) => {
+    const res = await fetch(url, signal ? { ...options, signal } : options);
+    if (!res.ok) return { res, data: null };
+    let data = null;
+    try {
+      data = await res.json();
+    } catch (err) {
+      if (err && err.name === 'AbortError') throw err;
+    }
+    return { res, data };
+  }, timeoutMs);
+}
+
 function buildServerRequest(cmd, args) {
   if (cmd === 'check_comfyui_status') {
     return { url: getApiUrl('/api/check_comfyui_status'), init: { method: 'GET' } };

@@ -8,6 +8,7 @@ import {
   hideStartupModal,
   generateUUID,
   fetchWithTimeout,
+  fetchJsonWithTimeout,
   refs,
   DEFAULT_STARTUP_TITLE,
 } from '../core/api.js';
@@ -47,6 +48,8 @@ export const comfyState = {
   comfyUrl: `http://127.0.0.1:${initialPort}`,
   isComfyConnected: false,
   clientId: generateUUID(),
+  // The node catalogue of the answer that made the connection (read once per connection).
+  objectInfo: null,
 };
 
 let statusInterval = null;
@@ -141,16 +144,18 @@ async function pollTick(run, counter) {
   }
   logToConsole(`接続確認中... (${counter}回目)`);
   let ok = false;
+  let info = null;
   try {
-    const res = await fetchWithTimeout(`${comfyState.comfyUrl}/object_info`, { method: 'GET' }, OBJECT_INFO_TIMEOUT_MS);
+    const { res, data } = await fetchJsonWithTimeout(`${comfyState.comfyUrl}/object_info`, { method: 'GET' }, OBJECT_INFO_TIMEOUT_MS);
     ok = res.ok;
-    if (res.body && typeof res.body.cancel === 'function') res.body.cancel().catch(() => {});
+    info = data && typeof data === 'object' && !Array.isArray(data) ? data : null;
   } catch {
     ok = false;
   }
   if (!ok || run !== pollRun || comfyState.isComfyConnected) return;
   logToConsole('ComfyUI サーバーとの接続が確立しました。');
   stopPolling();
+  comfyState.objectInfo = info;
   updateUIState('connected');
   hooks.connectWebSocket();
   Promise.resolve(hooks.fetchPresets()).catch(() => {});
@@ -199,6 +204,7 @@ export function updateUIState(status) {
   const view = STATE_VIEW[key];
   const wasConnected = comfyState.isComfyConnected;
   comfyState.isComfyConnected = key === 'connected';
+  if (key !== 'connected') comfyState.objectInfo = null;
 
   if (refs.statusDot) refs.statusDot.className = view.dot;
   if (refs.statusText) refs.statusText.textContent = view.text;

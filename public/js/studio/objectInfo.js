@@ -1,27 +1,36 @@
-// ComfyUI's node catalogue (/object_info), fetched once per connection.
-import { comfyState } from '../env/connection.js';
+// ComfyUI's node catalogue (/object_info): the answer that made the connection
+// is used; only when that one could not be read is it asked for again, under
+// the same time limit.
+import { comfyState, OBJECT_INFO_TIMEOUT_MS } from '../env/connection.js';
+import { fetchJsonWithTimeout } from '../core/api.js';
 
-let cached = null;
+let pending = null;
 
-// Resolves with the catalogue, or null when ComfyUI cannot give it (the
-// conversion then keeps only the widget values it knows itself).
+function fetchObjectInfo() {
+  return fetchJsonWithTimeout(`${comfyState.comfyUrl}/object_info`, { method: 'GET' }, OBJECT_INFO_TIMEOUT_MS)
+    .then(({ res, data }) => {
+      if (!res.ok) throw new Error(`HTTP ${res.status}`);
+      if (!data || typeof data !== 'object' || Array.isArray(data)) throw new Error('JSON ではない応答です');
+      pending = null;
+      comfyState.objectInfo = data;
+      return data;
+    })
+    .catch((err) => {
+      pending = null;
+      const why = err && err.message ? err.message : String(err);
+      throw new Error(`ComfyUI のノード情報 (/object_info) を取得できませんでした: ${why}`);
+    });
+}
+
+// Resolves with the catalogue; rejects with a message for the user when
+// ComfyUI cannot give it (a later load asks again).
 export function getObjectInfo() {
-  if (!cached) {
-    cached = fetch(`${comfyState.comfyUrl}/object_info`)
-      .then((res) => (res.ok ? res.json() : null))
-      .catch((err) => {
-        console.warn('object_info unavailable', err);
-        return null;
-      })
-      .then((info) => {
-        if (!info || typeof info !== 'object') cached = null;
-        return info && typeof info === 'object' ? info : null;
-      });
-  }
-  return cached;
+  if (comfyState.objectInfo) return Promise.resolve(comfyState.objectInfo);
+  if (!pending) pending = fetchObjectInfo();
+  return pending;
 }
 
 // Called on every transition into the connected state.
 export function clearObjectInfo() {
-  cached = null;
+  pending = null;
 }

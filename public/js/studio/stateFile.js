@@ -67,7 +67,10 @@ export function lastHistoryWorkflow(history) {
   const id = keys[keys.length - 1];
   const entry = history[id];
   if (!entry || !Array.isArray(entry.prompt) || entry.prompt.length < 3) throw new Error(HISTORY_EXTRACT_ERROR);
-  return { id, workflow: entry.prompt[2] };
+  const graph = entry.prompt[2];
+  // An entry without a graph is a failed sync, not an empty form.
+  if (!graph || typeof graph !== 'object' || Array.isArray(graph) || Object.keys(graph).length === 0) throw new Error(HISTORY_EXTRACT_ERROR);
+  return { id, workflow: graph };
 }
 
 export function resizeTarget(width, height, maxDimension = 1024) {
