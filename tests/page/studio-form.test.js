@@ -206,6 +206,41 @@ test('size toggle disables the size fields in auto mode', () => {
   assert.ok(!p.byId('sync-param-1.width').disabled);
 });
 
+test('a form build applies the size mode to every size group, each with its own toggle', () => {
+  p.studio.activeWorkflowFilename = 'edit.json';
+  p.studio.sizeMode = 'auto';
+  const twoSizes = {
+    1: { class_type: 'ImageScale', inputs: { width: 512, height: 512 } },
+    2: { class_type: 'EmptyLatentImage', inputs: { width: 768, height: 768 } },
+  };
+  const sizeFields = () => [...p.document.querySelectorAll('#sync-params-container input[type="number"]')].filter((f) => /\.(width|height)$/.test(f.id));
+  const toggles = () => [...p.document.querySelectorAll('.size-mode-selector input[type="checkbox"]')];
+  loadGraph(p, twoSizes, 'single');
+  assert.deepEqual(toggles().map((t) => [t.id, t.checked]), [['sync-size-mode', true], ['sync-size-mode-2', true]]);
+  const ids = [...p.document.querySelectorAll('[id]')].map((e) => e.id);
+  assert.equal(new Set(ids).size, ids.length, 'no id twice');
+  assert.equal(sizeFields().length, 4);
+  for (const f of sizeFields()) {
+    assert.ok(f.disabled, f.id);
+    assert.ok(f.closest('.sync-param-item').classList.contains('disabled-param'), f.id);
+  }
+  // Either toggle switches the one size mode, and every group follows.
+  const second = p.byId('sync-size-mode-2');
+  second.checked = false;
+  second.dispatchEvent(new p.window.Event('change'));
+  assert.equal(p.studio.sizeMode, 'custom');
+  assert.deepEqual(toggles().map((t) => t.checked), [false, false]);
+  for (const f of sizeFields()) assert.ok(!f.disabled, f.id);
+  // In modes without automatic size the fields stay editable whatever the mode says.
+  p.studio.sizeMode = 'auto';
+  for (const mode of ['text_to_image', 'movie']) {
+    loadGraph(p, twoSizes, mode);
+    assert.deepEqual(toggles(), [], mode);
+    for (const f of sizeFields()) assert.ok(!f.disabled, `${mode} ${f.id}`);
+  }
+  p.studio.sizeMode = 'custom';
+});
+
 test('reference panel: badges, file checks, sound tracks', async () => {
   globalThis.URL.createObjectURL = () => 'blob:x';
   loadGraph(p, { 1: { class_type: 'MiniMaxH3ReferenceToVideo', inputs: {} } }, 'movie');

@@ -21,12 +21,16 @@ export function updateWorkflowOutputSizeDisplay() {
   hint.textContent = outputSizeHintText(studioState.loadedSyncWorkflow, studioState.syncNumericParams, studioState.syncStringParams);
 }
 
+// Size toggles of the form: one per size group, all showing the one size mode.
+const sizeToggles = (root) => [...root.querySelectorAll('.size-mode-selector input[type="checkbox"]')];
+
 export function updateSizeInputsState() {
   const auto = studioState.sizeMode === 'auto' && studioState.activeMode !== 'text_to_image' && !isVideoWorkflow();
+  const container = byId('sync-params-container');
   const box = byId('sync-size-mode');
   if (box) box.checked = auto;
-  const container = byId('sync-params-container');
   if (!container) return;
+  for (const toggle of sizeToggles(container)) toggle.checked = auto;
   for (const input of container.querySelectorAll('input[type="number"]')) {
     if (!/\.(width|height)$/.test(input.id)) continue;
     input.disabled = auto;
@@ -118,15 +122,20 @@ function group(title, items, extra) {
   ]);
 }
 
-function sizeToggle() {
-  const box = el('input', { type: 'checkbox', id: 'sync-size-mode' });
+// The first size group's toggle keeps the id other parts look for; later
+// groups get their own, so no id appears twice.
+function sizeToggle(groupId, first) {
+  const id = first ? 'sync-size-mode' : `sync-size-mode-${groupId}`;
+  const box = el('input', { type: 'checkbox', id });
   box.checked = studioState.sizeMode === 'auto';
   box.addEventListener('change', () => {
     studioState.sizeMode = box.checked ? 'auto' : 'custom';
     logToConsole(`サイズ指定方法を ${box.checked ? '元画像サイズ自動' : '数値で直接指定'} に変更しました。`);
     updateSizeInputsState();
   });
-  return el('div', { id: 'size-mode-selector-wrapper', className: 'size-mode-selector' }, [box, el('label', { for: 'sync-size-mode', text: '元画像サイズ' })]);
+  return el('div', { id: first ? 'size-mode-selector-wrapper' : `size-mode-selector-wrapper-${groupId}`, className: 'size-mode-selector' }, [
+    box, el('label', { for: id, text: '元画像サイズ' }),
+  ]);
 }
 
 function durationGroup(item) {
@@ -186,9 +195,11 @@ export function renderParamFields(c) {
     groups.get(item.id).push(item);
   }
   const sizeAllowed = studioState.activeMode !== 'text_to_image' && !isVideoWorkflow();
+  let toggles = 0;
   for (const items of groups.values()) {
     const hasSize = items.some((i) => i.name === 'width' || i.name === 'height');
-    const g = group(items[0].groupTitle, items.map(numericItem), hasSize && sizeAllowed ? sizeToggle() : null);
+    const toggle = hasSize && sizeAllowed ? sizeToggle(items[0].id, toggles++ === 0) : null;
+    const g = group(items[0].groupTitle, items.map(numericItem), toggle);
     if (isStepsGroup(items)) for (const d of c.durations) if (!d.placed) container.append(durationGroup(d));
     container.append(g);
     if (items.some((i) => i.name === 'megapixels')) {
@@ -199,4 +210,6 @@ export function renderParamFields(c) {
   for (const d of c.durations) if (!d.placed) container.append(durationGroup(d));
   for (const ch of c.choices) if (!ch.placed) container.append(choiceGroup(ch));
   Object.assign(studioState.syncNumericParams, c.fixedNumeric);
+  // The fields follow the size mode as soon as they exist.
+  updateSizeInputsState();
 }
