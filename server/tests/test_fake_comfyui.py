@@ -90,13 +90,13 @@ class FakeComfyTest(unittest.TestCase):
         url = self.start(models=["diffusion_models/wan2.2_ti2v_5B_fp16.safetensors",
                                  "text_encoders/umt5_xxl_fp8_e4m3fn_scaled.safetensors",
                                  "vae/wan2.2_vae.safetensors", "checkpoints/ace_step_v1_3.5b.safetensors"])
-        video = self.run_job(url, load("14_動画生成.json"))["outputs"]["11"]
+        video = self.run_job(url, load("14_Quorvik.json"))["outputs"]["11"]
         self.assertEqual(video["animated"], [True])
         rec = video["images"][0]
         with open(os.path.join(self.base, "output", rec["subfolder"], rec["filename"]), "rb") as f:
             data = f.read()
         self.assertTrue(data.startswith(b"GIF89a") and data.endswith(b"\x3b"))
-        rec = self.run_job(url, load("15_音楽生成.json"))["outputs"]["9"]["audio"][0]
+        rec = self.run_job(url, load("16_音楽生成.json"))["outputs"]["9"]["audio"][0]
         with wave.open(os.path.join(self.base, "output", rec["subfolder"], rec["filename"])) as w:
             self.assertGreater(w.getnframes(), 0)
 

@@ -32,6 +32,7 @@ before(async () => {
   workflows = tempDir('kq7-studio-workflows-');
   fs.writeFileSync(path.join(workflows, '01_画像編集.json'), JSON.stringify(EDIT));
   fs.copyFileSync(new URL('default.json', FIXTURES), path.join(workflows, '02_画像生成.json'));
+  fs.copyFileSync(new URL('../../server/workflows/16_音楽生成.json', import.meta.url), path.join(workflows, '16_音楽生成.json'));
   comfy = await startFakeComfy({ corsOrigin: APP_URL });
   app = await startAppPy({ home, args: ['--no-browser', '--workflows-dir', workflows] });
   await connectAppToComfy(comfy.port);
@@ -71,7 +72,7 @@ test('first load, tab switch, state file round trip', async () => {
   assert.ok((await previewSrc(page, 10)).startsWith('data:image/png'));
   assert.ok(await page.locator('#btn-clear-sync-img-11').isVisible());
   assert.ok(await page.locator('#sidebar').isVisible(), 'debug shows the side panel');
-  assert.deepEqual(await page.locator('#mode-tab-container .tab-btn').allTextContents(), ['画像編集', '画像生成']);
+  assert.deepEqual(await page.locator('#mode-tab-container .tab-btn').allTextContents(), ['画像編集', '画像生成', '🎵 音楽生成']);
 
   // Another tab: the converted editor workflow gives a text-to-image form.
   await page.locator('#mode-tab-container .tab-btn', { hasText: '画像生成' }).click();
@@ -103,6 +104,29 @@ test('first load, tab switch, state file round trip', async () => {
   assert.equal(await page.locator('#sync-prompt-text-12').inputValue(), 'edited in the browser');
   assert.equal(await page.locator('#input-sync-seed').inputValue(), '777');
   assert.equal(await page.locator('#sync-upload-box-10').count(), 1);
+  assert.deepEqual(errors, []);
+  await context.close();
+});
+
+test('the music tab shows the music form with its badge', async () => {
+  const { context, page, errors } = await openStudio();
+  await page.waitForFunction(() => document.getElementById('console-output').textContent.includes('準備完了。'), null, { timeout: 30000 });
+  await page.locator('#mode-tab-container .tab-btn', { hasText: '音楽生成' }).click();
+  await page.waitForFunction(() => document.getElementById('console-output').textContent.includes('ワークフロー 16_音楽生成.json のロードと復元が完了しました。'));
+  const tab = page.locator('#mode-tab-container .tab-btn.active');
+  assert.equal(await tab.textContent(), '🎵 音楽生成');
+  assert.match(await page.locator('#sync-prompt-text-2').inputValue(), /^acoustic guitar/);
+  // The song length is an ordinary duration field: the file is no long-video plan.
+  assert.equal(await page.locator('#sync-param-10\\.value').inputValue(), '30');
+  assert.ok(await page.locator('.sync-param-duration label', { hasText: '動画長 (秒)' }).isVisible());
+  assert.ok(await page.locator('#sync-images-section').isHidden());
+  assert.ok(await page.locator('#btn-snapshot-generate').isHidden());
+  const badge = await page.locator('#panel-model-badge').evaluate((b) => ({
+    text: b.textContent, cls: b.className, mark: getComputedStyle(b, '::before').content, colour: getComputedStyle(b).color,
+  }));
+  assert.deepEqual(badge, { text: 'Flux.2 Klein', cls: 'panel-model-badge model-flux2', mark: '"⚡"', colour: 'rgb(55, 48, 163)' });
+  // The download overlay sits in the preview, hidden until a download runs.
+  assert.equal(await page.locator('#preview-viewport > #download-progress-overlay.hidden').count(), 1);
   assert.deepEqual(errors, []);
   await context.close();
 });
