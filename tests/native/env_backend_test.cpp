@@ -6,6 +6,7 @@
 #include <atomic>
 #include <memory>
 
+#include "../support/native/result_assert.h"
 #include "../support/native/temp_tree.h"
 #include "core/env/backend.h"
 #include "core/platform/job.h"
@@ -129,7 +130,7 @@ TEST(EnvBackend, ScriptMissingShowsTheWindowOnly) {
     EXPECT_EQ(c->shows, 1);
     std::this_thread::sleep_for(50ms);
     EXPECT_EQ(c->memory, 0);
-    EXPECT_FALSE(kl::platform::backend_child_present());
+    EXPECT_FALSE(backend_held());
 }
 
 TEST(EnvBackend, StartFailureLogsTheErrorAndStillShows) {
@@ -142,7 +143,7 @@ TEST(EnvBackend, StartFailureLogsTheErrorAndStillShows) {
     EXPECT_NE(log.find("[Shell] ERROR: app.py 起動失敗: "), std::string::npos) << log;
     EXPECT_EQ(log.find("APIサーバー起動待機中"), std::string::npos);
     EXPECT_EQ(c->shows, 1);
-    EXPECT_FALSE(kl::platform::backend_child_present());
+    EXPECT_FALSE(backend_held());
     // The side threads were started before the launch.
     EXPECT_TRUE(kltest::wait_until([&] { return c->memory == 1 && c->notices == 1; }, 5s));
     EXPECT_EQ(c->memory_id, "com.korvel.velmo");
@@ -173,10 +174,10 @@ TEST(EnvBackend, ServerAnsweringLateThenShutdownLeavesNothing) {
     EXPECT_EQ(kltest::read_file(f.t.path("cwd")), f.t.path("root").string() + "\n");
     EXPECT_EQ(c->notices, 0);
 
-    ASSERT_TRUE(kl::platform::backend_child_present());
+    ASSERT_TRUE(backend_held());
     int grandchild = std::stoi(kltest::read_file(f.t.path("root/grandchild")));
     EXPECT_TRUE(kltest::process_alive(grandchild));
-    kl::platform::close_backend_job();
+    stop_backend();
     EXPECT_FALSE(kltest::process_alive(grandchild));
     EXPECT_FALSE(api_server_reachable(200ms, port, 50ms));
 }
@@ -194,6 +195,28 @@ TEST(EnvBackend, ServerNeverAnsweringTimesOutAndStillShows) {
     EXPECT_NE(log.find("[Shell] WARNING: APIサーバー起動タイムアウト。\n"), std::string::npos) << log;
     EXPECT_EQ(f.args().back(), "--cpu");
     EXPECT_TRUE(kltest::wait_until([&] { return c->notices == 1 && c->memory == 1; }, 5s));
-    EXPECT_TRUE(kl::platform::backend_child_present());  // left running until shutdown
-    kl::platform::close_backend_job();
+    EXPECT_TRUE(backend_held());  // left running until shutdown
+    stop_backend();
+}
+
+// The held app.py and its job: stopping kills the child, closes the job (its guard and
+// everything the child started end too) and leaves nothing held; a second stop is a no-op.
+TEST(EnvBackend, StopBackendKillsTheChildAndClosesItsJob) {
+    TempTree t;
+    KL_ASSERT_OK(job, kl::platform::Job::create());
+    kl::platform::ProcessSpec spec;
+    spec.program = "/bin/sh";
+    spec.args = {"-c", "sleep 300 & echo $! > \"$0\"; wait", t.path("grandchild").string()};
+    KL_ASSERT_OK(child, job->start(spec));
+    ASSERT_TRUE(kltest::wait_until([&] { return !kltest::read_file(t.path("grandchild")).empty(); }, 5s));
+    int pids[] = {child->pid(), std::stoi(kltest::read_file(t.path("grandchild"))), job->guard_pid()};
+    hold_backend(std::move(job), std::move(child));
+    EXPECT_TRUE(backend_held());
+    testing::internal::CaptureStderr();
+    stop_backend();
+    stop_backend();
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "[Shell] app.py および子プロセスを終了します...\n"
+                                                      "[Shell] app.py 終了完了。\n");
+    EXPECT_FALSE(backend_held());
+    for (int pid : pids) EXPECT_FALSE(kltest::process_alive(pid)) << pid;
 }

@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <sstream>
 
+#include "../support/native/result_assert.h"
 #include "../support/native/temp_tree.h"
 #include "core/platform/job.h"
 
@@ -51,11 +52,8 @@ bool all_gone(const std::vector<int>& pids) {
 
 TEST(PlatformJob, CloseEndsChildGrandchildAndDetachedDescendant) {
     TempTree t;
-    std::string err;
-    auto job = Job::create(err);
-    ASSERT_TRUE(job) << err;
-    auto p = job->start(tree_spec(t), err);
-    ASSERT_TRUE(p) << err;
+    KL_ASSERT_OK(job, Job::create());
+    KL_ASSERT_OK(p, job->start(tree_spec(t)));
     ASSERT_TRUE(kltest::wait_until([&] { return tree_ready(t); }, 5s));
     auto pids = read_tree_pids(t);
     EXPECT_EQ(pids[0], p->pid());
@@ -70,9 +68,7 @@ TEST(PlatformJob, CloseEndsChildGrandchildAndDetachedDescendant) {
 
 TEST(PlatformJob, ProcessInJobReportsExitCodeKillAndPipedOutput) {
     TempTree t;
-    std::string err;
-    auto job = Job::create(err);
-    ASSERT_TRUE(job) << err;
+    KL_ASSERT_OK(job, Job::create());
 
     ProcessSpec quick;
     quick.program = "sh";
@@ -80,16 +76,14 @@ TEST(PlatformJob, ProcessInJobReportsExitCodeKillAndPipedOutput) {
     quick.cwd = t.root().string();
     quick.env_add = {{"KL_X", "hello"}};
     quick.out = Output::Pipe;
-    auto p = job->start(quick, err);
-    ASSERT_TRUE(p) << err;
+    KL_ASSERT_OK(p, job->start(quick));
     EXPECT_EQ(read_all(p->stdout_fd()), "hello in " + t.root().string() + "\n");
     EXPECT_EQ(p->wait(), 7);
 
     ProcessSpec slow;
     slow.program = "sleep";
     slow.args = {"300"};
-    auto s = job->start(slow, err);
-    ASSERT_TRUE(s) << err;
+    KL_ASSERT_OK(s, job->start(slow));
     EXPECT_FALSE(s->wait_for(50ms));
     s->kill();
     ASSERT_TRUE(s->wait_for(5s));
@@ -97,8 +91,9 @@ TEST(PlatformJob, ProcessInJobReportsExitCodeKillAndPipedOutput) {
 
     ProcessSpec missing;
     missing.program = t.path("no-such-program").string();
-    EXPECT_FALSE(job->start(missing, err));
-    EXPECT_FALSE(err.empty());
+    auto failed = job->start(missing);
+    ASSERT_FALSE(failed);
+    EXPECT_FALSE(failed.error().empty());
 }
 
 // The owner dies by SIGKILL: the guard notices the closed socket and ends the tree.
@@ -111,11 +106,10 @@ TEST(PlatformJob, OwnerKilledBySigkillLeavesNoProcessOfTheTree) {
     ASSERT_GE(owner, 0);
     if (owner == 0) {
         ::close(ready[0]);
-        std::string err;
-        auto job = Job::create(err);
-        auto p = job ? job->start(tree_spec(t), err) : nullptr;
-        int guard = job ? job->guard_pid() : -1;
-        if (p && write(ready[1], &guard, sizeof guard) != sizeof guard) ::_exit(2);
+        auto job = Job::create();
+        bool started = job && (*job)->start(tree_spec(t));
+        int guard = job ? (*job)->guard_pid() : -1;
+        if (started && write(ready[1], &guard, sizeof guard) != sizeof guard) ::_exit(2);
         for (;;) ::pause();
     }
     ::close(ready[1]);
@@ -140,24 +134,4 @@ TEST(PlatformJob, OwnerKilledBySigkillLeavesNoProcessOfTheTree) {
     EXPECT_TRUE(gone);
     std::printf("[measure] owner SIGKILL -> last process of the job tree gone: %.1f ms\n", ms);
     ::prctl(PR_SET_CHILD_SUBREAPER, 0);
-}
-
-TEST(PlatformJob, BackendSlotsKillChildAndCloseJob) {
-    TempTree t;
-    std::string err;
-    auto job = Job::create(err);
-    ASSERT_TRUE(job) << err;
-    auto p = job->start(tree_spec(t), err);
-    ASSERT_TRUE(p) << err;
-    ASSERT_TRUE(kltest::wait_until([&] { return tree_ready(t); }, 5s));
-    auto pids = read_tree_pids(t);
-    int guard = job->guard_pid();
-    set_backend_job(std::move(job));
-    set_backend_child(std::move(p));
-    EXPECT_TRUE(backend_child_present());
-    close_backend_job();
-    EXPECT_FALSE(backend_child_present());
-    EXPECT_TRUE(all_gone(pids));
-    EXPECT_FALSE(kltest::process_alive(guard));
-    close_backend_job();  // empty slots: nothing to do
 }

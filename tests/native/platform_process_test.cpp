@@ -4,6 +4,7 @@
 #include <nlohmann/json.hpp>
 #include <sstream>
 
+#include "../support/native/result_assert.h"
 #include "../support/native/temp_tree.h"
 #include "core/platform/dialogs.h"
 #include "core/platform/paths.h"
@@ -20,12 +21,12 @@ TEST(PlatformProcess, CaptureCollectsOutputAndExitCode) {
     s.program = "sh";
     s.args = {"-c", "printf 'out'; printf 'err' >&2; exit 3"};
     auto c = run_capture(s, 5s);
-    EXPECT_TRUE(c.started);
-    EXPECT_FALSE(c.timed_out);
-    EXPECT_EQ(c.exit_code, 3);
-    EXPECT_EQ(c.out, "out");
-    EXPECT_EQ(c.err, "err");
-    EXPECT_FALSE(c.ok());
+    ASSERT_TRUE(c) << c.error();
+    EXPECT_FALSE(c->timed_out);
+    EXPECT_EQ(c->exit_code, 3);
+    EXPECT_EQ(c->out, "out");
+    EXPECT_EQ(c->err, "err");
+    EXPECT_FALSE(c->succeeded());
 }
 
 // A hung query is killed at its limit together with what it started.
@@ -37,26 +38,26 @@ TEST(PlatformProcess, CaptureTimeLimitKillsTheWholeGroup) {
     auto begin = std::chrono::steady_clock::now();
     auto c = run_capture(s, 300ms);
     EXPECT_LT(std::chrono::steady_clock::now() - begin, 5s);
-    EXPECT_TRUE(c.started);
-    EXPECT_TRUE(c.timed_out);
-    EXPECT_FALSE(c.ok());
+    ASSERT_TRUE(c) << c.error();
+    EXPECT_TRUE(c->timed_out);
+    EXPECT_FALSE(c->succeeded());
     int gc = std::stoi(kltest::read_file(t.path("gc")));
     EXPECT_TRUE(kltest::wait_until([&] { return !kltest::process_alive(gc); }, 3s));
 }
 
 TEST(PlatformProcess, StartFailureGivesTheSystemErrorText) {
     TempTree t;
-    std::string err;
     ProcessSpec s;
     s.program = t.path("missing").string();
-    EXPECT_EQ(start_process(s, err), nullptr);
-    EXPECT_EQ(err, "No such file or directory");
+    auto missing = start_process(s);
+    ASSERT_FALSE(missing);
+    EXPECT_EQ(missing.error(), "No such file or directory");
     t.write("not-executable", "#!/bin/sh\n");
     s.program = t.path("not-executable").string();
-    EXPECT_EQ(start_process(s, err), nullptr);
+    EXPECT_FALSE(start_process(s));
     auto c = run_capture(s, 1s);
-    EXPECT_FALSE(c.started);
-    EXPECT_FALSE(c.error.empty());
+    ASSERT_FALSE(c);
+    EXPECT_FALSE(c.error().empty());
 }
 
 TEST(PlatformProcess, FindOnPathTakesAbsoluteEntriesOnly) {
@@ -68,12 +69,10 @@ TEST(PlatformProcess, FindOnPathTakesAbsoluteEntriesOnly) {
 }
 
 TEST(PlatformProcess, ListProcessesShowsExecutableAndQuotedCommandLine) {
-    std::string err;
     ProcessSpec s;
     s.program = "sleep";
     s.args = {"30"};
-    auto p = start_process(s, err);
-    ASSERT_TRUE(p) << err;
+    KL_ASSERT_OK(p, start_process(s));
     auto list = list_processes();
     auto it = std::find_if(list.begin(), list.end(), [&](const ProcessRecord& r) { return r.pid == p->pid(); });
     ASSERT_NE(it, list.end());

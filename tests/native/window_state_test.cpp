@@ -1,11 +1,13 @@
 #include <gtest/gtest.h>
 
+#include "../support/native/result_assert.h"
 #include "../support/native/temp_profile.h"
 #include "../support/native/temp_tree.h"
 #include "core/app/lifecycle.h"
 #include "core/app/menu.h"
 #include "core/app/window_state.h"
 #include "core/llm/llm_control.h"
+#include "core/env/backend.h"
 #include "core/platform/job.h"
 #include "core/settings/settings.h"
 #include "core/version/version_check.h"
@@ -225,20 +227,16 @@ struct RunningLlm : kl::LlmControl {
 // Runs once: a second call finds nothing to do and writes nothing.
 TEST(Shutdown, EndsTheBackendTreeThenTheLanguageModelServer) {
     kltest::TempTree t;
-    std::string error;
-    auto job = kl::platform::Job::create(error);
-    ASSERT_TRUE(job) << error;
+    KL_ASSERT_OK(job, kl::platform::Job::create());
     kl::platform::ProcessSpec spec;
     spec.program = "/bin/sh";
     spec.args = {"-c", "sleep 60 & echo $! > \"$0\"; wait", t.path("grandchild").string()};
-    auto child = job->start(spec, error);
-    ASSERT_TRUE(child) << error;
+    KL_ASSERT_OK(child, job->start(spec));
     ASSERT_TRUE(kltest::wait_until([&] { return !kltest::read_file(t.path("grandchild")).empty(); },
                                    std::chrono::seconds(5)));
     int app_pid = child->pid();
     int grandchild = std::stoi(kltest::read_file(t.path("grandchild")));
-    kl::platform::set_backend_job(std::move(job));
-    kl::platform::set_backend_child(std::move(child));
+    kl::env::hold_backend(std::move(job), std::move(child));
 
     RunningLlm llm;
     testing::internal::CaptureStderr();
@@ -252,6 +250,5 @@ TEST(Shutdown, EndsTheBackendTreeThenTheLanguageModelServer) {
     EXPECT_FALSE(kltest::process_alive(app_pid));
     EXPECT_FALSE(kltest::process_alive(grandchild));
     EXPECT_FALSE(llm.running);
-    EXPECT_FALSE(kl::platform::take_backend_child());
-    EXPECT_FALSE(kl::platform::take_backend_job());
+    EXPECT_FALSE(kl::env::backend_held());
 }

@@ -5,7 +5,7 @@
 #include <system_error>
 
 #include "core/llm/llm_control.h"
-#include "core/platform/job.h"
+#include "core/env/backend.h"
 #include "core/settings/settings_commands.h"
 #include "core/util/log.h"
 
@@ -42,16 +42,7 @@ void shutdown_children(LlmControl *llm) {
     static std::atomic<bool> done{false};
     if (done.exchange(true))
         return;
-    if (auto child = platform::take_backend_child()) {
-        log::starter("app.py および子プロセスを終了します...");
-        child->kill();
-        // SIGKILL cannot be refused; the bound only guards against a stuck kernel wait.
-        child->wait_for(std::chrono::seconds(5));
-        log::starter("app.py 終了完了。");
-    }
-    // Closing the job ends everything app.py started.
-    if (auto job = platform::take_backend_job())
-        job->close();
+    env::stop_backend();
     if (llm && llm->is_running()) {
         log::starter("llama-server および子プロセスを終了します...");
         llm->stop();

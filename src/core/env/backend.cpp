@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <mutex>
 #include <thread>
 
 #include "context/identity.h"
@@ -102,28 +103,68 @@ void run_backend_starter(const StarterConfig& cfg, const std::function<void()>& 
 
     // Here the job exists before the launch: its guard starts the process, so nothing
     // app.py starts can slip out between launch and assignment.
-    std::string job_error;
-    auto job = platform::Job::create(job_error);
-    std::string error;
-    auto child = job ? job->start(spec, error) : platform::start_process(spec, error);
+    auto job = platform::Job::create();
+    auto child = job ? (*job)->start(spec) : platform::start_process(spec);
     if (!child) {
-        log::starter("ERROR: app.py 起動失敗: " + error);
+        log::starter("ERROR: app.py 起動失敗: " + child.error());
         show_window();
         return;
     }
-    log::starter("app.py 起動成功 (PID: " + std::to_string(child->pid()) + ")");
-    if (job) {
-        log::starter("app.py を Job Object に登録しました（親終了時に全子孫プロセスを自動終了します）。");
-        platform::set_backend_job(std::move(job));
-    } else {
-        log::starter("WARNING: Job Object の作成に失敗しました。");
-    }
-    platform::set_backend_child(std::move(child));
+    log::starter("app.py 起動成功 (PID: " + std::to_string((*child)->pid()) + ")");
+    if (job) log::starter("app.py を Job Object に登録しました（親終了時に全子孫プロセスを自動終了します）。");
+    else log::starter("WARNING: Job Object の作成に失敗しました。");
+    hold_backend(job ? std::move(*job) : nullptr, std::move(*child));
 
     log::starter("APIサーバー起動待機中 (127.0.0.1:" + std::to_string(cfg.port) + ")...");
     if (api_server_reachable(cfg.wait, cfg.port, cfg.step)) log::starter("APIサーバー起動完了。");
     else log::starter("WARNING: APIサーバー起動タイムアウト。");
     show_window();
+}
+
+namespace {
+std::mutex g_job_mu;
+std::unique_ptr<platform::Job> g_job;
+std::mutex g_child_mu;
+std::unique_ptr<platform::Process> g_child;
+
+std::unique_ptr<platform::Process> take_child() {
+    std::lock_guard l(g_child_mu);
+    return std::move(g_child);
+}
+
+std::unique_ptr<platform::Job> take_job() {
+    std::lock_guard l(g_job_mu);
+    return std::move(g_job);
+}
+}  // namespace
+
+void hold_backend(std::unique_ptr<platform::Job> job, std::unique_ptr<platform::Process> child) {
+    if (job) {
+        std::lock_guard l(g_job_mu);
+        if (g_job) g_job->close();
+        g_job = std::move(job);
+    }
+    std::unique_ptr<platform::Process> old;
+    std::lock_guard l(g_child_mu);
+    old = std::move(g_child);
+    g_child = std::move(child);
+}
+
+bool backend_held() {
+    std::lock_guard l(g_child_mu);
+    return g_child != nullptr;
+}
+
+void stop_backend() {
+    if (auto child = take_child()) {
+        log::starter("app.py および子プロセスを終了します...");
+        child->kill();
+        // SIGKILL cannot be refused; the bound only guards against a stuck kernel wait.
+        child->wait_for(std::chrono::seconds(5));
+        log::starter("app.py 終了完了。");
+    }
+    // Closing the job ends everything app.py started.
+    if (auto job = take_job()) job->close();
 }
 
 void start_backend_starter(AppHandle& app, std::function<void()> show_window) {

@@ -9,13 +9,14 @@
 
 #include "core/app/app_handle.h"
 #include "core/env/gpu.h"
+#include "core/platform/job.h"
 
 namespace kl::env {
 
 // Spawns the detached starter thread and returns at once. The thread finds app.py and
 // Python (may hold in the first-run dialog), detects the adapters, starts the GPU notice
 // (when unsupported) and the memory check on threads of their own, starts app.py inside
-// the backend job (platform/job.h slots; the shutdown calls platform::close_backend_job()),
+// the backend job (held by hold_backend; the shutdown calls stop_backend()),
 // waits up to 30 s for 127.0.0.1:8388 and finally, on every path, posts `show_window`
 // to the main thread through app.run_on_main -- exactly once. `show_window` runs on the
 // main thread; it should show the main window (a missing window is the shell's no-op).
@@ -50,5 +51,16 @@ void run_backend_starter(const StarterConfig& config, const std::function<void()
 // sent); false when `limit` passed without one. Tries every `step`.
 bool api_server_reachable(std::chrono::milliseconds limit, int port = 8388,
                           std::chrono::milliseconds step = std::chrono::milliseconds(500));
+
+// ---- the running app.py and the job it was started in, held until the program ends ----
+// Each has its own lock, held only for the store or the take; never nested.
+// Storing over an older job closes the older one; an older process handle is dropped
+// without ending the process. Either may be null (no job: started directly).
+void hold_backend(std::unique_ptr<platform::Job> job, std::unique_ptr<platform::Process> child);
+bool backend_held();
+// The one way app.py ends: kills and waits for it between its two log lines, then closes
+// its job, which ends everything it started. With nothing held it does nothing, so a
+// second call is harmless.
+void stop_backend();
 
 }  // namespace kl::env

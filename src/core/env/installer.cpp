@@ -94,12 +94,12 @@ InstallerResult run_custom_nodes_install_requirements(const InstallerHooks& h) {
         spec.args = {"-c", "setsid sh \"$0\" </dev/null >>\"$1\" 2>&1 &", tmpl,
                      (h.work_dir / "install_requirements.log").string()};
     }
-    std::string error;
-    auto p = platform::start_process(spec, error);
-    if (!p) {
+    auto started = platform::start_process(spec);
+    if (!started) {
         ::unlink(tmpl.c_str());
-        return {false, kFailPrefix + error};
+        return {false, kFailPrefix + started.error()};
     }
+    auto& p = *started;
     if (!p->wait_for(std::chrono::seconds(30))) p->kill();
     p->wait();
     return {true, "別ウィンドウでインストール処理を開始しました。"};

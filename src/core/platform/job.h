@@ -21,15 +21,15 @@ namespace kl::platform {
 
 class Job {
   public:
-    // Starts the guard. nullptr on failure, with the error text in `error`.
-    static std::unique_ptr<Job> create(std::string& error);
+    // Starts the guard.
+    static Result<std::unique_ptr<Job>> create();
     ~Job();  // closes
     Job(const Job&) = delete;
     Job& operator=(const Job&) = delete;
 
     // Starts a process inside the job (spec as for start_process). Its Process can
-    // kill, wait and report the exit code like a direct child. nullptr on failure.
-    std::unique_ptr<Process> start(const ProcessSpec& spec, std::string& error);
+    // kill, wait and report the exit code like a direct child.
+    Result<std::unique_ptr<Process>> start(const ProcessSpec& spec);
 
     // Ends every process of the job and waits (bounded, a few seconds) until the guard
     // has seen them all gone. Idempotent; callable from any thread.
@@ -47,22 +47,5 @@ class Job {
 // normal start-up). Called automatically before main in every executable that links
 // the job code; exposed for tests.
 bool is_job_guard_invocation(int argc, char** argv);
-
-// ---- process-wide slots of the application API server (app.py) ----
-// Each slot has its own lock, held only for the store or the take; never nested.
-
-// Storing over an older job closes the older one first.
-void set_backend_job(std::unique_ptr<Job> job);
-// Storing over an older process drops the older handle without ending it.
-void set_backend_child(std::unique_ptr<Process> child);
-bool backend_child_present();
-
-// Each empties its slot and hands over what it held (nullptr when empty).
-std::unique_ptr<Process> take_backend_child();
-std::unique_ptr<Job> take_backend_job();
-
-// Shutdown: kills and waits for app.py (when stored), then closes its job, which ends
-// everything app.py started. Safe to call more than once and with empty slots.
-void close_backend_job();
 
 }  // namespace kl::platform

@@ -10,6 +10,8 @@
 #include <utility>
 #include <vector>
 
+#include "core/util/result.h"
+
 namespace kl::platform {
 
 enum class Output { Inherit, Pipe, Null };
@@ -46,23 +48,22 @@ class Process {
     virtual int stderr_fd() const = 0;
 };
 
-// Starts a child we own directly. nullptr on failure, with the system's error text in `error`.
-std::unique_ptr<Process> start_process(const ProcessSpec& spec, std::string& error);
+// Starts a child we own directly; the error is the system's text (for example
+// "No such file or directory").
+Result<std::unique_ptr<Process>> start_process(const ProcessSpec& spec);
 
-// Result of a query process run to its end (or killed at its time limit).
+// A query process run to its end (or killed at its time limit).
 struct Capture {
-    bool started = false;
     bool timed_out = false;  // killed at the limit (exit_code is then not 0)
     int exit_code = -1;
     std::string out;  // raw bytes of standard output
     std::string err;  // raw bytes of standard error
-    std::string error;  // why it could not be started
-    bool ok() const { return started && !timed_out && exit_code == 0; }
+    bool succeeded() const { return !timed_out && exit_code == 0; }
 };
 
 // Runs a query: output and error piped and collected, input from /dev/null, own group;
-// the whole group is killed when `limit` runs out.
-Capture run_capture(ProcessSpec spec, std::chrono::milliseconds limit);
+// the whole group is killed when `limit` runs out. An error only when it could not start.
+Result<Capture> run_capture(ProcessSpec spec, std::chrono::milliseconds limit);
 
 // Reads everything until end of file (retries on EINTR).
 std::string read_all(int fd);

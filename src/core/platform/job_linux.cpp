@@ -21,7 +21,7 @@
 #include <thread>
 #include <unordered_map>
 
-#include "core/platform/process_internal.h"
+#include "core/platform/process_posix_internal.h"
 
 extern char** environ;
 
@@ -420,12 +420,9 @@ pid_t Job::guard_pid() const { return impl_->guard; }
 
 void Job::close() { impl_->close_now(); }
 
-std::unique_ptr<Job> Job::create(std::string& error) {
+Result<std::unique_ptr<Job>> Job::create() {
     int sv[2];
-    if (::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, sv) != 0) {
-        error = std::strerror(errno);
-        return nullptr;
-    }
+    if (::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, sv) != 0) return make_error(std::strerror(errno));
     // The small guard executable beside us when there is one; else our own program.
     std::string guard_exe = "/proc/self/exe";
     {
@@ -456,8 +453,7 @@ std::unique_ptr<Job> Job::create(std::string& error) {
     ::close(sv[1]);
     if (pid < 0) {
         ::close(sv[0]);
-        error = std::strerror(fork_errno);
-        return nullptr;
+        return make_error(std::strerror(fork_errno));
     }
     auto impl = std::make_shared<Impl>();
     impl->guard = pid;
@@ -465,13 +461,10 @@ std::unique_ptr<Job> Job::create(std::string& error) {
     return std::unique_ptr<Job>(new Job(std::move(impl)));
 }
 
-std::unique_ptr<Process> Job::start(const ProcessSpec& spec, std::string& error) {
+Result<std::unique_ptr<Process>> Job::start(const ProcessSpec& spec) {
     auto impl = impl_;
     auto path = detail::resolve_program(spec.program);
-    if (!path) {
-        error = std::strerror(ENOENT);
-        return nullptr;
-    }
+    if (!path) return make_error(std::strerror(ENOENT));
     std::string req(1, static_cast<char>(kSpawn));
     put_str(req, *path);
     put_str(req, spec.cwd);
@@ -482,12 +475,9 @@ std::unique_ptr<Process> Job::start(const ProcessSpec& spec, std::string& error)
     auto env = detail::merged_environment(spec.env_add);
     put_u32(req, static_cast<std::uint32_t>(env.size()));
     for (const auto& e : env) put_str(req, e);
-    if (req.size() > kMaxMessage) {
-        error = std::strerror(E2BIG);
-        return nullptr;
-    }
+    if (req.size() > kMaxMessage) return make_error(std::strerror(E2BIG));
     int fds[3], parent_ends[3];
-    if (!detail::prepare_fds(spec, fds, parent_ends, error)) return nullptr;
+    if (auto prepared = detail::prepare_fds(spec, fds, parent_ends); !prepared) return make_error(prepared.error());
     std::string reply;
     bool ok = impl->call(req, fds, 3, reply);
     for (int i = 0; i < 3; ++i) {
@@ -498,60 +488,10 @@ std::unique_ptr<Process> Job::start(const ProcessSpec& spec, std::string& error)
     if (!ok || v[0] != 0) {
         for (int i = 0; i < 3; ++i)
             if (parent_ends[i] >= 0) ::close(parent_ends[i]);
-        error = std::strerror(v[0] ? v[0] : EPIPE);
-        return nullptr;
+        return make_error(std::strerror(v[0] ? v[0] : EPIPE));
     }
-    return std::make_unique<JobProcess>(impl, static_cast<pid_t>(v[1]), spec.own_group, parent_ends[1],
-                                        parent_ends[2]);
-}
-
-// ---------------------------------------------------------------- backend slots
-
-namespace {
-std::mutex g_job_mu;
-std::unique_ptr<Job> g_job;
-std::mutex g_child_mu;
-std::unique_ptr<Process> g_child;
-}  // namespace
-
-void set_backend_job(std::unique_ptr<Job> job) {
-    std::unique_ptr<Job> old;
-    {
-        std::lock_guard l(g_job_mu);
-        old = std::move(g_job);
-        if (old) old->close();
-        g_job = std::move(job);
-    }
-}
-
-void set_backend_child(std::unique_ptr<Process> child) {
-    std::unique_ptr<Process> old;
-    std::lock_guard l(g_child_mu);
-    old = std::move(g_child);
-    g_child = std::move(child);
-}
-
-bool backend_child_present() {
-    std::lock_guard l(g_child_mu);
-    return g_child != nullptr;
-}
-
-std::unique_ptr<Process> take_backend_child() {
-    std::lock_guard l(g_child_mu);
-    return std::move(g_child);
-}
-
-std::unique_ptr<Job> take_backend_job() {
-    std::lock_guard l(g_job_mu);
-    return std::move(g_job);
-}
-
-void close_backend_job() {
-    if (auto child = take_backend_child()) {
-        child->kill();
-        child->wait_for(std::chrono::seconds(5));
-    }
-    if (auto job = take_backend_job()) job->close();
+    return std::unique_ptr<Process>(std::make_unique<JobProcess>(impl, static_cast<pid_t>(v[1]), spec.own_group,
+                                                                 parent_ends[1], parent_ends[2]));
 }
 
 }  // namespace kl::platform

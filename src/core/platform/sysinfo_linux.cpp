@@ -313,8 +313,8 @@ std::string gpu_load_query_output(const SysRoots& roots, bool allow_nvidia_smi) 
         spec.program = "nvidia-smi";
         spec.args = {"--query-gpu=utilization.gpu", "--format=csv,noheader,nounits"};
         auto c = run_capture(spec, std::chrono::seconds(5));
-        if (c.ok()) {
-            std::istringstream in(c.out);
+        if (c && c->succeeded()) {
+            std::istringstream in(c->out);
             std::string line;
             while (std::getline(in, line)) {
                 std::string s = trim(line);

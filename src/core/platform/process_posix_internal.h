@@ -1,5 +1,5 @@
 #pragma once
-// Shared between the direct launcher and the job guard.
+// POSIX launching shared between the direct launcher and the job guard.
 #include <chrono>
 #include <mutex>
 #include <optional>
@@ -30,7 +30,7 @@ std::vector<std::string> merged_environment(const std::vector<std::pair<std::str
 std::optional<std::string> resolve_program(const std::string& program);
 int encode_status(int status);
 // Child-side descriptors (stdin /dev/null; stdout/stderr per spec) and parent read ends.
-bool prepare_fds(const ProcessSpec& spec, int fds[3], int parent_ends[3], std::string& error);
+Status prepare_fds(const ProcessSpec& spec, int fds[3], int parent_ends[3]);
 void close_fds(int fds[3], int parent_ends[3]);
 
 // The common part of a started child: owns the piped read ends and the exit code;

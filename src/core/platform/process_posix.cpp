@@ -15,7 +15,7 @@
 #include <mutex>
 #include <thread>
 
-#include "core/platform/process_internal.h"
+#include "core/platform/process_posix_internal.h"
 
 extern char** environ;
 
@@ -232,13 +232,10 @@ class DirectProcess : public ChildBase {
 
 namespace detail {
 
-bool prepare_fds(const ProcessSpec& spec, int fds[3], int parent_ends[3], std::string& error) {
+Status prepare_fds(const ProcessSpec& spec, int fds[3], int parent_ends[3]) {
     for (int i = 0; i < 3; ++i) fds[i] = parent_ends[i] = -1;
     int null_fd = ::open("/dev/null", O_RDWR | O_CLOEXEC);
-    if (null_fd < 0) {
-        error = std::strerror(errno);
-        return false;
-    }
+    if (null_fd < 0) return make_error(std::strerror(errno));
     fds[0] = null_fd;
     Output modes[2] = {spec.out, spec.err};
     for (int i = 0; i < 2; ++i) {
@@ -254,9 +251,9 @@ bool prepare_fds(const ProcessSpec& spec, int fds[3], int parent_ends[3], std::s
             case Output::Pipe: {
                 int p[2];
                 if (::pipe2(p, O_CLOEXEC) != 0) {
-                    error = std::strerror(errno);
+                    int e = errno;
                     close_fds(fds, parent_ends);
-                    return false;
+                    return make_error(std::strerror(e));
                 }
                 fds[target] = p[1];
                 parent_ends[target] = p[0];
@@ -264,7 +261,7 @@ bool prepare_fds(const ProcessSpec& spec, int fds[3], int parent_ends[3], std::s
             }
         }
     }
-    return true;
+    return {};
 }
 
 void close_fds(int fds[3], int parent_ends[3]) {
@@ -277,12 +274,9 @@ void close_fds(int fds[3], int parent_ends[3]) {
 
 }  // namespace detail
 
-std::unique_ptr<Process> start_process(const ProcessSpec& spec, std::string& error) {
+Result<std::unique_ptr<Process>> start_process(const ProcessSpec& spec) {
     auto path = detail::resolve_program(spec.program);
-    if (!path) {
-        error = std::strerror(ENOENT);
-        return nullptr;
-    }
+    if (!path) return make_error(std::strerror(ENOENT));
     std::vector<std::string> argv_s;
     argv_s.push_back(spec.program);
     argv_s.insert(argv_s.end(), spec.args.begin(), spec.args.end());
@@ -294,7 +288,7 @@ std::unique_ptr<Process> start_process(const ProcessSpec& spec, std::string& err
     envp.push_back(nullptr);
 
     int fds[3], parent_ends[3];
-    if (!detail::prepare_fds(spec, fds, parent_ends, error)) return nullptr;
+    if (auto prepared = detail::prepare_fds(spec, fds, parent_ends); !prepared) return make_error(prepared.error());
     detail::ExecPlan plan;
     plan.path = path->c_str();
     plan.argv = argv.data();
@@ -311,20 +305,19 @@ std::unique_ptr<Process> start_process(const ProcessSpec& spec, std::string& err
     if (failure != 0) {
         for (int i = 0; i < 3; ++i)
             if (parent_ends[i] >= 0) ::close(parent_ends[i]);
-        error = std::strerror(failure);
-        return nullptr;
+        return make_error(std::strerror(failure));
     }
-    return std::make_unique<DirectProcess>(pid, spec.own_group, parent_ends[1], parent_ends[2]);
+    return std::unique_ptr<Process>(std::make_unique<DirectProcess>(pid, spec.own_group, parent_ends[1], parent_ends[2]));
 }
 
-Capture run_capture(ProcessSpec spec, std::chrono::milliseconds limit) {
-    Capture c;
+Result<Capture> run_capture(ProcessSpec spec, std::chrono::milliseconds limit) {
     spec.out = Output::Pipe;
     spec.err = Output::Pipe;
     spec.own_group = true;
-    auto p = start_process(spec, c.error);
-    if (!p) return c;
-    c.started = true;
+    auto started = start_process(spec);
+    if (!started) return make_error(started.error());
+    auto& p = *started;
+    Capture c;
     int fds[2] = {p->stdout_fd(), p->stderr_fd()};
     std::string* sinks[2] = {&c.out, &c.err};
     bool open[2] = {true, true};
