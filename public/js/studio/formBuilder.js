@@ -147,16 +147,17 @@ function wireImageSlot(slot, parts) {
   parts.capture.addEventListener('click', () => hooks.startScreenCapture(id, `sync-preview-img-${id}`));
 }
 
-function buildPromptBox(p) {
+// Elements of one prompt box; the translate and enhance buttons are not shown
+// while the language model is off.
+function promptBoxElements(p) {
   const id = p.id;
-  const useLLM = hooks.getUseLLMSetting();
   const ta = el('textarea', { id: `sync-prompt-text-${id}`, rows: 6, placeholder: 'プロンプトを入力してください...' });
   ta.value = studioState.syncPromptsData[id] ?? p.defaultText ?? '';
   const tBtn = el('button', { type: 'button', id: `btn-translate-en-${id}`, className: 'btn-clear-media', text: '🇺🇸 英訳', title: 'LLM (Qwen3-4B) で英語に翻訳します' });
-  const mBtn = el('button', { type: 'button', id: `btn-magic-${id}`, className: 'btn-clear-media', title: 'LLMでプロンプトを詳細な英語表現に拡張・改善します' }, [el('span', { className: 'magic-icon', text: '✨' }), ' 英訳＆改善']);
+  const mBtn = el('button', { type: 'button', id: `btn-magic-${id}`, className: 'btn-clear-media', title: 'LLMでプロンプトを詳細な英語表現に拡張・改善します' }, magicLabel());
   const uBtn = el('button', { type: 'button', id: `btn-undo-magic-${id}`, className: 'btn-clear-media hidden', text: '↩️', title: '拡張・翻訳前のプロンプトに戻す' });
   const cBtn = el('button', { type: 'button', className: 'btn-clear-media', text: '🗑️', title: 'プロンプト入力をクリア' });
-  if (!useLLM) {
+  if (!hooks.getUseLLMSetting()) {
     tBtn.style.display = 'none';
     mBtn.style.display = 'none';
   }
@@ -164,17 +165,29 @@ function buildPromptBox(p) {
     el('div', { className: 'prompt-label-row' }, [el('label', { for: ta.id, text: p.title }), el('div', { className: 'prompt-actions' }, [tBtn, mBtn, uBtn, cBtn])]),
     ta,
   ]);
+  return { id, title: p.title, group, ta, tBtn, mBtn, uBtn, cBtn, remembered: '' };
+}
 
-  let remembered = '';
-  const setText = (text) => {
-    ta.value = text;
-    studioState.syncPromptsData[id] = text;
-    hooks.updateWizardApplyButtonState();
-  };
-  ta.addEventListener('input', () => {
-    studioState.syncPromptsData[id] = ta.value;
-    hooks.updateWizardApplyButtonState();
-  });
+const magicLabel = () => [el('span', { className: 'magic-icon', text: '✨' }), ' 英訳＆改善'];
+
+// Every change of the text reaches the prompt values and the wizard's buttons.
+function setPromptText(box, text) {
+  box.ta.value = text;
+  studioState.syncPromptsData[box.id] = text;
+  hooks.updateWizardApplyButtonState();
+}
+
+// A result that differs replaces the text; the text before is kept for the undo.
+function takeLLMResult(box, text, result) {
+  if (!result || result === text) return false;
+  box.remembered = box.ta.value;
+  setPromptText(box, result);
+  show(box.uBtn);
+  return true;
+}
+
+function wirePromptTranslate(box) {
+  const { ta, tBtn } = box;
   tBtn.addEventListener('click', async () => {
     const text = ta.value.trim();
     if (!text) return;
@@ -183,14 +196,8 @@ function buildPromptBox(p) {
     tBtn.textContent = '⏳ 翻訳中...';
     try {
       const result = await hooks.translatePromptWithLLM(text);
-      if (result && result !== text) {
-        remembered = ta.value;
-        setText(result);
-        show(uBtn);
-        logToConsole(`[翻訳完了] 英語に翻訳しました:\n  "${text}" → "${result}"`);
-      } else {
-        logToConsole('[翻訳注意] 翻訳結果が入力値と同じか空でした');
-      }
+      if (takeLLMResult(box, text, result)) logToConsole(`[翻訳完了] 英語に翻訳しました:\n  "${text}" → "${result}"`);
+      else logToConsole('[翻訳注意] 翻訳結果が入力値と同じか空でした');
     } catch (err) {
       logToConsole(`[翻訳失敗] 翻訳に失敗しました: ${errorMessage(err)}`);
     } finally {
@@ -198,6 +205,10 @@ function buildPromptBox(p) {
       tBtn.replaceChildren(...before);
     }
   });
+}
+
+function wirePromptEnhance(box) {
+  const { ta, mBtn } = box;
   mBtn.addEventListener('click', async () => {
     const text = ta.value.trim();
     if (!text) {
@@ -208,31 +219,41 @@ function buildPromptBox(p) {
     mBtn.textContent = '✨ 改善中...';
     try {
       const result = await hooks.enhancePromptWithLLM(text);
-      if (result && result !== text) {
-        remembered = ta.value;
-        setText(result);
-        show(uBtn);
-        logToConsole('✨ プロンプトを詳細な英語表現に改善しました。');
-      }
+      if (takeLLMResult(box, text, result)) logToConsole('✨ プロンプトを詳細な英語表現に改善しました。');
     } catch (err) {
       logToConsole(`[プロンプト拡張エラー] ⚠️ 拡張処理に失敗しました: ${errorMessage(err)}`);
     } finally {
       mBtn.classList.remove('loading');
-      mBtn.replaceChildren(el('span', { className: 'magic-icon', text: '✨' }), ' 英訳＆改善');
+      mBtn.replaceChildren(...magicLabel());
     }
   });
+}
+
+function wirePromptEditing(box) {
+  const { ta, uBtn, cBtn } = box;
+  ta.addEventListener('input', () => {
+    studioState.syncPromptsData[box.id] = ta.value;
+    hooks.updateWizardApplyButtonState();
+  });
   uBtn.addEventListener('click', () => {
-    if (!remembered) return;
-    setText(remembered);
+    if (!box.remembered) return;
+    setPromptText(box, box.remembered);
     hide(uBtn);
     logToConsole('↩️ プロンプトを拡張・翻訳前に戻しました。');
   });
   cBtn.addEventListener('click', () => {
-    setText('');
+    setPromptText(box, '');
     hide(uBtn);
-    logToConsole(`プロンプト（${p.title}）をクリアしました。`);
+    logToConsole(`プロンプト（${box.title}）をクリアしました。`);
   });
-  return group;
+}
+
+function buildPromptBox(p) {
+  const box = promptBoxElements(p);
+  wirePromptEditing(box);
+  wirePromptTranslate(box);
+  wirePromptEnhance(box);
+  return box.group;
 }
 
 export function renderDynamicUI(workflow) {
