@@ -894,17 +894,21 @@ def main(argv=None):
         log("127.0.0.1:%d で待ち受けできません: %s" % (PORT, e))
         return 1
 
-    def on_signal(signum, frame):
-        raise SystemExit(0)
-    signal.signal(signal.SIGTERM, on_signal)
+    # The handlers only note the signal: an exception raised from a handler lands
+    # wherever the main thread happens to be, and inside a callback it is swallowed.
+    stop = []
+    for sig in (signal.SIGTERM, signal.SIGINT):
+        signal.signal(sig, lambda signum, frame: stop.append(signum))
     log("listening on http://%s:%d (workflows: %s)" % (HOST, PORT, server.workflows_dir))
+    serving = threading.Thread(target=server.serve_forever, kwargs={"poll_interval": 0.2}, daemon=True)
+    serving.start()
     launcher = threading.Thread(target=server.launch, daemon=True)
     launcher.start()
     try:
-        server.serve_forever(poll_interval=0.2)
-    except (KeyboardInterrupt, SystemExit):
-        pass
+        while not stop and serving.is_alive():
+            time.sleep(0.2)
     finally:
+        server.shutdown()
         launcher.join(5)
         server.batch.stop()
         server.comfy.stop()

@@ -6,6 +6,7 @@ import json
 import os
 import re
 import shutil
+import subprocess
 import sys
 import tempfile
 import threading
@@ -176,6 +177,23 @@ class StubHandler(BaseHTTPRequestHandler):
         if self.path == "/queue":
             return self.reply(200, {})
         self.reply(404, {})
+
+
+def stop_process(proc, what="child process", grace=10.0):
+    """Ends a child we started: SIGTERM, a bounded wait, then SIGKILL and a wait.
+    Says so on stderr when the kill was needed; returns True then."""
+    if proc.poll() is not None:
+        return False
+    proc.terminate()
+    try:
+        proc.wait(grace)
+        return False
+    except subprocess.TimeoutExpired:
+        pass
+    sys.stderr.write("\n%s (pid %d) was still running %.0f s after SIGTERM; killed\n" % (what, proc.pid, grace))
+    proc.kill()
+    proc.wait()
+    return True
 
 
 def wait_for(predicate, seconds=10.0):

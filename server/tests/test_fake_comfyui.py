@@ -12,7 +12,7 @@ import time
 import unittest
 import wave
 
-from .support import call
+from .support import call, stop_process
 
 ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 FAKE = os.path.join(ROOT, "tests", "fakes", "fake_comfyui.py")
@@ -41,8 +41,8 @@ class FakeComfyTest(unittest.TestCase):
                                  "--object-info", OBJECT_INFO] + list(args),
                                 stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
         self.addCleanup(proc.stdout.close)
-        self.addCleanup(proc.wait, 10)
-        self.addCleanup(proc.terminate)
+        self.addCleanup(stop_process, proc, "fake ComfyUI")
+        self.proc = proc
         port = int(proc.stdout.readline())
         self.base = base
         return "http://127.0.0.1:%d" % port
@@ -57,6 +57,50 @@ class FakeComfyTest(unittest.TestCase):
                 return hist[pid]
             time.sleep(0.05)
         self.fail("job did not end")
+
+    def terminate_and_wait(self):
+        self.proc.terminate()
+        try:
+            return self.proc.wait(60)
+        except subprocess.TimeoutExpired:
+            return "still running 60 s after SIGTERM"
+
+    def test_sigterm_ends_the_fake_in_every_state(self):
+        import aiohttp
+
+        async def scenario(url, state):
+            if state == "idle":
+                return self.terminate_and_wait()
+            async with aiohttp.ClientSession() as s:
+                if state == "answering requests":
+                    async def ask():
+                        # Until the server goes away mid-request.
+                        while True:
+                            try:
+                                async with s.get(url + "/object_info") as r:
+                                    await r.read()
+                            except aiohttp.ClientError:
+                                return
+                    askers = [asyncio.ensure_future(ask()) for _ in range(4)]
+                    await asyncio.sleep(0.5)
+                    code = await asyncio.get_running_loop().run_in_executor(None, self.terminate_and_wait)
+                    await asyncio.gather(*askers)
+                    return code
+                async with s.ws_connect(url + "/ws?clientId=c1") as ws:
+                    await ws.receive_json()
+                    if state == "job running":
+                        async with s.post(url + "/prompt", json={"prompt": load("13_画像生成.json"),
+                                                                 "client_id": "c1"}) as r:
+                            self.assertEqual(r.status, 200)
+                        while True:
+                            msg = await ws.receive(timeout=30)
+                            if msg.type == aiohttp.WSMsgType.TEXT and json.loads(msg.data)["type"] == "progress":
+                                break
+                    return await asyncio.get_running_loop().run_in_executor(None, self.terminate_and_wait)
+        for state in ("idle", "answering requests", "socket open", "job running"):
+            with self.subTest(state=state):
+                url = self.start("--step-delay", "0.2", "--steps", "1000", models=FLUX)
+                self.assertEqual(asyncio.run(scenario(url, state)), 0)
 
     def test_combo_forms(self):
         sys.path.insert(0, os.path.dirname(FAKE))

@@ -18,6 +18,7 @@ import json
 import math
 import os
 import shutil
+import signal
 import struct
 import sys
 import tempfile
@@ -590,37 +591,37 @@ def main(argv=None):
     # Tests bind loopback only, whatever --listen asks for.
     host = args.listen if is_loopback(args.listen.split(",")[0]) else "127.0.0.1"
 
-    async def run():
-        fake = FakeComfy(os.path.abspath(base), object_info, args.enable_cors_header, args.steps, args.step_delay)
-        runner = web.AppRunner(make_app(fake), access_log=None)
-        await runner.setup()
-        # Stop at once on SIGTERM: tests never wait for open connections to drain.
-        site = web.TCPSite(runner, host, args.port, shutdown_timeout=0.5)
-        await site.start()
-        port = site._server.sockets[0].getsockname()[1]
-        print(port, flush=True)
-        worker = asyncio.ensure_future(fake.worker())
-        try:
-            await asyncio.Event().wait()
-        finally:
-            worker.cancel()
-            await runner.cleanup()
-
     try:
-        asyncio.run(run())
-    except KeyboardInterrupt:
-        pass
+        asyncio.run(serve(FakeComfy(os.path.abspath(base), object_info, args.enable_cors_header, args.steps,
+                                    args.step_delay), host, args.port))
     finally:
         if temp:
             shutil.rmtree(temp, ignore_errors=True)
     return 0
 
 
-def _on_sigterm(signum, frame):
-    raise KeyboardInterrupt
+async def serve(fake, host, port):
+    """Serves until SIGTERM or SIGINT, then closes everything and returns."""
+    loop = asyncio.get_running_loop()
+    stop = asyncio.Event()
+    # The loop's own handlers only set the event, so the signal never lands as an
+    # exception inside a request handler, the worker or a thread.
+    for sig in (signal.SIGTERM, signal.SIGINT):
+        loop.add_signal_handler(sig, stop.set)
+    runner = web.AppRunner(make_app(fake), access_log=None, handle_signals=False)
+    await runner.setup()
+    # Tests never wait for open connections to drain.
+    site = web.TCPSite(runner, host, port, shutdown_timeout=0.5)
+    await site.start()
+    print(site._server.sockets[0].getsockname()[1], flush=True)
+    worker = asyncio.ensure_future(fake.worker())
+    try:
+        await stop.wait()
+    finally:
+        worker.cancel()
+        await asyncio.gather(worker, return_exceptions=True)
+        await runner.cleanup()
 
 
 if __name__ == "__main__":
-    import signal
-    signal.signal(signal.SIGTERM, _on_sigterm)
     sys.exit(main())

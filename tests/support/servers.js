@@ -42,14 +42,20 @@ export function freePort() {
   });
 }
 
-// Stops a child by its pid and removes the folder made for it, if any.
-function stopper(child, ownDir) {
+// Stops a child: SIGTERM, a bounded wait, then SIGKILL and a wait; says so when
+// the kill was needed. Removes the folder made for it, if any.
+const STOP_GRACE_MS = 15000;
+function stopper(child, ownDir, what = 'child process') {
   return async () => {
     if (child.exitCode === null && child.signalCode === null) {
       const gone = new Promise((r) => child.once('exit', r));
       child.kill('SIGTERM');
-      const done = await Promise.race([gone.then(() => true), sleep(5000).then(() => false)]);
+      let timer;
+      const late = new Promise((r) => { timer = setTimeout(() => r(false), STOP_GRACE_MS); });
+      const done = await Promise.race([gone.then(() => true), late]);
+      clearTimeout(timer);
       if (!done) {
+        process.stderr.write(`\n${what} (pid ${child.pid}) was still running ${STOP_GRACE_MS / 1000} s after SIGTERM; killed\n`);
         child.kill('SIGKILL');
         await gone;
       }
@@ -97,7 +103,7 @@ export async function startFakeComfy({ corsOrigin, baseDir, models = [], args = 
   if (corsOrigin) argv.push('--enable-cors-header', corsOrigin);
   const child = spawn(PYTHON, argv, { stdio: ['ignore', 'pipe', 'pipe'] });
   const port = Number(await firstLine(child, 'fake ComfyUI'));
-  return { port, url: `http://127.0.0.1:${port}`, baseDir: base, proc: child, stop: stopper(child, baseDir ? null : base) };
+  return { port, url: `http://127.0.0.1:${port}`, baseDir: base, proc: child, stop: stopper(child, baseDir ? null : base, 'fake ComfyUI') };
 }
 
 // A folder that looks like a ComfyUI installation whose main.py is the fake.
@@ -131,12 +137,12 @@ export async function startAppPy({ home, env = {}, args = ['--no-browser', '--wo
       // not listening yet
     }
     if (Date.now() > deadline) {
-      await stopper(child)();
+      await stopper(child, null, 'app.py')();
       throw new Error(`app.py did not answer in time: ${log}`);
     }
     await sleep(100);
   }
-  return { port: APP_PORT, url: APP_URL, home: profile, proc: child, log: () => log, stop: stopper(child, home ? null : profile) };
+  return { port: APP_PORT, url: APP_URL, home: profile, proc: child, log: () => log, stop: stopper(child, home ? null : profile, 'app.py') };
 }
 
 // app.py follows the ComfyUI port that the page names; a start request for a

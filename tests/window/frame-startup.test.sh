@@ -5,11 +5,12 @@
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 root=$(cd "$here/../.." && pwd)
+source "$here/lib.sh"
 for port in 8188 8388; do
   if (exec 3<>/dev/tcp/127.0.0.1/$port) 2>/dev/null; then echo "port $port is taken; stop what uses it"; exit 1; fi
 done
 /usr/bin/python3 "$root/tests/fakes/fake_comfyui.py" --port 8188 \
   --object-info "$root/../shared/fixtures/object_info.json" >/dev/null 2>&1 &
 fake=$!
-trap 'kill $fake 2>/dev/null || true' EXIT
+trap 'stop_child $fake "fake ComfyUI"' EXIT
 "$here/run-in-xvfb.sh" "$1" --self-test "$here/frame-startup.selftest.js" --self-test-timeout 120

@@ -1,5 +1,26 @@
 # Helpers shared by the window tests (sourced, run inside run-in-xvfb.sh).
 
+# Whether process $1 runs (a zombie has ended).
+running() {
+  local s
+  s=$(cat "/proc/$1/stat" 2>/dev/null) || return 1
+  s=${s##*) }
+  [ "${s%% *}" != Z ]
+}
+
+# Ends child $1 (named $2 in the report): SIGTERM, up to 15 s, then SIGKILL; says so
+# when the kill was needed. Always waits for it.
+stop_child() {
+  local pid=$1 what=${2:-child} until=$((SECONDS + 15))
+  kill "$pid" 2>/dev/null || { wait "$pid" 2>/dev/null; return 0; }
+  while running "$pid" && [ "$SECONDS" -lt "$until" ]; do sleep 0.1; done
+  if running "$pid"; then
+    echo "$what (pid $pid) was still running 15 s after SIGTERM; killed" >&2
+    kill -9 "$pid" 2>/dev/null
+  fi
+  wait "$pid" 2>/dev/null || true
+}
+
 # The visible top-level window of process $1 (waits up to 30 s); prints its X id.
 main_window_of() {
   local pid=$1 id
