@@ -143,11 +143,15 @@ test('logToConsole without panel or dialog references still updates the status b
   await settle();
 });
 
-test('logged strings are screened without the time prefix; error objects are not screened', () => {
+test('error lines are screened without the time prefix; other lines and error objects are not screened', () => {
   installFetch(() => jsonResponse({}));
-  logToConsole(new Error('CUDA out of memory'));
+  logToConsole(new Error('CUDA out of memory'), { error: true });
   assert.ok(env.isHidden('memory-error-modal'));
-  logToConsole('RuntimeError: CUDA out of memory. Tried to allocate');
+  // A logged graph whose prompt holds the words is no error.
+  logToConsole('送信データ: {"6":{"inputs":{"text":"CUDA out of memory, load_safetensors"}}}');
+  assert.ok(env.isHidden('memory-error-modal'));
+  assert.ok(env.isHidden('model-error-modal'));
+  logToConsole('RuntimeError: CUDA out of memory. Tried to allocate', { error: true });
   assert.ok(!env.isHidden('memory-error-modal'));
   assert.equal(env.byId('memory-error-detail-text').textContent, 'RuntimeError: CUDA out of memory. Tried to allocate');
   assert.ok(env.isHidden('model-error-modal'));

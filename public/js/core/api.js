@@ -170,7 +170,10 @@ export function addLogListener(fn) {
   return () => logListeners.delete(fn);
 }
 
-export function logToConsole(message) {
+// `options.error` marks a line that reports an error: only those are screened
+// for memory and model errors, so a logged graph whose prompt happens to hold
+// such words opens no dialog.
+export function logToConsole(message, options = {}) {
   const line = `[${new Date().toLocaleTimeString()}] ${String(message)}`;
 
   const out = refs.consoleOutput;
@@ -183,7 +186,7 @@ export function logToConsole(message) {
   if (statusbar) statusbar.textContent = line;
   if (refs.startupModalMsg) refs.startupModalMsg.textContent = line;
 
-  if (typeof message === 'string') screenErrorText(message);
+  if (typeof message === 'string' && options && options.error) screenErrorText(message);
 
   for (const fn of logListeners) {
     try {

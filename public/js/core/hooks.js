@@ -22,6 +22,10 @@ export const hooks = {
   wireModelUrlSettings: noop, // model URL section of the Settings dialog (set-up)
   refreshModelUrlSettings: noop, // refill the section after the catalogue reloads
   saveModelUrlSettings: noop, // parse and store the section when the dialog saves
+  // ComfyUI's node errors and the graph that was sent: offers missing models.
+  handleValidationErrors: resolved,
+  // false when models are missing (already handed to handleValidationErrors).
+  validateWorkflowModelsBeforeBatch: async () => true,
 
   // Prompt assistant
   loadWizardGenrePresets: resolved,
@@ -70,6 +74,10 @@ export const hooks = {
   renderPresetUI: () => hooks.renderPresetDock(),
   renderPromptWizardUI: noop,
   applyAssistantClosedDefaultMode: noop,
+  getAutoTranslatePromptEnabled: () => false,
+  autoTranslateAllPrompts: resolved,
+  // {maskedText, preservedMap}: quoted spans holding Japanese become placeholders.
+  maskQuotedJapanese: (text) => ({ maskedText: text, preservedMap: [] }),
 
   // Workflow studio
   wireStudio: noop,

@@ -267,7 +267,7 @@ export async function startComfyUI() {
     startPolling();
   } catch (err) {
     const text = errorText(err);
-    logToConsole(`起動エラー: ${text}`);
+    logToConsole(`起動エラー: ${text}`, { error: true });
     updateUIState('disconnected');
     let record = null;
     try {
@@ -294,7 +294,7 @@ export async function stopComfyUI() {
     logToConsole(replyText(res));
     updateUIState('disconnected');
   } catch (err) {
-    logToConsole(`停止エラー: ${errorText(err)}`);
+    logToConsole(`停止エラー: ${errorText(err)}`, { error: true });
   }
 }
 

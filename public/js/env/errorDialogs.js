@@ -125,7 +125,7 @@ export async function runComfyUpdater() {
     const res = await invoke('run_comfyui_updater', {});
     logToConsole((res && res.message) || 'アップデータバッチを起動しました。');
   } catch (err) {
-    logToConsole(`アップデータ起動エラー: ${errorMessage(err)}`);
+    logToConsole(`アップデータ起動エラー: ${errorMessage(err)}`, { error: true });
   } finally {
     if (btn) {
       btn.disabled = false;
@@ -151,7 +151,7 @@ export async function autoFixDependencies() {
     ok = true;
   } catch (err) {
     const msg = errorMessage(err);
-    logToConsole(`自動インストール失敗: ${msg}`);
+    logToConsole(`自動インストール失敗: ${msg}`, { error: true });
     if (status) status.textContent = `エラー: ${msg}`;
   }
   if (btn) {

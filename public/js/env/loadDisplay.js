@@ -84,7 +84,7 @@ export async function runInstallRequirements(btn) {
     }
   } catch (err) {
     console.error('Failed to run install requirements:', err);
-    logToConsole(`依存パッケージインストール実行エラー: ${errText(err)}`);
+    logToConsole(`依存パッケージインストール実行エラー: ${errText(err)}`, { error: true });
     alert(`実行に失敗しました:\n${errText(err)}`);
   } finally {
     if (btn) {

@@ -55,3 +55,15 @@ export function wireDropBox(box, input, onFile, { ignoreClickOn } = {}) {
 export function errorMessage(err) {
   return err && err.message ? err.message : String(err);
 }
+
+// Hands a body to the web view as a download under the given name.
+export function offerBlobDownload(blob, name) {
+  const url = URL.createObjectURL(blob);
+  const a = document.createElement('a');
+  a.href = url;
+  a.download = name;
+  document.body.append(a);
+  a.click();
+  a.remove();
+  setTimeout(() => URL.revokeObjectURL(url), 1000);
+}

@@ -7,6 +7,9 @@ import { registerAssistantDefaults } from './assistantBridge.js';
 import { clearObjectInfo } from './objectInfo.js';
 import { updateSyncButtonState } from './formBuilder.js';
 import { byId, show } from './dom.js';
+import { generateSyncImage, interruptSyncGeneration } from './generation.js';
+import { connectWebSocket, closeWebSocket, hideProgressOverlay } from './monitorUi.js';
+import { saveGeneratedImage } from './resultsUi.js';
 import { comfyState } from '../env/connection.js';
 import {
   initializeWorkflowOnConnect, renderWorkflowTabs, isCurrentMovieStudio, updateSendButtonsVisibility,
@@ -32,6 +35,10 @@ export function wireStudio() {
   on('btn-load-workflow', 'click', () => byId('input-workflow-file')?.click());
   on('input-workflow-file', 'change', (ev) => loadWorkflowFromFile(ev));
   on('btn-sync-reset', 'click', () => resetSyncWorkflow());
+  on('btn-sync-generate', 'click', () => generateSyncImage({ isSnapshot: false }));
+  on('btn-snapshot-generate', 'click', () => generateSyncImage({ isSnapshot: true }));
+  on('btn-sync-interrupt', 'click', () => interruptSyncGeneration());
+  on('btn-save-image', 'click', () => saveGeneratedImage());
   on('btn-sync-random-seed', 'click', () => {
     const seed = byId('input-sync-seed');
     if (seed) seed.value = '-1';
@@ -54,6 +61,9 @@ const own = {
   isCurrentMovieStudio,
   updateSendButtonsVisibility,
   onComfyConnected: () => clearObjectInfo(),
+  connectWebSocket,
+  closeWebSocket,
+  hideProgressOverlay,
 };
 registerHooks(own);
 // Screen capture belongs to a later module; until then the button does nothing.

@@ -16,6 +16,8 @@ export const studioState = {
   currentPromptId: null,
   currentExecutionOutputs: [],
   selectedOutputIndex: -1,
+  jobOpen: false, // the watched job has not ended yet
+  currentBatchWorkflow: null,
   loadedUiWorkflow: null,
   activeMode: 'single',
   loadedSyncWorkflow: null,

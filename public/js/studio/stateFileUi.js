@@ -11,7 +11,7 @@ import { renderDynamicUI, updateSyncButtonState } from './formBuilder.js';
 import { updateSizeInputsState, updateWorkflowOutputSizeDisplay } from './fields.js';
 import { applyWorkflowModelDisplay, updateSendButtonsVisibility, setRestoreState } from './catalogueUi.js';
 import { getObjectInfo } from './objectInfo.js';
-import { byId, show, hide, errorMessage } from './dom.js';
+import { byId, show, hide, errorMessage, offerBlobDownload } from './dom.js';
 import { invoke, logToConsole } from '../core/api.js';
 import { hooks } from '../core/hooks.js';
 import { comfyState, checkAndInstallNodes } from '../env/connection.js';
@@ -32,14 +32,7 @@ export function dataUrlToFile(dataUrl, filename, mimeType) {
 
 // Offering text as a download. Kept apart so tests can watch it.
 export function offerDownload(text, name, type = 'application/json') {
-  const url = URL.createObjectURL(new Blob([text], { type }));
-  const a = document.createElement('a');
-  a.href = url;
-  a.download = name;
-  document.body.append(a);
-  a.click();
-  a.remove();
-  setTimeout(() => URL.revokeObjectURL(url), 1000);
+  offerBlobDownload(new Blob([text], { type }), name);
 }
 
 export function saveWorkflowStateToFile() {

@@ -1,0 +1,128 @@
+// The preview of a finished job and saving it.
+import { studioState } from './state.js';
+import { mediaKind, viewQuery, fileFromViewAddress, savedMediaName } from './results.js';
+import { byId, show, hide, errorMessage, offerBlobDownload } from './dom.js';
+import { getApiUrl, logToConsole } from '../core/api.js';
+import { resetPreviewZoom } from '../core/layout.js';
+
+function clearMedia(el) {
+  if (!el) return;
+  hide(el);
+  if (typeof el.pause === 'function') {
+    try {
+      el.pause();
+    } catch {
+      /* not playing */
+    }
+  }
+  el.removeAttribute('src');
+  if (typeof el.load === 'function' && el.tagName !== 'IMG') {
+    try {
+      el.load();
+    } catch {
+      /* nothing loaded */
+    }
+  }
+}
+
+const ignore = () => {};
+
+export function displayGeneratedImage(filename, subfolder, type) {
+  const src = getApiUrl(`/view?${viewQuery(filename, subfolder, type)}`);
+  logToConsole(`生成されたメディアをロードします: ${filename}`);
+  const image = byId('generated-image');
+  const video = byId('generated-video');
+  const audio = byId('generated-audio');
+  const kind = mediaKind(filename);
+  if (kind === 'video') {
+    clearMedia(image);
+    clearMedia(audio);
+    if (video) {
+      video.src = src;
+      video.muted = false;
+      show(video);
+      Promise.resolve()
+        .then(() => video.play())
+        .catch(() => {
+          video.muted = true;
+          return Promise.resolve().then(() => video.play()).catch(ignore);
+        });
+    }
+  } else if (kind === 'audio') {
+    clearMedia(image);
+    clearMedia(video);
+    if (audio) {
+      audio.src = src;
+      show(audio);
+      Promise.resolve().then(() => audio.play()).catch(ignore);
+    }
+  } else {
+    clearMedia(video);
+    clearMedia(audio);
+    if (image) {
+      image.src = src;
+      show(image);
+    }
+  }
+  hide(byId('placeholder-msg'));
+  for (const id of ['btn-save-image', 'btn-copy-powershell']) {
+    const b = byId(id);
+    if (b) b.disabled = false;
+  }
+  resetPreviewZoom();
+}
+
+const shownSource = (el) => (el && !el.classList.contains('hidden') ? el.getAttribute('src') || '' : '');
+
+async function replyMessage(res) {
+  const text = await res.text().catch(() => '');
+  return text || `HTTP ${res.status}`;
+}
+
+export async function saveGeneratedImage() {
+  const video = byId('generated-video');
+  const audio = byId('generated-audio');
+  const image = byId('generated-image');
+  const videoSrc = shownSource(video);
+  const audioSrc = videoSrc ? '' : shownSource(audio);
+  const src = videoSrc || audioSrc || (image ? image.getAttribute('src') || '' : '');
+  if (!src) {
+    alert('保存するメディアがありません。');
+    return;
+  }
+  try {
+    const fallback = videoSrc ? 'mp4' : audioSrc ? 'flac' : 'png';
+    const file = fileFromViewAddress(src, fallback);
+    const savedName = savedMediaName({
+      mode: studioState.activeMode,
+      imagesData: studioState.syncImagesData,
+      graph: studioState.loadedSyncWorkflow,
+      ext: file.ext,
+    });
+    const folder = (byId('input-batch-output-folder')?.value || '').trim();
+    if (folder) {
+      logToConsole(`出力フォルダへの保存を要求中: ${folder}...`);
+      const res = await fetch(getApiUrl('/api/save_image'), {
+        method: 'POST',
+        headers: { 'Content-Type': 'application/json' },
+        body: JSON.stringify({
+          filename: file.filename, destFilename: savedName, subfolder: file.subfolder, type: file.type, outputFolder: folder,
+        }),
+      });
+      if (!res.ok) throw new Error(await replyMessage(res));
+      const data = await res.json().catch(() => ({}));
+      logToConsole(data && data.message !== undefined ? data.message : '保存しました。');
+      alert(`指定された出力フォルダに画像を保存しました！\nパス: ${folder}\\${savedName}`);
+      return;
+    }
+    const res = await fetch(src);
+    // An error page must never be saved as the picture.
+    if (!res.ok) throw new Error(await replyMessage(res));
+    offerBlobDownload(await res.blob(), savedName);
+    logToConsole(`メディアをブラウザ経由でダウンロードしました: ${savedName}`);
+  } catch (err) {
+    const message = errorMessage(err);
+    logToConsole(`メディアの保存に失敗しました: ${message}`, { error: true });
+    alert(`メディアの保存に失敗しました:\n${message}`);
+  }
+}
