@@ -1,0 +1,256 @@
+// Generating in a browser, served by app.py against the fake ComfyUI: a
+// text-to-image job with progress, picture and saving; a graph rejected for a
+// missing model handed to the model analysis; stop; a batch over two files; a
+// WebSocket dropped during a job.
+import assert from 'node:assert/strict';
+import fs from 'node:fs';
+import path from 'node:path';
+import { after, before, test } from 'node:test';
+import { chromium } from 'playwright-core';
+import { APP_URL, connectAppToComfy, startAppPy, startFakeComfy, tempDir } from '../support/servers.js';
+
+const FIXTURES = new URL('../../../shared/fixtures/workflows/', import.meta.url);
+const CKPT = 'v1-5-pruned-emaonly-fp16.safetensors';
+
+const EDIT = {
+  10: { class_type: 'LoadImage', inputs: { image: 'a.png', upload: 'image' }, _meta: { title: '画像2' } },
+  11: { class_type: 'LoadImage', inputs: { image: 'b.png', upload: 'image' }, _meta: { title: '画像1' } },
+  12: { class_type: 'CLIPTextEncode', inputs: { text: 'two people', clip: ['13', 1] } },
+  13: { class_type: 'CheckpointLoaderSimple', inputs: { ckpt_name: CKPT } },
+  14: { class_type: 'SaveImage', inputs: { images: ['11', 0], filename_prefix: 'edit' } },
+};
+
+function textToImage(ckpt) {
+  return {
+    3: { class_type: 'KSampler', inputs: { seed: 5, steps: 20, cfg: 8, sampler_name: 'euler', scheduler: 'normal', denoise: 1, model: ['4', 0], positive: ['6', 0], negative: ['7', 0], latent_image: ['5', 0] } },
+    4: { class_type: 'CheckpointLoaderSimple', inputs: { ckpt_name: ckpt } },
+    5: { class_type: 'EmptyLatentImage', inputs: { width: 512, height: 512, batch_size: 1 } },
+    6: { class_type: 'CLIPTextEncode', inputs: { text: 'a cat', clip: ['4', 1] } },
+    7: { class_type: 'CLIPTextEncode', inputs: { text: 'blurry', clip: ['4', 1] } },
+    8: { class_type: 'VAEDecode', inputs: { samples: ['3', 0], vae: ['4', 2] } },
+    9: { class_type: 'SaveImage', inputs: { filename_prefix: 'ComfyUI', images: ['8', 0] } },
+  };
+}
+
+let comfy;
+let app;
+let browser;
+let home;
+let workflows;
+
+before(async () => {
+  home = tempDir('kq7-gen-home-');
+  fs.mkdirSync(path.join(home, '.kq7-studio'), { recursive: true });
+  fs.writeFileSync(path.join(home, '.kq7-studio', 'config.json'), JSON.stringify({ debug: true }));
+  workflows = tempDir('kq7-gen-workflows-');
+  fs.writeFileSync(path.join(workflows, '01_画像編集.json'), JSON.stringify(EDIT));
+  fs.copyFileSync(new URL('default.json', FIXTURES), path.join(workflows, '02_画像生成.json'));
+  fs.writeFileSync(path.join(workflows, '03_モデル確認.json'), JSON.stringify(textToImage('not-downloaded.safetensors')));
+  // Slow enough steps that a stop or a dropped socket lands inside the job.
+  comfy = await startFakeComfy({ corsOrigin: APP_URL, models: [`checkpoints/${CKPT}`], args: ['--steps', '12', '--step-delay', '0.15'] });
+  app = await startAppPy({ home, args: ['--no-browser', '--workflows-dir', workflows] });
+  await connectAppToComfy(comfy.port);
+  browser = await chromium.launch({
+    executablePath: '/usr/bin/chromium',
+    args: ['--headless', '--no-sandbox', '--disable-gpu', '--disable-background-networking', '--disable-component-update', '--no-first-run', '--disable-sync'],
+  });
+});
+
+after(async () => {
+  await browser?.close();
+  await app?.stop();
+  await comfy?.stop();
+  fs.rmSync(home, { recursive: true, force: true });
+  fs.rmSync(workflows, { recursive: true, force: true });
+});
+
+async function openStudio({ tab, beforeLoad } = {}) {
+  const context = await browser.newContext({ viewport: { width: 1280, height: 800 }, acceptDownloads: true });
+  const page = await context.newPage();
+  const errors = [];
+  const alerts = [];
+  page.on('pageerror', (err) => errors.push(String(err)));
+  page.on('dialog', (d) => {
+    alerts.push(d.message());
+    d.accept();
+  });
+  await page.addInitScript((port) => localStorage.setItem('comfyui_port', String(port)), comfy.port);
+  if (beforeLoad) await beforeLoad(page);
+  await page.goto(`${APP_URL}/`);
+  await waitLog(page, 'ワークフロー 01_画像編集.json のロードと復元が完了しました。');
+  if (tab) {
+    await page.locator('#mode-tab-container .tab-btn', { hasText: tab.label }).click();
+    await waitLog(page, `ワークフロー ${tab.file} のロードと復元が完了しました。`);
+  }
+  // Every value the overlay's percent text takes, and whether it was shown.
+  await page.evaluate(() => {
+    window.__percents = [];
+    window.__overlayShown = false;
+    const pct = document.getElementById('progress-percent');
+    const overlay = document.getElementById('progress-overlay');
+    new MutationObserver(() => window.__percents.push(pct.textContent)).observe(pct, { childList: true, characterData: true, subtree: true });
+    new MutationObserver(() => {
+      if (!overlay.classList.contains('hidden')) window.__overlayShown = true;
+    }).observe(overlay, { attributes: true });
+  });
+  return { context, page, errors, alerts };
+}
+
+const consoleText = (page) => page.evaluate(() => document.getElementById('console-output').textContent);
+const waitLog = (page, text, timeout = 30000) =>
+  page.waitForFunction((t) => document.getElementById('console-output').textContent.includes(t), text, { timeout });
+
+async function waitPicture(page) {
+  await page.waitForFunction(() => {
+    const img = document.getElementById('generated-image');
+    return !img.classList.contains('hidden') && img.complete && img.naturalWidth > 0;
+  }, null, { timeout: 30000 });
+  return page.evaluate(() => document.getElementById('generated-image').getAttribute('src'));
+}
+
+test('text to image: progress, the picture through /view, a drawn seed, saving into the output folder', async () => {
+  const out = tempDir('kq7-gen-out-');
+  const { context, page, errors, alerts } = await openStudio({ tab: { label: '画像生成', file: '02_画像生成.json' } });
+  await page.locator('#sync-prompt-text-6').fill('a red fox in the snow, CUDA out of memory');
+  await page.locator('#input-sync-seed').fill('-1');
+  await page.locator('#btn-sync-generate').click();
+  const src = await waitPicture(page);
+  assert.match(src, /^\/view\?filename=[^&]+_\d+_\.png&subfolder=&type=output&t=\d+$/);
+  await waitLog(page, '画像生成の実行が完了しました。');
+
+  const percents = await page.evaluate(() => window.__percents);
+  assert.ok(percents.includes('50%') && percents.includes('100%'), percents.join());
+  assert.ok(await page.evaluate(() => window.__overlayShown));
+  assert.ok(await page.locator('#progress-overlay').isHidden());
+  assert.ok(await page.locator('#placeholder-msg').isHidden());
+  assert.equal(await page.locator('#btn-save-image').isEnabled(), true);
+
+  const seed = Number(await page.locator('#input-sync-seed').inputValue());
+  assert.ok(Number.isInteger(seed) && seed >= 0 && seed < 1e12, String(seed));
+  const history = await (await fetch(`${APP_URL}/api/get_comfyui_history?port=${comfy.port}`)).json();
+  const entries = Object.values(history);
+  const job = entries[entries.length - 1].prompt;
+  const clientId = await page.evaluate(async () => (await import('/js/studio/state.js')).studioState.clientId);
+  assert.equal(job[3].client_id, clientId);
+  assert.equal(job[2]['3'].inputs.seed, seed);
+  assert.equal(job[2]['6'].inputs.text, 'a red fox in the snow, CUDA out of memory');
+  // The logged graph holds those words, yet no error dialog opens.
+  assert.ok(await page.locator('#memory-error-modal').isHidden());
+  assert.match(await consoleText(page), /送信データ: \{/);
+
+  await page.locator('#input-batch-output-folder').fill(out);
+  await page.locator('#btn-save-image').click();
+  await waitLog(page, '保存しました:');
+  const saved = fs.readdirSync(out);
+  assert.equal(saved.length, 1);
+  assert.match(saved[0], /^\d{8}_\d{6}\.png$/);
+  assert.equal(fs.readFileSync(path.join(out, saved[0])).subarray(1, 4).toString(), 'PNG');
+  assert.ok(alerts.some((a) => a.startsWith(`指定された出力フォルダに画像を保存しました！\nパス: ${out}\\`)), alerts.join('|'));
+  assert.deepEqual(errors, []);
+  await context.close();
+  fs.rmSync(out, { recursive: true, force: true });
+});
+
+test('a graph rejected for a missing model hands its node errors to the model analysis, no failure alert', async () => {
+  const { context, page, errors, alerts } = await openStudio({ tab: { label: 'モデル確認', file: '03_モデル確認.json' } });
+  await page.evaluate(async () => {
+    const { registerHooks } = await import('/js/core/hooks.js');
+    window.__handed = [];
+    registerHooks({ handleValidationErrors: async (reply, graph) => { window.__handed.push({ reply, graph }); } });
+  });
+  await page.locator('#btn-sync-generate').click();
+  await page.waitForFunction(() => window.__handed.length === 1, null, { timeout: 30000 });
+  const [{ reply, graph }] = await page.evaluate(() => window.__handed);
+  const err = reply.node_errors['4'].errors[0];
+  assert.equal(err.type, 'value_not_in_list');
+  assert.equal(err.extra_info.received_value, 'not-downloaded.safetensors');
+  assert.equal(graph['4'].inputs.ckpt_name, 'not-downloaded.safetensors');
+  await waitLog(page, '⚠️ バリデーションエラーが検出されました。不足モデルを解析しています...');
+  await page.waitForFunction(() => document.getElementById('progress-overlay').classList.contains('hidden'));
+  assert.ok(!alerts.some((a) => a.startsWith('同期生成の送信に失敗しました')), alerts.join('|'));
+  assert.doesNotMatch(await consoleText(page), /プロンプトID（同期）を受け取りました/);
+  assert.deepEqual(errors, []);
+  await context.close();
+});
+
+test('stop interrupts the running job and closes the overlay', async () => {
+  const { context, page, errors } = await openStudio({ tab: { label: '画像生成', file: '02_画像生成.json' } });
+  await page.locator('#btn-sync-generate').click();
+  await page.waitForFunction(() => window.__percents.some((p) => p !== '0%'), null, { timeout: 30000 });
+  await page.locator('#btn-sync-interrupt').click();
+  await waitLog(page, '生成の中断リクエストを送信しました。');
+  await waitLog(page, 'ジョブが中断されました。');
+  await page.waitForFunction(() => document.getElementById('progress-overlay').classList.contains('hidden'));
+  assert.ok(await page.locator('#generated-image').isHidden(), 'nothing shown for the stopped job');
+  assert.equal(await page.locator('#btn-save-image').isDisabled(), true);
+  assert.deepEqual(errors, []);
+  await context.close();
+});
+
+test('a batch over two files ends with both outputs saved and the end told once', async () => {
+  const input = tempDir('kq7-gen-batch-in-');
+  const out = tempDir('kq7-gen-batch-out-');
+  const png = fs.readFileSync(new URL('../../public/samples/person_1.png', import.meta.url));
+  fs.writeFileSync(path.join(input, 'alice.png'), png);
+  fs.writeFileSync(path.join(input, 'bob.png'), png);
+  const { context, page, errors, alerts } = await openStudio();
+  await page.locator('#input-batch-enable').check();
+  await page.locator('#input-batch-input-folder').fill(input);
+  await page.locator('#input-batch-output-folder').fill(out);
+  await page.locator('#btn-sync-generate').click();
+  await waitLog(page, '🎉 バッチ処理が完了しました！総数: 2 枚', 60000);
+  await page.waitForTimeout(2500); // later status ticks must not tell the end again
+  const done = alerts.filter((a) => a.startsWith('バッチ処理が正常に完了しました！'));
+  assert.deepEqual(done, ['バッチ処理が正常に完了しました！\n総数 2 枚の画像を出力フォルダに保存しました。']);
+  const saved = fs.readdirSync(out).sort();
+  assert.equal(saved.length, 2, saved.join());
+  assert.ok(saved[0].startsWith('alice') && saved[1].startsWith('bob'), saved.join());
+  assert.ok(await page.locator('#batch-progress-overlay').isHidden());
+  assert.equal(await page.locator('#btn-save-image').isEnabled(), true);
+  assert.deepEqual(errors, []);
+  await context.close();
+  fs.rmSync(input, { recursive: true, force: true });
+  fs.rmSync(out, { recursive: true, force: true });
+});
+
+test('a WebSocket dropped during a job reconnects and picks the end up from the history', async () => {
+  // The first connection is cut where the job's output would arrive, so only
+  // ComfyUI's history can tell the page how the job ended.
+  let first = true;
+  const { context, page, errors } = await openStudio({
+    tab: { label: '画像生成', file: '02_画像生成.json' },
+    beforeLoad: (p) => p.routeWebSocket(/\/ws\?clientId=/, (ws) => {
+      const server = ws.connectToServer();
+      if (!first) return;
+      first = false;
+      let cut = false;
+      server.onMessage((m) => {
+        if (cut) return;
+        let type = null;
+        try {
+          type = JSON.parse(m).type;
+        } catch {
+          /* a preview frame */
+        }
+        if (type === 'executed') {
+          cut = true;
+          ws.close({ code: 1011, reason: 'dropped' });
+          return;
+        }
+        ws.send(m);
+      });
+    }),
+  });
+  await page.locator('#btn-sync-generate').click();
+  await waitLog(page, 'WebSocket 接続がクローズしました。再接続を試みます...');
+  const src = await waitPicture(page);
+  assert.match(src, /^\/view\?filename=[^&]+_\d+_\.png/);
+  const log = await consoleText(page);
+  assert.match(log, /接続が切れている間に終了したジョブの結果を履歴から取得しました。/);
+  assert.match(log, /画像生成の実行が完了しました。/);
+  await page.waitForFunction(() => document.getElementById('progress-overlay').classList.contains('hidden'));
+  assert.ok(await page.locator('#startup-modal').isHidden());
+  assert.equal(await page.locator('#btn-save-image').isEnabled(), true);
+  assert.deepEqual(errors, []);
+  await context.close();
+});
