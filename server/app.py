@@ -8,6 +8,7 @@ Standard library only: it runs under whatever Python the program finds.
 import argparse
 import base64
 import copy
+import io
 import json
 import mimetypes
 import os
@@ -24,19 +25,34 @@ from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 sys.path.insert(0, os.path.dirname(os.path.realpath(__file__)))
 
 from app_comfy import (DEFAULT_PORT, PAGE_ORIGIN, ComfyClient, ComfyError, ComfyProcess,  # noqa: E402
-                       find_comfyui_dir, parse_port, wait_until)
+                       comfyui_dir_problem, find_comfyui_dir, parse_port, wait_until)
 from app_runs import (BatchRunner, ModelDownload, RunError, chosen_folder, fill_script_payload,  # noqa: E402
-                      run_graph, safe_name, safe_subfolder, save_outputs, unique_path)
+                      run_graph, safe_name, safe_subfolder, save_new_file, save_outputs)
 
 HOST = "127.0.0.1"
 PORT = 8388
 SCRIPT_DIR = os.path.dirname(os.path.realpath(__file__))
 MAX_BODY = 512 * 1024 * 1024
+SPOOL_LIMIT = 1024 * 1024      # request bodies past this go to a temporary file while read
+MAX_CONNECTIONS = 64           # connections served at once; more wait briefly, then are closed
+LISTEN_BACKLOG = 128
+IDLE_TIMEOUT = 30.0            # seconds a connection may sit without sending or taking data
 PRESET_FILES = {
     "image": ("presets_jp.json", "presets_en.json"),
     "movie": ("wizard_genre_presets_jp.json", "wizard_genre_presets_en.json"),
 }
 VIEW_KINDS = ("output", "input", "temp")
+# The only types shown inline from ComfyUI's folders and our samples: media a page
+# cannot run. Anything else (HTML, SVG, scripts, ...) goes out as a download.
+MEDIA_TYPES = {
+    ".png": "image/png", ".jpg": "image/jpeg", ".jpeg": "image/jpeg", ".gif": "image/gif",
+    ".webp": "image/webp", ".bmp": "image/bmp", ".avif": "image/avif", ".tif": "image/tiff",
+    ".tiff": "image/tiff", ".mp4": "video/mp4", ".m4v": "video/mp4", ".webm": "video/webm",
+    ".mov": "video/quicktime", ".mkv": "video/x-matroska", ".wav": "audio/wav", ".mp3": "audio/mpeg",
+    ".flac": "audio/flac", ".ogg": "audio/ogg", ".opus": "audio/ogg", ".m4a": "audio/mp4", ".aac": "audio/aac",
+}
+# Headers on every file that comes from ComfyUI's folders or our samples.
+PASSIVE_HEADERS = {"X-Content-Type-Options": "nosniff", "Content-Security-Policy": "sandbox"}
 
 mimetypes.add_type("text/javascript", ".js")
 mimetypes.add_type("text/javascript", ".mjs")
@@ -63,13 +79,19 @@ class Store:
         self.path = os.path.join(folder, "app_server_state.json")
         self._lock = threading.Lock()
 
-    def load(self):
+    def _read(self):
+        """(state, broken): broken when a file is there that holds no state object."""
         try:
-            with open(self.path, "r", encoding="utf-8") as f:
-                data = json.load(f)
-            return data if isinstance(data, dict) else {}
+            with open(self.path, "rb") as f:
+                data = json.loads(f.read().decode("utf-8"))
+        except FileNotFoundError:
+            return {}, False
         except (OSError, ValueError):
-            return {}
+            return {}, True
+        return (data, False) if isinstance(data, dict) else ({}, True)
+
+    def load(self):
+        return self._read()[0]
 
     def get(self, key, default=None):
         with self._lock:
@@ -77,9 +99,27 @@ class Store:
 
     def update(self, **values):
         with self._lock:
-            data = self.load()
+            data, broken = self._read()
+            if broken:
+                # Kept for the user to look at, never written over.
+                aside = set_aside(self.path)
+                log("%s を読み取れないため %s に退避しました。" % (self.path, aside))
             data.update(values)
             write_atomic(self.path, json.dumps(data, ensure_ascii=False, indent=2).encode("utf-8"))
+
+    def remove_leftovers(self):
+        """Temporary files of writes that an earlier run did not finish."""
+        for folder in (self.folder, os.path.join(self.folder, "presets")):
+            try:
+                names = os.listdir(folder)
+            except OSError:
+                continue
+            for name in names:
+                if name.startswith(TEMP_PREFIX):
+                    try:
+                        os.remove(os.path.join(folder, name))
+                    except OSError:
+                        pass
 
     def debug(self):
         try:
@@ -89,9 +129,22 @@ class Store:
             return False
 
 
+TEMP_PREFIX = ".tmp-"
+
+
+def set_aside(path):
+    """Renames path to path.bad, or path.bad.N when that is taken; returns the new name."""
+    aside, n = path + ".bad", 1
+    while os.path.lexists(aside):
+        aside = "%s.bad.%d" % (path, n)
+        n += 1
+    os.rename(path, aside)
+    return aside
+
+
 def write_atomic(path, data):
     os.makedirs(os.path.dirname(path), exist_ok=True)
-    fd, tmp = tempfile.mkstemp(prefix=".tmp-", dir=os.path.dirname(path))
+    fd, tmp = tempfile.mkstemp(prefix=TEMP_PREFIX, dir=os.path.dirname(path))
     try:
         with os.fdopen(fd, "wb") as f:
             f.write(data)
@@ -188,18 +241,46 @@ class AppServer(ThreadingHTTPServer):
     daemon_threads = True
     # On Windows this flag would let a second server take a port already in use.
     allow_reuse_address = os.name != "nt"
+    request_queue_size = LISTEN_BACKLOG
+    slot_wait = 5.0  # seconds a connection past the bound waits for a free slot
 
     def __init__(self, address, workflows_dir=None, public_dir=None, state_dir=None, cpu=False):
         super().__init__(address, Handler)
+        self._slots = threading.BoundedSemaphore(MAX_CONNECTIONS)
         self.workflows_dir = workflows_dir or os.path.join(SCRIPT_DIR, "workflows")
         self.public_dir = public_dir
         self.store = Store(state_dir or profile_dir())
+        # The port is ours now, so no other app.py is writing there.
+        self.store.remove_leftovers()
         self.cpu = cpu
         self.comfy_port = DEFAULT_PORT
         self.comfy = ComfyProcess(os.path.join(self.store.folder, "comfyui.log"))
         self.batch = BatchRunner()
         self.download = ModelDownload()
         self._log_lock = threading.Lock()
+
+    def process_request(self, request, client_address):
+        # Past the bound a connection waits a little for a free slot, then is closed.
+        if not self._slots.acquire(timeout=self.slot_wait):
+            log("同時接続数の上限 (%d) に達したため接続を閉じました: %s" % (MAX_CONNECTIONS, client_address[0]))
+            self.shutdown_request(request)
+            return
+        try:
+            super().process_request(request, client_address)
+        except BaseException:
+            self._slots.release()
+            raise
+
+    def process_request_thread(self, request, client_address):
+        try:
+            super().process_request_thread(request, client_address)
+        finally:
+            self._slots.release()
+
+    def handle_error(self, request, client_address):
+        # A client that went away or broke the protocol: one line, no traceback.
+        e = sys.exc_info()[1]
+        log("接続エラー (%s): %s: %s" % (client_address[0], type(e).__name__, e))
 
     # Origins allowed to call us: the shell's page and our own page.
     def allowed_origins(self):
@@ -276,6 +357,15 @@ class AppServer(ThreadingHTTPServer):
         return None
 
 
+def passive_type(filename):
+    """(Content-Type, extra headers) for a file from outside the page's folder."""
+    ctype = MEDIA_TYPES.get(os.path.splitext(filename)[1].lower())
+    if ctype:
+        return ctype, dict(PASSIVE_HEADERS)
+    return "application/octet-stream", dict(PASSIVE_HEADERS, **{
+        "Content-Disposition": "attachment; filename*=UTF-8''" + urllib.parse.quote(filename, safe="")})
+
+
 def log(text):
     sys.stderr.write("[app.py] %s\n" % text)
     sys.stderr.flush()
@@ -294,10 +384,25 @@ def route(method, path):
 class Handler(BaseHTTPRequestHandler):
     server_version = "kq7-app/1.0"
     protocol_version = "HTTP/1.1"
+    timeout = IDLE_TIMEOUT
+    _failure = None
+    _body_read = False
+    _responded = False
 
     def log_message(self, fmt, *args):
         if self.server.store.debug():
             sys.stderr.write("[app.py] %s - %s\n" % (self.address_string(), fmt % args))
+
+    def log_request(self, code="-", size="-"):
+        # Every failed request leaves exactly one line; the rest only in debug mode.
+        status = getattr(code, "value", code)
+        if isinstance(status, int) and status >= 400:
+            line = getattr(self, "requestline", "") or "-"
+            log("%s %s -> %d%s" % (self.address_string(), line[:300], status,
+                                   ": " + self._failure if self._failure else ""))
+            self._failure = None
+        else:
+            super().log_request(code, size)
 
     # ---- plumbing ----
     def _origin(self):
@@ -317,15 +422,20 @@ class Handler(BaseHTTPRequestHandler):
             self.send_header("Access-Control-Allow-Origin", self._allow_origin)
             self.send_header("Vary", "Origin")
 
-    def send_body(self, status, data, ctype, headers=None):
+    def start_response(self, status, headers):
+        self._responded = True
         self.send_response(status)
+        # A body left unread would be taken for the next request: end the connection.
+        if self._has_body() and not self._body_read:
+            self.send_header("Connection", "close")
         self._cors()
-        self.send_header("Content-Type", ctype)
-        self.send_header("Content-Length", str(len(data)))
-        self.send_header("Cache-Control", "no-store")
-        for k, v in (headers or {}).items():
+        for k, v in headers.items():
             self.send_header(k, v)
         self.end_headers()
+
+    def send_body(self, status, data, ctype, headers=None):
+        self.start_response(status, dict({"Content-Type": ctype, "Content-Length": str(len(data)),
+                                          "Cache-Control": "no-store"}, **(headers or {})))
         if self.command != "HEAD":
             self.wfile.write(data)
 
@@ -335,33 +445,65 @@ class Handler(BaseHTTPRequestHandler):
     def send_text(self, text, status=200):
         self.send_body(status, text.encode("utf-8"), "text/plain; charset=utf-8")
 
-    def read_json(self):
-        self._body_read = True
-        length = int(self.headers.get("Content-Length") or 0)
+    def _has_body(self):
+        return bool(self.headers.get("Transfer-Encoding")) or self.headers.get("Content-Length", "0") not in ("", "0")
+
+    def read_body(self):
+        """The request body as a file: in memory while small, on disk beyond SPOOL_LIMIT."""
+        if self.headers.get("Transfer-Encoding"):
+            raise HttpError(411, "Content-Length のない要求は受け付けません。")
+        try:
+            length = int(self.headers.get("Content-Length") or 0)
+            if length < 0:
+                raise ValueError
+        except ValueError:
+            raise HttpError(400, "Content-Length が不正です。")
         if length > MAX_BODY:
             raise HttpError(413, "リクエストが大きすぎます。")
-        raw = self.rfile.read(length) if length else b""
-        if not raw.strip():
+        body = tempfile.SpooledTemporaryFile(max_size=SPOOL_LIMIT)
+        try:
+            left = length
+            while left > 0:
+                chunk = self.rfile.read(min(left, 1 << 20))
+                if not chunk:
+                    raise ConnectionResetError("接続が途中で切れました")
+                body.write(chunk)
+                left -= len(chunk)
+        except BaseException:
+            body.close()
+            raise
+        self._body_read = True
+        body.seek(0)
+        return body
+
+    def read_json(self):
+        with self.read_body() as body:
+            try:
+                text = io.TextIOWrapper(body, encoding="utf-8").read()
+            except UnicodeDecodeError:
+                raise HttpError(400, "リクエストの JSON を読み取れません。")
+        if not text.strip():
             return {}
         try:
-            return json.loads(raw.decode("utf-8"))
-        except (UnicodeDecodeError, ValueError):
+            return json.loads(text)
+        except ValueError:
             raise HttpError(400, "リクエストの JSON を読み取れません。")
 
     def _dispatch(self):
+        self._body_read = False
         try:
             self._route()
         finally:
-            # A body nobody read would be taken for the next request on this connection.
-            if self.command == "POST" and not self._body_read and self.headers.get("Content-Length", "0") != "0":
+            if self._has_body() and not self._body_read:
                 self.close_connection = True
 
     def _route(self):
-        self._body_read = False
         self._allow_origin = None
+        self._responded = False
         ok, origin = self._origin()
         if not ok:
-                return self.send_text("Forbidden: この Origin からの要求は受け付けません。", 403)
+            self._failure = "Origin %s / Host %s" % (self.headers.get("Origin"), self.headers.get("Host"))
+            return self.send_text("Forbidden: この Origin からの要求は受け付けません。", 403)
         self._allow_origin = origin
         url = urllib.parse.urlsplit(self.path)
         self.query = dict(urllib.parse.parse_qsl(url.query, keep_blank_values=True))
@@ -378,38 +520,58 @@ class Handler(BaseHTTPRequestHandler):
                 return self.send_text("未対応のコマンドです: %s" % path[5:], 404)
             return self.send_text("Not found", 404)
         except HttpError as e:
-            return self.send_text(str(e), e.status)
+            return self.fail(e.status, str(e))
         except ComfyError as e:
-            return self.send_text(str(e), 502)
-        except (BrokenPipeError, ConnectionResetError):
-            self.close_connection = True
+            return self.fail(502, str(e))
+        except (OSError, TimeoutError) as e:
+            if isinstance(e, (BrokenPipeError, ConnectionResetError, TimeoutError)) or self._responded:
+                # The client went away or stalled: nothing more can be said on this connection.
+                self.close_connection = True
+                log("%s %s: 接続が切れました (%s)" % (self.command, path, type(e).__name__))
+                return None
+            return self.fail(500, "サーバー内部エラー: %s" % e, repr(e))
         except Exception as e:  # keep serving; tell the page what went wrong
-            log("error in %s %s: %r" % (self.command, path, e))
-            return self.send_text("サーバー内部エラー: %s" % e, 500)
+            return self.fail(500, "サーバー内部エラー: %s" % e, repr(e))
+
+    def fail(self, status, text, note=None):
+        """Answers a failed request (its one log line comes from log_request)."""
+        self._failure = (note or text).replace("\n", " ")[:300]
+        if self._responded:
+            self.close_connection = True
+            log("%s %s -> %d: %s (応答の途中)" % (self.command, self.path[:300], status, self._failure))
+            return None
+        return self.send_text(text, status)
 
     do_GET = do_POST = do_HEAD = _dispatch
 
     def do_OPTIONS(self):
+        self._body_read = False
         self._allow_origin = None
         ok, origin = self._origin()
         if not ok:
-            return self.send_text("Forbidden", 403)
-        self._allow_origin = origin
-        self.send_response(204)
-        self._cors()
-        self.send_header("Access-Control-Allow-Methods", "GET, POST, OPTIONS")
-        self.send_header("Access-Control-Allow-Headers", "Content-Type")
-        self.send_header("Access-Control-Max-Age", "600")
-        if origin and self.headers.get("Access-Control-Request-Private-Network") == "true":
-            self.send_header("Access-Control-Allow-Private-Network", "true")
-        self.send_header("Content-Length", "0")
-        self.end_headers()
+            self._failure = "Origin %s / Host %s" % (self.headers.get("Origin"), self.headers.get("Host"))
+            self.send_text("Forbidden", 403)
+        else:
+            self._allow_origin = origin
+            headers = {"Access-Control-Allow-Methods": "GET, POST, OPTIONS",
+                       "Access-Control-Allow-Headers": "Content-Type", "Access-Control-Max-Age": "600"}
+            if origin and self.headers.get("Access-Control-Request-Private-Network") == "true":
+                headers["Access-Control-Allow-Private-Network"] = "true"
+            headers["Content-Length"] = "0"
+            self.start_response(204, headers)
+        if self._has_body():
+            self.close_connection = True
 
     # ---- files ----
-    def serve_file(self, path, ctype=None):
+    def serve_file(self, path, ctype=None, headers=None):
         with open(path, "rb") as f:
             data = f.read()
-        self.send_body(200, data, ctype or mimetypes.guess_type(path)[0] or "application/octet-stream")
+        self.send_body(200, data, ctype or mimetypes.guess_type(path)[0] or "application/octet-stream", headers)
+
+    def serve_passive_file(self, path):
+        """A file that is not the page's own: media inline, anything else as a download."""
+        ctype, headers = passive_type(os.path.basename(path))
+        self.serve_file(path, ctype, headers)
 
     def serve_static(self, rel):
         root = self.server.public_dir
@@ -421,7 +583,7 @@ class Handler(BaseHTTPRequestHandler):
         if name.startswith("samples/"):
             sample = name[len("samples/"):]
             if safe_name(sample) and os.path.isfile(os.path.join(SCRIPT_DIR, "samples", sample)):
-                return self.serve_file(os.path.join(SCRIPT_DIR, "samples", sample))
+                return self.serve_passive_file(os.path.join(SCRIPT_DIR, "samples", sample))
         if not root or "\0" in name:
             return self.send_text("Not found", 404)
         full = os.path.realpath(os.path.join(root, name))
@@ -439,14 +601,14 @@ class Handler(BaseHTTPRequestHandler):
         path = os.path.join(self.server.workflows_dir, name)
         if not os.path.isfile(path):
             return self.send_text("ワークフローが見つかりません: %s" % name, 404)
-        return self.serve_file(path, "application/json; charset=utf-8")
+        return self.serve_file(path, "application/json; charset=utf-8", PASSIVE_HEADERS)
 
     def serve_preset(self, name):
         saved = self.server.preset_path(name)
         path = saved if os.path.isfile(saved) else self.server.preset_asset(name)
         if not path:
             return self.send_text("プリセットファイルがありません: %s" % name, 404)
-        return self.serve_file(path, "application/json; charset=utf-8")
+        return self.serve_file(path, "application/json; charset=utf-8", PASSIVE_HEADERS)
 
 
 # ------------------------------------------------------------------ routes ---
@@ -531,10 +693,17 @@ def rescan_comfyui(h):
 def set_comfyui_path(h):
     body = h.read_json()
     folder = chosen_folder(body.get("comfyui_dir") if isinstance(body, dict) else None)
-    if not folder or not os.path.isfile(os.path.join(folder, "main.py")):
+    if not folder:
         raise HttpError(400, "ComfyUI のフォルダー（main.py のある絶対パス）を指定してください。")
-    h.server.store.update(comfyui_dir=os.path.abspath(folder))
-    h.send_json({"success": True, "base_dir": os.path.abspath(folder)})
+    problem = comfyui_dir_problem(folder)
+    if problem:
+        raise HttpError(400, "%s: %s" % (problem, folder))
+    folder = os.path.abspath(folder)
+    old = h.server.store.get("comfyui_dir")
+    h.server.store.update(comfyui_dir=folder)
+    log("ComfyUI のフォルダーを変更しました: %s -> %s (Origin: %s)" % (old or "(未設定)", folder,
+                                                              h.headers.get("Origin") or "なし"))
+    h.send_json({"success": True, "base_dir": folder})
 
 
 @route("POST", "/api/run_comfyui_updater")
@@ -637,8 +806,8 @@ def get_comfyui_history(h):
         port = parse_port(h.query.get("port"), h.server.comfy_port)
     except ValueError:
         raise HttpError(400, "ポート番号が不正です。")
-    h.server.comfy_port = port
-    h.send_json(h.server.client().get_json("/history", timeout=30))
+    # A GET changes nothing here: the port serves this request only.
+    h.send_json(h.server.client(port).get_json("/history", timeout=30))
 
 
 @route("POST", "/api/start_batch")
@@ -689,18 +858,17 @@ def view(h):
     resp = h.server.client().view(filename, subfolder, kind, headers)
     with resp:
         status = getattr(resp, "status", None) or resp.code
-        ctype = resp.headers.get("Content-Type") or mimetypes.guess_type(filename)[0] or "application/octet-stream"
-        extra = {k: resp.headers[k] for k in ("Content-Range", "Accept-Ranges") if resp.headers.get(k)}
+        # The type follows the name, never ComfyUI's answer: uploads can be anything.
+        ctype, extra = passive_type(filename)
+        if status >= 400:
+            ctype, extra = "text/plain; charset=utf-8", dict(PASSIVE_HEADERS)
+        extra.update({k: resp.headers[k] for k in ("Content-Range", "Accept-Ranges") if resp.headers.get(k)})
         length = resp.headers.get("Content-Length")
         if length is None:
             return h.send_body(status, resp.read(), ctype, extra)
         # Videos can be large: pass them through without holding them in memory.
-        h.send_response(status)
-        h._cors()
-        for k, v in dict(extra, **{"Content-Type": ctype, "Content-Length": length,
-                                   "Cache-Control": "no-store"}).items():
-            h.send_header(k, v)
-        h.end_headers()
+        h.start_response(status, dict(extra, **{"Content-Type": ctype, "Content-Length": length,
+                                                 "Cache-Control": "no-store"}))
         if h.command != "HEAD":
             shutil.copyfileobj(resp, h.wfile, 1 << 20)
 
@@ -720,9 +888,7 @@ def save_image(h):
     if not folder:
         raise HttpError(400, "出力フォルダは絶対パスで指定してください。")
     data = h.server.client().fetch_file(filename, subfolder, kind)
-    os.makedirs(folder, exist_ok=True)
-    path = unique_path(folder, dest)
-    write_atomic(path, data)
+    path = save_new_file(folder, dest, data)
     h.send_json({"success": True, "path": path, "message": "保存しました: %s" % path})
 
 

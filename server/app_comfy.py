@@ -125,10 +125,41 @@ class ComfyClient:
         return data
 
 
+# ComfyUI's folders that take files from outside (uploads, results, user data): code
+# found there is never ComfyUI's own.
+COMFYUI_DATA_FOLDERS = ("input", "output", "temp", "user")
+
+
+def holds_comfyui(folder):
+    """The folder holds ComfyUI: its main.py and its comfy package."""
+    return (bool(folder) and os.path.isfile(os.path.join(folder, "main.py"))
+            and os.path.isdir(os.path.join(folder, "comfy")))
+
+
+def inside_comfyui_data(folder):
+    """True when folder lies in the input, output, temp or user folder of a ComfyUI above it."""
+    child = os.path.realpath(folder)
+    parent = os.path.dirname(child)
+    while parent != child:
+        if os.path.basename(child).lower() in COMFYUI_DATA_FOLDERS and holds_comfyui(parent):
+            return True
+        child, parent = parent, os.path.dirname(parent)
+    return False
+
+
+def comfyui_dir_problem(folder):
+    """Why folder cannot be used as the ComfyUI to start, or None when it can."""
+    if not holds_comfyui(folder):
+        return "ComfyUI のフォルダー（main.py と comfy フォルダーのある場所）ではありません。"
+    if inside_comfyui_data(folder):
+        return "ComfyUI の input / output / temp / user フォルダーの中は指定できません。"
+    return None
+
+
 def find_comfyui_dir(candidates):
-    """The first candidate folder that holds ComfyUI's main.py."""
+    """The first candidate folder that is a usable ComfyUI."""
     for folder in candidates:
-        if folder and os.path.isfile(os.path.join(folder, "main.py")):
+        if folder and comfyui_dir_problem(folder) is None:
             return os.path.abspath(folder)
     return None
 

@@ -2,8 +2,10 @@
 model downloads; plus the graph edits they need."""
 
 import copy
+import errno
 import os
 import random
+import tempfile
 import threading
 import time
 import urllib.error
@@ -60,15 +62,58 @@ def chosen_folder(path):
     return path if os.path.isabs(path) else None
 
 
-def unique_path(folder, name):
-    """folder/name, or folder/stem (n).ext when that is taken: never overwrite."""
+def _numbered(folder, name, n):
     stem, ext = os.path.splitext(name)
-    path = os.path.join(folder, name)
-    n = 1
-    while os.path.exists(path):
-        path = os.path.join(folder, "%s (%d)%s" % (stem, n, ext))
-        n += 1
-    return path
+    return os.path.join(folder, name if n == 0 else "%s (%d)%s" % (stem, n, ext))
+
+
+def save_new_file(folder, name, data):
+    """Writes data as folder/name, or folder/stem (n).ext when that is taken, and returns
+    the path. The name is claimed atomically, so saves running at the same moment never
+    overwrite each other, and a file only appears once it is whole."""
+    os.makedirs(folder, exist_ok=True)
+    fd, tmp = tempfile.mkstemp(prefix=".tmp-", suffix=".part", dir=folder)
+    try:
+        with os.fdopen(fd, "wb") as f:
+            f.write(data)
+            f.flush()
+            os.fsync(f.fileno())
+        for n in range(100000):
+            path = _numbered(folder, name, n)
+            try:
+                os.link(tmp, path)
+                return path
+            except FileExistsError:
+                continue
+            except OSError as e:
+                if e.errno not in (errno.EPERM, errno.ENOTSUP, errno.EOPNOTSUPP, errno.EXDEV, errno.EMLINK,
+                                   errno.ENOSYS, errno.EACCES):
+                    raise
+                return _save_exclusive(folder, name, data, n)
+        raise FileExistsError(errno.EEXIST, "空いているファイル名がありません", os.path.join(folder, name))
+    finally:
+        try:
+            os.remove(tmp)
+        except OSError:
+            pass
+
+
+def _save_exclusive(folder, name, data, first):
+    """For file systems without hard links: create the file exclusively, then fill it."""
+    for n in range(first, 100000):
+        path = _numbered(folder, name, n)
+        try:
+            f = open(path, "xb")
+        except FileExistsError:
+            continue
+        try:
+            with f:
+                f.write(data)
+        except BaseException:
+            os.remove(path)
+            raise
+        return path
+    raise FileExistsError(errno.EEXIST, "空いているファイル名がありません", os.path.join(folder, name))
 
 
 # ---------------------------------------------------------------- graph ---
@@ -228,12 +273,7 @@ def save_outputs(client, entry, folder, stem):
         data = client.fetch_file(rec["filename"], rec.get("subfolder", ""), rec.get("type", "output"))
         ext = os.path.splitext(rec["filename"])[1] or ".png"
         name = "%s%s%s" % (stem, "" if i == 0 else "_%d" % (i + 1), ext)
-        path = unique_path(folder, name)
-        tmp = path + ".part"
-        with open(tmp, "wb") as f:
-            f.write(data)
-        os.replace(tmp, path)
-        saved.append(path)
+        saved.append(save_new_file(folder, name, data))
     return saved
 
 

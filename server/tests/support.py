@@ -79,6 +79,13 @@ class AppCase:
     def call(self, path, body=None, **kw):
         return call(self.base, path, body, **kw)
 
+    def start_app_with_stub_comfy(self):
+        """app.py as above, following a StubComfy."""
+        self.start_app()
+        self.comfy = StubComfy()
+        self.addCleanup(self.comfy.close)
+        self.server.comfy_port = self.comfy.port
+
 
 class StubComfy(ThreadingHTTPServer):
     """Answers the ComfyUI calls that app.py makes. A graph holding the text

@@ -6,7 +6,7 @@ import unittest
 from http.server import SimpleHTTPRequestHandler, ThreadingHTTPServer
 
 from . import support
-from .support import AppCase, StubComfy, app, wait_for
+from .support import AppCase, app, wait_for
 
 import app_runs  # noqa: E402  (importable once support has set the path)
 from app_comfy import PAGE_ORIGIN  # noqa: E402
@@ -165,10 +165,7 @@ class PresetTest(AppCase, unittest.TestCase):
 
 class ComfyBackedTest(AppCase, unittest.TestCase):
     def setUp(self):
-        self.start_app()
-        self.comfy = StubComfy()
-        self.addCleanup(self.comfy.close)
-        self.server.comfy_port = self.comfy.port
+        self.start_app_with_stub_comfy()
         self.inputs = os.path.join(self.tmp, "in")
         self.outputs = os.path.join(self.tmp, "out")
         os.makedirs(self.inputs)
@@ -269,11 +266,11 @@ class ComfyBackedTest(AppCase, unittest.TestCase):
         status, hdrs, _ = self.call("/view?filename=out.png&subfolder=&type=output&t=1")
         self.assertEqual((status, hdrs["Content-Type"]), (200, "image/png"))
 
-    def test_history_and_port_adoption(self):
+    def test_history_uses_the_port_without_keeping_it(self):
         self.server.comfy_port = 9
         status, _, body = self.call("/api/get_comfyui_history?port=%d" % self.comfy.port)
         self.assertEqual((status, body), (200, {}))
-        self.assertEqual(self.server.comfy_port, self.comfy.port)
+        self.assertEqual(self.server.comfy_port, 9, "a GET changes no state")
 
     def test_custom_nodes_are_reported_not_installed(self):
         graph = {"1": {"class_type": "SaveImage", "inputs": {}}, "2": {"class_type": "MiniMaxH3Chain", "inputs": {}}}
@@ -348,7 +345,7 @@ class LaunchTest(AppCase, unittest.TestCase):
     def test_comfyui_started_with_port_and_cpu_without_cors_flag_then_stopped(self):
         self.start_app()
         comfy_dir = os.path.join(self.tmp, "ComfyUI")
-        os.makedirs(comfy_dir)
+        os.makedirs(os.path.join(comfy_dir, "comfy"))
         argv_file = os.path.join(self.tmp, "argv.json")
         with open(os.path.join(comfy_dir, "main.py"), "w") as f:
             f.write("import json, sys, time\njson.dump(sys.argv[1:], open(%r, 'w'))\ntime.sleep(60)\n" % argv_file)
@@ -370,7 +367,7 @@ class LaunchTest(AppCase, unittest.TestCase):
     def test_missing_dependencies_become_the_error_record(self):
         self.start_app()
         comfy_dir = os.path.join(self.tmp, "ComfyUI")
-        os.makedirs(comfy_dir)
+        os.makedirs(os.path.join(comfy_dir, "comfy"))
         with open(os.path.join(comfy_dir, "main.py"), "w") as f:
             f.write("import sys\nprint(\"ModuleNotFoundError: No module named 'alembic'\")\nsys.exit(1)\n")
         self.call("/api/set_comfyui_path", {"comfyui_dir": comfy_dir})

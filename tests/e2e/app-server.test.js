@@ -5,9 +5,8 @@ import { spawnSync } from 'node:child_process';
 import fs from 'node:fs';
 import path from 'node:path';
 import { after, before, describe, test } from 'node:test';
-import { chromium } from 'playwright-core';
 import {
-  APP_URL, PYTHON, ROOT, SHELL_ORIGIN, connectAppToComfy, freePort, makeFakeComfyFolder, startAppPy, startFakeComfy, tempDir,
+  APP_URL, PYTHON, ROOT, SHELL_ORIGIN, connectAppToComfy, freePort, launchChromium, makeFakeComfyFolder, startAppPy, startFakeComfy, tempDir,
 } from '../support/servers.js';
 
 const FLUX_MODELS = [
@@ -54,11 +53,7 @@ describe('app.py with a fake ComfyUI', { concurrency: 1 }, () => {
     app = await startAppPy();
     const started = await connectAppToComfy(comfy.port);
     assert.match(started.message, /既に起動/);
-    browser = await chromium.launch({
-      executablePath: '/usr/bin/chromium',
-      args: ['--headless', '--no-sandbox', '--disable-gpu', '--disable-background-networking',
-        '--disable-component-update', '--no-first-run', '--disable-sync'],
-    });
+    browser = await launchChromium();
   });
 
   after(async () => {

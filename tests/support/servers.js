@@ -7,6 +7,7 @@ import net from 'node:net';
 import os from 'node:os';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
+import { chromium } from 'playwright-core';
 
 export const ROOT = path.resolve(path.dirname(fileURLToPath(import.meta.url)), '..', '..');
 export const PYTHON = '/usr/bin/python3';
@@ -106,10 +107,11 @@ export async function startFakeComfy({ corsOrigin, baseDir, models = [], args = 
   return { port, url: `http://127.0.0.1:${port}`, baseDir: base, proc: child, stop: stopper(child, baseDir ? null : base, 'fake ComfyUI') };
 }
 
-// A folder that looks like a ComfyUI installation whose main.py is the fake.
+// A folder that looks like a ComfyUI installation (main.py and the comfy package) whose main.py is the fake.
 export function makeFakeComfyFolder(models = []) {
   const dir = tempDir('fake-comfy-install-');
   fs.symlinkSync(FAKE_COMFY, path.join(dir, 'main.py'));
+  fs.mkdirSync(path.join(dir, 'comfy'));
   addModels(dir, models);
   return dir;
 }
@@ -157,4 +159,13 @@ export async function connectAppToComfy(comfyPort) {
   });
   if (!res.ok) throw new Error(`start_comfyui: ${res.status} ${await res.text()}`);
   return res.json();
+}
+
+// Debian's Chromium, headless, quiet on the network.
+export function launchChromium() {
+  return chromium.launch({
+    executablePath: '/usr/bin/chromium',
+    args: ['--headless', '--no-sandbox', '--disable-gpu', '--disable-background-networking',
+      '--disable-component-update', '--no-first-run', '--disable-sync'],
+  });
 }
