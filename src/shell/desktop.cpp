@@ -1,6 +1,7 @@
 #include "shell/desktop.h"
 
 #include <cmath>
+#include <memory>
 #include <mutex>
 #include <thread>
 
@@ -18,10 +19,13 @@ namespace {
 struct DesktopState {
     GtkWidget *menu_bar = nullptr;
     bool window_gone = false; // set on destroy: the window pointer is no longer usable
+    std::unique_ptr<window_state::StateWriter> state_writer;
 };
 DesktopState g_desktop; // main thread only
 
-void save_window_state(GtkWindow *w) {
+enum class Write { throttled, now };
+
+void save_window_state(GtkWindow *w, Write when = Write::throttled) {
     window_state::Snapshot snap;
     snap.maximized = gtk_window_is_maximized(w);
     // Once unmapped (while being destroyed) GTK answers the configured default size,
@@ -33,7 +37,13 @@ void save_window_state(GtkWindow *w) {
         if (width > 0 && height > 0)
             snap.size = window_state::logical_size(width * scale, height * scale, scale);
     }
-    window_state::save(snap);
+    if (!g_desktop.state_writer) {
+        window_state::save(snap);
+        return;
+    }
+    g_desktop.state_writer->submit(snap);
+    if (when == Write::now)
+        g_desktop.state_writer->flush(); // the process may end right after
 }
 
 void restore_window_state(GtkWindow *w) {
@@ -60,12 +70,12 @@ void connect_window_events(Shell &shell) {
                      }),
                      nullptr);
     g_signal_connect(w, "delete-event", G_CALLBACK(+[](GtkWindow *win, GdkEvent *, gpointer) -> gboolean {
-                         save_window_state(win);
+                         save_window_state(win, Write::now);
                          return FALSE; // the close goes ahead
                      }),
                      nullptr);
     g_signal_connect(w, "destroy", G_CALLBACK(+[](GtkWindow *win, gpointer data) {
-                         save_window_state(win);
+                         save_window_state(win, Write::now);
                          g_desktop.window_gone = true;
                          lifecycle::shutdown_children(static_cast<Shell *>(data)->services().llm);
                      }),
@@ -75,6 +85,7 @@ void connect_window_events(Shell &shell) {
 void setup_app(Shell &shell) {
     platform::set_message_boxes(std::make_unique<GtkMessageBoxes>(shell));
     GtkWindow *w = shell.window();
+    g_desktop.state_writer = std::make_unique<window_state::StateWriter>();
     if (w)
         restore_window_state(w);
     lifecycle::llm_autostart(shell.services().llm, env::qwen_model_path);
@@ -91,7 +102,8 @@ void setup_app(Shell &shell) {
 void end_app(Shell &shell) {
     // The menu's quit ends the loop without destroying the window: save its state here.
     if (!g_desktop.window_gone && shell.window())
-        save_window_state(shell.window());
+        save_window_state(shell.window(), Write::now);
+    g_desktop.state_writer.reset(); // writes anything still waiting
     lifecycle::shutdown_children(shell.services().llm);
     GtkMessageBoxes::close_all(true);
     platform::set_message_boxes(nullptr);

@@ -43,7 +43,15 @@ int main(int argc, char** argv) {
         return 101;
     }
 
-    gtk_init(&argc, &argv);
+    // gtk_init would end the process with its own message and code when there is no
+    // display; this program's fatal start-up failures all end with 101.
+    if (!gtk_init_check(&argc, &argv)) {
+        const char *name = gdk_get_display_arg_name();
+        if (!name)
+            name = std::getenv("DISPLAY");
+        std::fprintf(stderr, "running the application failed: cannot open display: %s\n", name ? name : "");
+        return 101;
+    }
     kl::shell::Shell shell(opts);
     kl::shell::install_desktop(shell);
     return shell.run();

@@ -115,7 +115,12 @@ TEST(EnvMemory, WarningText) {
     EXPECT_EQ(lines[10], "1. 物理メモリ (RAM) を 32 GB 以上に増設する");
     EXPECT_NE(lines[0].find("には 32 GB 以上の実メモリ"), std::string::npos);
     EXPECT_NE(lines[0].find("最大量を32GB以上に"), std::string::npos);
-    EXPECT_NE(lines[18].find("最大サイズに「32000」(MB)"), std::string::npos);
+    // The remedy names this system's tools: a swap file of at least V MB, not the page-file dialog.
+    EXPECT_EQ(lines[13], "2. Linux の「スワップ領域（スワップファイル）」を拡大する");
+    EXPECT_NE(lines[16].find("sudo fallocate -l 32000M /swapfile"), std::string::npos);
+    EXPECT_NE(lines[16].find("「32000」(MB)"), std::string::npos);
+    EXPECT_EQ(lines[19], "⑥ PCを再起動する");
+    EXPECT_EQ(text.find("sysdm.cpl"), std::string::npos);
 }
 
 TEST(EnvMemory, CheckAppendsToServerLogAndWarnsThroughTheBoxes) {

@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <set>
+#include <sstream>
+
 #include "../support/native/temp_tree.h"
 #include "core/env/installer.h"
 
@@ -13,6 +16,7 @@ InstallerHooks hooks_for(const TempTree& t, std::optional<fs::path> root, std::s
     InstallerHooks h;
     h.find_root = [root] { return root; };
     h.find_python = [interpreter](const fs::path&) { return interpreter; };
+    h.find_comfyui = [](const fs::path& r) { return r / "ComfyUI"; };
     h.terminal = [terminal] { return terminal; };
     h.work_dir = t.path("state");
     return h;
@@ -57,7 +61,9 @@ TEST(EnvInstaller, RunsDetachedWithTheInterpreterAsOneArgument) {
     const std::string interp = "/opt/it's my env/python3";
     auto r = run_custom_nodes_install_requirements(hooks_for(t, t.root(), interp));
     EXPECT_TRUE(r.ok) << r.text;
-    EXPECT_EQ(r.text, "別ウィンドウでインストール処理を開始しました。");
+    // No window opened: the answer says where the output goes instead.
+    EXPECT_EQ(r.text, "インストール処理を開始しました。ウィンドウを開けないため、出力はログファイルに書き込まれます: " +
+                          t.path("state/install_requirements.log").string());
     auto marker = t.path("ComfyUI/custom_nodes/marker");
     ASSERT_TRUE(kltest::wait_until([&] { return !kltest::read_file(marker).empty(); }, std::chrono::seconds(5)));
     EXPECT_EQ(kltest::read_file(marker), "1|" + interp);
@@ -72,14 +78,59 @@ TEST(EnvInstaller, OpensTheTerminalEmulatorWhenThereIsOne) {
     auto term = t.script("bin/fake-terminal", "printf '%s' \"$1\" > \"$(dirname \"$0\")/term-args\"\nexec \"$2\"\n");
     auto r = run_custom_nodes_install_requirements(hooks_for(t, t.root(), "python3", term.string()));
     EXPECT_TRUE(r.ok) << r.text;
+    EXPECT_EQ(r.text, kInstallerWindowAnswer);
     auto marker = t.path("ComfyUI/custom_nodes/marker");
     ASSERT_TRUE(kltest::wait_until([&] { return !kltest::read_file(marker).empty(); }, std::chrono::seconds(5)));
     EXPECT_EQ(kltest::read_file(marker), "python3");
     EXPECT_EQ(kltest::read_file(t.path("bin/term-args")), "-e");
 }
 
+// A terminal that cannot open its window: the run still happens, into the log file.
+TEST(EnvInstaller, ATerminalThatFailsLeavesTheRunToTheLog) {
+    TempTree t;
+    t.write("ComfyUI/custom_nodes/install_requirements.sh", "echo ran-with \"$1\"\n");
+    auto term = t.script("bin/broken-terminal", "echo 'cannot open display' >&2\nexit 1\n");
+    auto r = run_custom_nodes_install_requirements(hooks_for(t, t.root(), "python3", term.string()));
+    EXPECT_TRUE(r.ok) << r.text;
+    EXPECT_TRUE(kltest::wait_until(
+        [&] { return kltest::read_file(t.path("state/install_requirements.log")).find("ran-with python3") != std::string::npos; },
+        std::chrono::seconds(5)));
+}
+
+// A ComfyUI folder without a script of its own gets the one shipped beside app.py, which
+// installs every custom node's requirements.txt with the interpreter, inside custom_nodes.
+TEST(EnvInstaller, ShippedScriptInstallsEachNodesRequirements) {
+    TempTree t;
+    fs::copy_file(fs::path(KL_SOURCE_DIR) / "server" / "install_requirements.sh", t.path("install_requirements.sh"));
+    t.write("ComfyUI/custom_nodes/NodeA/requirements.txt", "numpy\n");
+    t.write("ComfyUI/custom_nodes/Node B/requirements.txt", "pillow\n");
+    t.dir("ComfyUI/custom_nodes/NoReqs");
+    // A stand-in interpreter: answers pip's version and records each install.
+    auto py = t.script("env/bin/python3", "[ \"$3\" = --version ] && exit 0\n"
+                                          "echo \"$(pwd)|$*\" >> \"$(dirname \"$0\")/calls\"\n");
+    auto r = run_custom_nodes_install_requirements(hooks_for(t, t.root(), py.string()));
+    EXPECT_TRUE(r.ok) << r.text;
+    auto log = t.path("state/install_requirements.log");
+    ASSERT_TRUE(kltest::wait_until([&] { return kltest::read_file(log).find("完了しました (2 件)") != std::string::npos; },
+                                   std::chrono::seconds(10)))
+        << kltest::read_file(log);
+    std::string nodes = t.path("ComfyUI/custom_nodes").string();
+    std::istringstream calls(kltest::read_file(t.path("env/bin/calls")));
+    std::set<std::string> got;  // glob order follows the locale
+    for (std::string line; std::getline(calls, line);) got.insert(line);
+    EXPECT_EQ(got, (std::set<std::string>{nodes + "|-m pip install -r Node B/requirements.txt",
+                                          nodes + "|-m pip install -r NodeA/requirements.txt"}));
+
+    // Without a custom_nodes folder there is nothing to install into: the ComfyUI's own path is named.
+    TempTree empty;
+    fs::copy_file(fs::path(KL_SOURCE_DIR) / "server" / "install_requirements.sh", empty.path("install_requirements.sh"));
+    r = run_custom_nodes_install_requirements(hooks_for(empty, empty.root(), "python3"));
+    EXPECT_FALSE(r.ok);
+    EXPECT_EQ(r.text, "バッチファイルが見つかりません: " + empty.path("ComfyUI/custom_nodes/install_requirements.sh").string());
+}
+
 TEST(EnvInstaller, RunScriptQuotesEveryText) {
-    EXPECT_EQ(installer_run_script("/r/b.sh", "/p/it's"),
+    EXPECT_EQ(installer_run_script("/r/b.sh", "/p/it's", "/c/my nodes"),
               "#!/bin/sh\nrm -f \"$0\"\nprintf '\\033]0;%s\\007' 'ComfyUI カスタムノード依存パッケージ インストール'\n"
-              "sh '/r/b.sh' '/p/it'\\''s'\nsleep 5\n");
+              "cd '/c/my nodes' && sh '/r/b.sh' '/p/it'\\''s'\nsleep 5\n");
 }

@@ -82,6 +82,73 @@ TEST(EnvPython, SearchOrderFirstPresentCandidateWins) {
     }
 }
 
+// ComfyUI installed the Linux way: a ComfyUI folder with its own virtual environment.
+// Its interpreter wins over the search path, in the order app.py looks for ComfyUI.
+TEST(EnvPython, ComfyUIsOwnEnvironmentBeforeTheSearchPath) {
+    TempTree t;
+    const ComfyPlaces places{t.path("chosen"), t.path("root"), t.path("cwd"), t.path("home")};
+    const std::string sys = "/usr/bin/python3";
+    struct Case {
+        const char* name;
+        std::vector<std::string> venvs;  // interpreters made under the tree
+        std::optional<std::string> running;
+        std::string want;  // relative to the tree, or an absolute path
+    } cases[] = {
+        {"none: the search path", {}, std::nullopt, sys},
+        {".venv in ~/ComfyUI", {"home/ComfyUI/.venv/bin/python3"}, std::nullopt, "home/ComfyUI/.venv/bin/python3"},
+        {"venv in ~/comfy/ComfyUI", {"home/comfy/ComfyUI/venv/bin/python3"}, std::nullopt,
+         "home/comfy/ComfyUI/venv/bin/python3"},
+        {".venv before venv", {"home/ComfyUI/venv/bin/python3", "home/ComfyUI/.venv/bin/python3"}, std::nullopt,
+         "home/ComfyUI/.venv/bin/python3"},
+        {"beside the script root before the home folder",
+         {"home/ComfyUI/.venv/bin/python3", "root/ComfyUI/venv/bin/python3"}, std::nullopt,
+         "root/ComfyUI/venv/bin/python3"},
+        {"current folder before the home folder", {"home/ComfyUI/.venv/bin/python3", "cwd/ComfyUI/.venv/bin/python3"},
+         std::nullopt, "cwd/ComfyUI/.venv/bin/python3"},
+        {"the chosen folder first", {"root/ComfyUI/.venv/bin/python3", "chosen/.venv/bin/python3"},
+         std::string("/opt/running/bin/python3"), "chosen/.venv/bin/python3"},
+        {"a running ComfyUI before the root's", {"root/ComfyUI/.venv/bin/python3"},
+         std::string("/opt/running/bin/python3"), "/opt/running/bin/python3"},
+        {"the portable interpreter stays first", {"root/python_embeded/bin/python3", "chosen/.venv/bin/python3"},
+         std::nullopt, "root/python_embeded/bin/python3"},
+    };
+    for (const auto& c : cases) {
+        std::filesystem::remove_all(t.root());
+        std::filesystem::create_directories(t.root());
+        for (const auto& v : c.venvs) t.script(v, "exit 0\n");
+        PythonSearchHooks h;
+        h.present = present;
+        h.where_python = [&] { return std::optional<std::string>(sys + "\n"); };
+        h.scan = [&] { return c.running; };
+        h.ask_user = [] { return false; };
+        h.sleep = [](std::chrono::milliseconds) {};
+        ScopedEnv up("USERPROFILE", t.path("home").string());  // no custom_python_path there
+        std::string want = c.want.starts_with("/") ? c.want : t.path(c.want).string();
+        EXPECT_EQ(find_python_with(t.path("root"), places, h), want) << c.name;
+    }
+}
+
+TEST(EnvPython, ComfyUIPlacesInAppPyOrder) {
+    TempTree t;
+    t.write("state/app_server_state.json", R"({"comfyui_dir": "/data/MyComfy", "other": 1})");
+    EXPECT_EQ(saved_comfyui_dir(t.path("state")), fs::path("/data/MyComfy"));
+    t.write("state/app_server_state.json", R"({"comfyui_dir": 7})");
+    EXPECT_EQ(saved_comfyui_dir(t.path("state")), std::nullopt);
+    EXPECT_EQ(saved_comfyui_dir(t.path("nowhere")), std::nullopt);
+
+    ComfyPlaces p{fs::path("/s"), fs::path("/r"), fs::path("/c"), fs::path("/h")};
+    EXPECT_EQ(comfyui_search_folders(p), (std::vector<fs::path>{"/s", "/r/ComfyUI", "/c/ComfyUI", "/h/ComfyUI",
+                                                                "/h/comfy/ComfyUI"}));
+    p.saved.reset();
+    p.cwd.reset();
+    EXPECT_EQ(comfyui_search_folders(p), (std::vector<fs::path>{"/r/ComfyUI", "/h/ComfyUI", "/h/comfy/ComfyUI"}));
+
+    t.write("h/comfy/ComfyUI/main.py", "");
+    t.dir("h/ComfyUI");  // a folder without main.py is no ComfyUI
+    EXPECT_EQ(first_comfyui_folder({t.path("h/ComfyUI"), t.path("h/comfy/ComfyUI")}), t.path("h/comfy/ComfyUI"));
+    EXPECT_EQ(first_comfyui_folder({t.path("h/ComfyUI")}), std::nullopt);
+}
+
 TEST(EnvPython, CustomPathFromTheSettingsFileOnlyWhenPresent) {
     EnvHome e;
     e.t.write("home/.kq7-studio/config.json", R"({"custom_python_path": "/opt/my/python3"})");
@@ -148,7 +215,7 @@ TEST(EnvPython, FirstRunDialogPaths) {
         EXPECT_EQ(find_python_with("/r", f.hooks()), "python3");
         std::string log = testing::internal::GetCapturedStderr();
         EXPECT_EQ(f.asked, 1);
-        EXPECT_EQ(f.scans_done, 1);
+        EXPECT_EQ(f.scans_done, 2);  // the running-ComfyUI place before the search path, and step 7
         EXPECT_EQ(f.slept, 0);
         EXPECT_NE(log.find("[Shell] ComfyUI未検出: 初回起動ダイアログを表示します..."), std::string::npos);
         EXPECT_NE(log.find("[Shell] ユーザーによってキャンセルされました。"), std::string::npos);
@@ -156,7 +223,7 @@ TEST(EnvPython, FirstRunDialogPaths) {
     {  // OK, ComfyUI appears at the third scan after OK.
         FakeSystem f;
         f.answer_ok = true;
-        f.scans = {std::nullopt, std::nullopt, std::nullopt, std::string("/opt/c/python3")};
+        f.scans = {std::nullopt, std::nullopt, std::nullopt, std::nullopt, std::string("/opt/c/python3")};
         testing::internal::CaptureStderr();
         EXPECT_EQ(find_python_with("/r", f.hooks()), "/opt/c/python3");
         std::string log = testing::internal::GetCapturedStderr();
@@ -170,7 +237,7 @@ TEST(EnvPython, FirstRunDialogPaths) {
         EXPECT_EQ(find_python_with("/r", f.hooks()), "python3");
         std::string log = testing::internal::GetCapturedStderr();
         EXPECT_EQ(f.slept, 15);
-        EXPECT_EQ(f.scans_done, 16);
+        EXPECT_EQ(f.scans_done, 17);
         EXPECT_NE(log.find("[Shell] 待機時間内に ComfyUI プロセスが検出されませんでした。"), std::string::npos);
     }
 }

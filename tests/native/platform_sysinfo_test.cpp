@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include "../support/native/temp_tree.h"
 #include "core/platform/sysinfo.h"
 
 using namespace kl::platform;
@@ -57,4 +58,32 @@ TEST(PlatformSysinfo, CpuTimesAndUsage) {
 TEST(PlatformSysinfo, GpuLoadFromBusyPercent) {
     EXPECT_EQ(gpu_load_query_output(fixture("sys-amd"), false), "37");
     EXPECT_EQ(gpu_load_query_output(fixture("sys-nvidia-intel"), false), "0");
+}
+
+// A process in another network namespace (a container, a sandbox) is marked: a server it
+// runs is not on our loopback.
+TEST(PlatformSysinfo, ProcessesOfAnotherNetworkNamespaceAreMarked) {
+    kltest::TempTree t;
+    auto proc = t.dir("proc");
+    std::filesystem::create_directories(proc / "self" / "ns");
+    std::filesystem::create_symlink("net:[4026531840]", proc / "self" / "ns" / "net");
+    struct Case {
+        int pid;
+        std::optional<std::string> net;
+        bool shares;
+    } cases[] = {{10, "net:[4026531840]", true}, {11, "net:[4026532999]", false}, {12, std::nullopt, true}};
+    for (const auto& c : cases) {
+        auto dir = t.dir("proc/" + std::to_string(c.pid));
+        t.write("proc/" + std::to_string(c.pid) + "/cmdline", std::string("python3\0main.py\0", 16));
+        if (c.net) {
+            std::filesystem::create_directories(dir / "ns");
+            std::filesystem::create_symlink(*c.net, dir / "ns" / "net");
+        }
+    }
+    auto records = list_processes(SysRoots{proc.string(), t.path("sys").string(), {}});
+    ASSERT_EQ(records.size(), std::size(cases));
+    for (size_t i = 0; i < records.size(); ++i) {
+        EXPECT_EQ(records[i].pid, cases[i].pid);
+        EXPECT_EQ(records[i].shares_network, cases[i].shares) << cases[i].pid;
+    }
 }

@@ -252,3 +252,55 @@ TEST(Shutdown, EndsTheBackendTreeThenTheLanguageModelServer) {
     EXPECT_FALSE(llm.running);
     EXPECT_FALSE(kl::env::backend_held());
 }
+
+// Moves and resizes arrive far faster than the disk should be written: while one write
+// runs, later snapshots replace each other and only the last one follows it.
+TEST(WindowStateWriter, CoalescesWhileAWriteRunsAndFlushWritesTheLast) {
+    std::mutex m;
+    std::condition_variable cv;
+    bool entered = false, release = false;
+    std::vector<double> written;
+    std::thread::id writer_thread;
+    {
+        kl::window_state::StateWriter w(
+            [&](const kl::window_state::Snapshot &s) {
+                std::unique_lock lock(m);
+                written.push_back(s.size->width);
+                writer_thread = std::this_thread::get_id();
+                entered = true;
+                cv.notify_all();
+                cv.wait(lock, [&] { return release; });
+            },
+            std::chrono::hours(1)); // only a flush or the end may cut the wait short
+        w.submit({false, kl::window_state::Size{300, 200}});
+        {
+            std::unique_lock lock(m);
+            cv.wait(lock, [&] { return entered; });
+        }
+        for (int i = 1; i <= 99; ++i)
+            w.submit({false, kl::window_state::Size{300.0 + i, 200}});
+        {
+            std::lock_guard lock(m);
+            release = true;
+        }
+        cv.notify_all();
+        w.flush();
+        std::lock_guard lock(m);
+        EXPECT_EQ(written, (std::vector<double>{300, 399}));
+        EXPECT_NE(writer_thread, std::this_thread::get_id()); // off the caller's thread
+    }
+    // Submitted and not yet written when the writer ends: written by the end.
+    written.clear();
+    {
+        kl::window_state::StateWriter w([&](const kl::window_state::Snapshot &s) { written.push_back(s.size->width); },
+                                        std::chrono::hours(1));
+        w.submit({false, kl::window_state::Size{500, 400}});
+        w.submit({false, kl::window_state::Size{640, 480}});
+        w.flush(); // the first write of a writer does not wait
+        w.submit({false, kl::window_state::Size{700, 500}});
+        w.submit({false, kl::window_state::Size{800, 600}});
+    }
+    ASSERT_FALSE(written.empty());
+    EXPECT_EQ(written.back(), 800);
+    EXPECT_LE(written.size(), 3u);
+}

@@ -65,7 +65,7 @@ const errText = (err) => (err && err.message ? err.message : String(err));
 
 export async function runInstallRequirements(btn) {
   const ok = confirm(
-    'ComfyUIカスタムノードの依存パッケージ（requirements.txt）の一括インストールを開始しますか？\n\n・別ウィンドウでコマンドプロンプトが開きます。\n・ダウンロードやビルドのため完了まで数分かかることがあります。',
+    'ComfyUIカスタムノードの依存パッケージ（requirements.txt）の一括インストールを開始しますか？\n\n・別ウィンドウで端末が開きます（開けないときは出力をログファイルに書き込みます）。\n・ダウンロードやビルドのため完了まで数分かかることがあります。',
   );
   if (!ok) return;
   const label = btn ? btn.textContent : '';

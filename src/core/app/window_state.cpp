@@ -64,4 +64,52 @@ RestorePlan load_plan() {
     return plan_restore(settings::read_object());
 }
 
+StateWriter::StateWriter(WriteFn write, std::chrono::milliseconds interval)
+    : write_(std::move(write)), interval_(interval), thread_([this] { run(); }) {}
+
+StateWriter::~StateWriter() {
+    {
+        std::lock_guard lock(mutex_);
+        stop_ = true;
+    }
+    wake_.notify_all();
+    thread_.join();
+}
+
+void StateWriter::submit(const Snapshot &s) {
+    {
+        std::lock_guard lock(mutex_);
+        pending_ = s;
+    }
+    wake_.notify_all();
+}
+
+void StateWriter::flush() {
+    std::unique_lock lock(mutex_);
+    urgent_ = true;
+    wake_.notify_all();
+    idle_.wait(lock, [&] { return !pending_ && !writing_; });
+    urgent_ = false;
+}
+
+void StateWriter::run() {
+    std::unique_lock lock(mutex_);
+    auto last = std::chrono::steady_clock::now() - interval_;
+    for (;;) {
+        wake_.wait(lock, [&] { return stop_ || pending_; });
+        if (!pending_)
+            return; // stopping with nothing left
+        wake_.wait_until(lock, last + interval_, [&] { return stop_ || urgent_; });
+        Snapshot s = *pending_;
+        pending_.reset();
+        writing_ = true;
+        lock.unlock();
+        write_(s);
+        lock.lock();
+        writing_ = false;
+        last = std::chrono::steady_clock::now();
+        idle_.notify_all();
+    }
+}
+
 } // namespace kl::window_state

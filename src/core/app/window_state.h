@@ -1,6 +1,11 @@
 #pragma once
+#include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <mutex>
 #include <nlohmann/json.hpp>
 #include <optional>
+#include <thread>
 #include <string>
 #include <utility>
 #include <vector>
@@ -51,5 +56,32 @@ void save(const Snapshot &s);
 
 // Reads config.json and plans the restore.
 RestorePlan load_plan();
+
+// Writes snapshots on a thread of its own, at most one write per `interval`: a move or a
+// resize sends dozens of events a second, and the main loop must not wait on the disk for
+// each. A snapshot that arrives while one waits replaces it, so the last one is written.
+class StateWriter {
+  public:
+    using WriteFn = std::function<void(const Snapshot &)>;
+    explicit StateWriter(WriteFn write = save, std::chrono::milliseconds interval = std::chrono::milliseconds(250));
+    ~StateWriter(); // writes what is still waiting
+    StateWriter(const StateWriter &) = delete;
+    StateWriter &operator=(const StateWriter &) = delete;
+
+    void submit(const Snapshot &s);
+    // Returns once every snapshot submitted so far is written (at once, not after the interval).
+    void flush();
+
+  private:
+    void run();
+
+    WriteFn write_;
+    std::chrono::milliseconds interval_;
+    std::mutex mutex_;
+    std::condition_variable wake_, idle_;
+    std::optional<Snapshot> pending_;
+    bool writing_ = false, urgent_ = false, stop_ = false;
+    std::thread thread_;
+};
 
 } // namespace kl::window_state

@@ -2,8 +2,12 @@
 
 #include <unistd.h>
 
+#include <fstream>
+#include <nlohmann/json.hpp>
+
 #include "core/platform/paths.h"
 #include "core/platform/text.h"
+#include "core/settings/settings.h"
 #include "core/util/log.h"
 
 namespace fs = std::filesystem;
@@ -71,6 +75,48 @@ fs::path text_encoders_dir_for(const std::optional<fs::path>& root) {
 fs::path text_encoders_dir() { return text_encoders_dir_for(find_app_script()); }
 
 std::vector<fs::path> qwen_model_path() { return {text_encoders_dir() / "Qwen3-4B-Q4_K_M.gguf"}; }
+
+std::vector<fs::path> comfyui_search_folders(const ComfyPlaces& places) {
+    std::vector<fs::path> out;
+    if (places.saved) out.push_back(*places.saved);
+    if (places.root) out.push_back(*places.root / "ComfyUI");
+    if (places.cwd) out.push_back(*places.cwd / "ComfyUI");
+    if (places.home) {
+        out.push_back(*places.home / "ComfyUI");
+        out.push_back(*places.home / "comfy" / "ComfyUI");
+    }
+    return out;
+}
+
+std::optional<fs::path> saved_comfyui_dir(const fs::path& settings_folder) {
+    std::ifstream f(settings_folder / "app_server_state.json", std::ios::binary);
+    if (!f) return std::nullopt;
+    std::string text((std::istreambuf_iterator<char>(f)), {});
+    auto j = nlohmann::json::parse(text, nullptr, false);
+    if (!j.is_object()) return std::nullopt;
+    auto it = j.find("comfyui_dir");
+    if (it == j.end() || !it->is_string() || it->get<std::string>().empty()) return std::nullopt;
+    return fs::path(it->get<std::string>());
+}
+
+ComfyPlaces current_comfy_places(const std::optional<fs::path>& root) {
+    ComfyPlaces p;
+    p.saved = saved_comfyui_dir(settings::settings_dir());
+    p.root = root;
+    std::error_code ec;
+    auto here = fs::current_path(ec);
+    if (!ec) p.cwd = here;
+    p.home = settings::profile_dir();
+    return p;
+}
+
+std::optional<fs::path> first_comfyui_folder(const std::vector<fs::path>& folders) {
+    for (const auto& f : folders) {
+        std::error_code ec;
+        if (fs::is_regular_file(f / "main.py", ec)) return f;
+    }
+    return std::nullopt;
+}
 
 std::string strip_verbatim_prefix(const std::string& text) {
     std::string t = platform::lossy_utf8(text);

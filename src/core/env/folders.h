@@ -23,6 +23,24 @@ std::filesystem::path text_encoders_dir_for(const std::optional<std::filesystem:
 std::filesystem::path text_encoders_dir();   // models/text_encoders, created (failure ignored)
 std::vector<std::filesystem::path> qwen_model_path();  // one entry
 
+// Where the user's ComfyUI may be, in the order app.py looks (the folder of a running
+// ComfyUI process, app.py's second place, is not a fixed path and is left to the callers):
+// the folder set through app.py's /api/set_comfyui_path, ComfyUI beside the script root,
+// ComfyUI in the current folder, ~/ComfyUI, ~/comfy/ComfyUI (the command-line installer's).
+struct ComfyPlaces {
+    std::optional<std::filesystem::path> saved;  // app.py's chosen folder, when set
+    std::optional<std::filesystem::path> root;   // the script root
+    std::optional<std::filesystem::path> cwd;
+    std::optional<std::filesystem::path> home;   // the profile folder
+};
+std::vector<std::filesystem::path> comfyui_search_folders(const ComfyPlaces& places);
+// The same places as they are now (saved folder read from app.py's state file).
+ComfyPlaces current_comfy_places(const std::optional<std::filesystem::path>& root);
+// The folder app.py was told to use (app_server_state.json, key comfyui_dir), when set.
+std::optional<std::filesystem::path> saved_comfyui_dir(const std::filesystem::path& settings_folder);
+// The first of the folders that holds ComfyUI's main.py.
+std::optional<std::filesystem::path> first_comfyui_folder(const std::vector<std::filesystem::path>& folders);
+
 // Display text of a path: invalid UTF-8 replaced; a Windows verbatim prefix removed
 // (\\?\UNC\ -> \\, \\?\ -> nothing); nothing made canonical.
 std::string strip_verbatim_prefix(const std::filesystem::path& path);

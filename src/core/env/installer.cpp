@@ -34,13 +34,28 @@ InstallerHooks default_installer_hooks() {
     InstallerHooks h;
     h.find_root = [] { return find_app_script(); };
     h.find_python = [](const fs::path& root) { return find_python(root); };
-    h.terminal = [] { return platform::find_on_path("x-terminal-emulator"); };
+    h.find_comfyui = [](const fs::path& root) {
+        return first_comfyui_folder(comfyui_search_folders(current_comfy_places(root))).value_or(root / "ComfyUI");
+    };
+    h.terminal = []() -> std::optional<std::string> {
+        const char* x = std::getenv("DISPLAY");
+        const char* w = std::getenv("WAYLAND_DISPLAY");
+        if (!(x && *x) && !(w && *w)) return std::nullopt;  // no window can open
+        return platform::find_on_path("x-terminal-emulator");
+    };
     h.work_dir = settings::settings_dir();
     return h;
 }
 
-fs::path installer_batch_path(const fs::path& root) {
-    return root / "ComfyUI" / "custom_nodes" / "install_requirements.sh";
+fs::path installer_batch_path(const fs::path& comfyui_dir) {
+    return comfyui_dir / "custom_nodes" / "install_requirements.sh";
+}
+
+fs::path shipped_batch_path(const fs::path& root) { return root / "install_requirements.sh"; }
+
+std::string installer_log_answer(const fs::path& log_file) {
+    return "インストール処理を開始しました。ウィンドウを開けないため、出力はログファイルに書き込まれます: " +
+           strip_verbatim_prefix(log_file);
 }
 
 std::optional<std::string> unsafe_command_text(const std::string& text) {
@@ -51,23 +66,29 @@ std::optional<std::string> unsafe_command_text(const std::string& text) {
     return std::nullopt;
 }
 
-std::string installer_run_script(const std::string& batch, const std::string& interpreter) {
+std::string installer_run_script(const std::string& batch, const std::string& interpreter, const std::string& folder) {
     return "#!/bin/sh\n"
            "rm -f \"$0\"\n"
            "printf '\\033]0;%s\\007' " + sh_quote(kInstallerTitle) + "\n"
-           "sh " + sh_quote(batch) + " " + sh_quote(interpreter) + "\n"
+           "cd " + sh_quote(folder) + " && sh " + sh_quote(batch) + " " + sh_quote(interpreter) + "\n"
            "sleep 5\n";
 }
 
 InstallerResult run_custom_nodes_install_requirements(const InstallerHooks& h) {
     auto root = h.find_root();
     if (!root) return {false, "スクリプトルートが見つかりません。"};
-    fs::path batch = installer_batch_path(*root);
+    fs::path nodes = h.find_comfyui(*root) / "custom_nodes";
+    fs::path batch = installer_batch_path(nodes.parent_path());
     std::error_code ec;
-    if (!reportable(batch)) return {false, "バッチファイルが見つかりません: " + batch.string()};
+    // A ComfyUI folder without a script of its own gets the one shipped with app.py.
+    if (!reportable(batch) && reportable(nodes) && reportable(shipped_batch_path(*root)))
+        batch = shipped_batch_path(*root);
+    if (!reportable(batch))
+        return {false, "バッチファイルが見つかりません: " + installer_batch_path(nodes.parent_path()).string()};
     std::string interpreter = h.find_python(*root);
     std::string batch_text = strip_verbatim_prefix(batch);
-    for (const auto* t : {&batch_text, &interpreter}) {
+    std::string nodes_text = strip_verbatim_prefix(nodes);
+    for (const auto* t : {&batch_text, &interpreter, &nodes_text}) {
         if (auto why = unsafe_command_text(*t)) return {false, kFailPrefix + *why};
     }
 
@@ -75,7 +96,7 @@ InstallerResult run_custom_nodes_install_requirements(const InstallerHooks& h) {
     std::string tmpl = (h.work_dir / "install-requirements-XXXXXX").string();
     int fd = ::mkstemp(tmpl.data());
     if (fd < 0) return {false, kFailPrefix + std::string(std::strerror(errno))};
-    std::string body = installer_run_script(batch_text, interpreter);
+    std::string body = installer_run_script(batch_text, interpreter, nodes_text);
     bool wrote = ::write(fd, body.data(), body.size()) == static_cast<ssize_t>(body.size());
     ::fchmod(fd, 0700);
     ::close(fd);
@@ -86,13 +107,19 @@ InstallerResult run_custom_nodes_install_requirements(const InstallerHooks& h) {
 
     // The first process only opens the window (or detaches the run) and ends at once;
     // all texts travel as arguments, never inside the command string.
+    // A terminal that fails to open a window leaves the run to the log file all the same
+    // (the run script removes itself, so it never runs twice).
+    const fs::path log_file = h.work_dir / "install_requirements.log";
+    auto term = h.terminal();
     platform::ProcessSpec spec;
     spec.program = "/bin/sh";
-    if (auto term = h.terminal()) {
-        spec.args = {"-c", "setsid \"$0\" -e \"$1\" </dev/null >/dev/null 2>&1 &", *term, tmpl};
+    if (term) {
+        spec.args = {"-c",
+                     "setsid sh -c '\"$0\" -e \"$1\" >/dev/null 2>&1 || sh \"$1\" >>\"$2\" 2>&1' \"$0\" \"$1\" \"$2\" "
+                     "</dev/null >/dev/null 2>&1 &",
+                     *term, tmpl, log_file.string()};
     } else {
-        spec.args = {"-c", "setsid sh \"$0\" </dev/null >>\"$1\" 2>&1 &", tmpl,
-                     (h.work_dir / "install_requirements.log").string()};
+        spec.args = {"-c", "setsid sh \"$0\" </dev/null >>\"$1\" 2>&1 &", tmpl, log_file.string()};
     }
     auto started = platform::start_process(spec);
     if (!started) {
@@ -102,7 +129,7 @@ InstallerResult run_custom_nodes_install_requirements(const InstallerHooks& h) {
     auto& p = *started;
     if (!p->wait_for(std::chrono::seconds(30))) p->kill();
     p->wait();
-    return {true, "別ウィンドウでインストール処理を開始しました。"};
+    return {true, term ? std::string(kInstallerWindowAnswer) : installer_log_answer(log_file)};
 }
 
 }  // namespace kl::env

@@ -7,6 +7,7 @@
 #include <cmath>
 
 #include "core/platform/dialogs.h"
+#include "core/platform/remedy.h"
 #include "core/platform/sysinfo.h"
 #include "core/platform/text.h"
 #include "core/settings/settings.h"
@@ -94,16 +95,10 @@ std::string memory_warning_text(const MemoryReport& r, const Edition& e) {
         "1. 物理メモリ (RAM) を " + R + " GB 以上に増設する",
         "PCのRAMカードを追加・交換して物理メモリ自体を増やします。",
         "",
-        "2. Windows の「仮想メモリ（ページングファイル）」を拡大する",
-        "① Win + R キーを押し「sysdm.cpl」と入力して実行",
-        "②「詳細設定」タブ > パフォーマンスの「設定」ボタンをクリック",
-        "③「詳細設定」タブ > 仮想メモリの「変更」ボタンをクリック",
-        "④「すべてのドライブのページング ファイルのサイズを自動的に管理する」のチェックを外す",
-        "⑤「カスタム サイズ」を選択し、最大サイズに「" + V + "」(MB)、またはそれ以上の数を設定して「設定」をクリック",
-        "⑥ PCを再起動する",
     };
     std::string out;
     for (size_t i = 0; i < std::size(lines); ++i) out += (i ? "\n" : "") + lines[i];
+    for (const auto& line : platform::virtual_memory_remedy_lines(V)) out += "\n" + line;
     return out;
 }
 

@@ -43,9 +43,23 @@ PythonSearchHooks default_python_hooks() {
     return h;
 }
 
-std::vector<Candidate> python_candidates(const fs::path& root) {
+std::vector<fs::path> comfyui_env_pythons(const fs::path& comfyui_dir) {
+    return {platform::venv_python(comfyui_dir / ".venv"), platform::venv_python(comfyui_dir / "venv")};
+}
+
+std::vector<Candidate> python_candidates(const fs::path& root) { return python_candidates(root, current_comfy_places(root)); }
+
+std::vector<Candidate> python_candidates(const fs::path& root, const ComfyPlaces& places) {
     std::vector<Candidate> out;
     out.push_back({2, platform::embedded_python(root)});
+    auto folders = comfyui_search_folders(places);
+    // A running ComfyUI comes right after the chosen folder, as in app.py.
+    const size_t running_at = places.saved ? 1 : 0;
+    for (size_t i = 0; i <= folders.size(); ++i) {
+        if (i == running_at) out.push_back({2, fs::path()});
+        if (i == folders.size()) break;
+        for (auto& p : comfyui_env_pythons(folders[i])) out.push_back({2, std::move(p)});
+    }
     if (auto profile = platform::user_profile_dir()) {
         fs::path u = *profile;
         out.push_back({4, u / "anaconda3" / "bin" / "python3"});
@@ -144,7 +158,13 @@ std::vector<platform::ProcessRecord> parse_process_records_json(const std::strin
     return out;
 }
 
-std::optional<std::string> find_comfy_processes() { return pick_comfy_interpreter(platform::list_processes(), present); }
+std::optional<std::string> find_comfy_processes() {
+    auto records = platform::list_processes();
+    // A ComfyUI behind another loopback (a container, a test's network namespace) is not
+    // the one this program talks to.
+    std::erase_if(records, [](const platform::ProcessRecord& r) { return !r.shares_network; });
+    return pick_comfy_interpreter(records, present);
+}
 
 static std::optional<std::string> custom_python_path(const PythonSearchHooks& h) {
     auto profile = platform::user_profile_dir();
@@ -164,11 +184,21 @@ static std::optional<std::string> custom_python_path(const PythonSearchHooks& h)
 }
 
 std::string find_python_with(const fs::path& root, const PythonSearchHooks& h) {
+    return find_python_with(root, current_comfy_places(root), h);
+}
+
+std::string find_python_with(const fs::path& root, const ComfyPlaces& places, const PythonSearchHooks& h) {
     if (auto p = custom_python_path(h)) return strip_verbatim_prefix(*p);
-    auto candidates = python_candidates(root);
+    auto candidates = python_candidates(root, places);
     auto try_steps = [&](int from, int to) -> std::optional<std::string> {
-        for (const auto& c : candidates)
-            if (c.step >= from && c.step <= to && h.present(c.path)) return strip_verbatim_prefix(c.path);
+        for (const auto& c : candidates) {
+            if (c.step < from || c.step > to) continue;
+            if (c.path.empty()) {
+                if (auto p = h.scan()) return *p;
+            } else if (h.present(c.path)) {
+                return strip_verbatim_prefix(c.path);
+            }
+        }
         return std::nullopt;
     };
     if (auto p = try_steps(2, 2)) return *p;

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "core/env/folders.h"
 #include "core/platform/sysinfo.h"
 
 namespace kl::env {
@@ -26,14 +27,23 @@ PythonSearchHooks default_python_hooks();
 // Interpreter text: a found interpreter in display form, else the fallback command name.
 std::string find_python(const std::filesystem::path& script_root);
 std::string find_python_with(const std::filesystem::path& script_root, const PythonSearchHooks& hooks);
+std::string find_python_with(const std::filesystem::path& script_root, const ComfyPlaces& places,
+                             const PythonSearchHooks& hooks);
 
-// The fixed candidates of the steps that only test paths, in search order
-// (step number 2, 4, 5 or 6 with each path).
+// The candidates of the steps that only test paths, in search order (step number 2, 4, 5
+// or 6 with each path). Step 2 holds the portable interpreter beside the script root and
+// then ComfyUI's own environments (.venv, venv) in every folder where app.py looks for
+// ComfyUI, in its order; they come before the search path because ComfyUI runs only with
+// the packages of its own environment. An empty path stands for app.py's second place,
+// a running ComfyUI: its interpreter, from the process scan.
 struct Candidate {
     int step;
     std::filesystem::path path;
 };
+std::vector<Candidate> python_candidates(const std::filesystem::path& script_root, const ComfyPlaces& places);
 std::vector<Candidate> python_candidates(const std::filesystem::path& script_root);
+// ComfyUI's own environments in a ComfyUI folder, in the order tried.
+std::vector<std::filesystem::path> comfyui_env_pythons(const std::filesystem::path& comfyui_dir);
 
 // First usable line of the PATH query output: trimmed, non-empty, present, without "WindowsApps".
 std::optional<std::string> pick_where_line(const std::string& output,

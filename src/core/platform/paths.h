@@ -7,15 +7,29 @@
 //   ...\anaconda3\python.exe         -> ~/anaconda3/bin/python3 (miniconda3 likewise)
 //   <venv>\Scripts\python.exe        -> <venv>/bin/python3
 //   <pkg>\python_embeded\python.exe  -> <pkg>/python_embeded/bin/python3
+//   the portable interpreter beside the script root (step 2) and the ComfyUI desktop
+//   application's environments (step 5), i.e. ComfyUI's own Python
+//                                    -> also <ComfyUI>/.venv/bin/python3, <ComfyUI>/venv/bin/python3
+//                                       in each folder where app.py looks for ComfyUI (chosen
+//                                       folder, running ComfyUI, beside the script root, current
+//                                       folder, ~/ComfyUI, ~/comfy/ComfyUI), before the search path
 //   python.exe (name test)           -> python, python3, python3.N
 //   where.exe python                 -> PATH searched in-process for python, then python3
 //   bare "python" as last resort     -> "python3" (Debian has no python command)
 //   C:\, D:\, E:\ portable packages  -> no drive letters: skipped
 //   Win32_Process scan for main.py   -> /proc/<pid>/cmdline and /proc/<pid>/exe
 //   ComfyUI Desktop ComfyUI.exe      -> <local app data>/Programs/@comfyorgcomfyui-electron/ComfyUI
-//   install_requirements.bat         -> ComfyUI/custom_nodes/install_requirements.sh, run by sh
-//   cmd.exe start "title" ...        -> x-terminal-emulator -e <run script>, else detached
-//                                       with output appended to <settings>/install_requirements.log
+//   install_requirements.bat         -> <ComfyUI>/custom_nodes/install_requirements.sh, run by sh
+//                                       inside custom_nodes; without one, the install_requirements.sh
+//                                       shipped beside app.py
+//   cmd.exe start "title" ...        -> x-terminal-emulator -e <run script> when there is a display;
+//                                       else (or when the terminal fails) detached with output appended
+//                                       to <settings>/install_requirements.log, and the answer says so
+//   page file dialog (sysdm.cpl)     -> a swap file (swapon, fallocate, mkswap, /etc/fstab) (remedy.h)
+//   Win32_PageFileSetting sizes      -> the first swap area of /proc/swaps
+//   no desktop to show the window    -> no display: exit 101 with "running the application failed: ..."
+//   a ComfyUI process found by Win32_Process
+//                                    -> only one in our own network namespace (its loopback is ours)
 //   CREATE_NO_WINDOW                 -> own process group, stdin /dev/null (process.h)
 //   job object, kill on close        -> subreaper guard process (job.h)
 //   MessageBoxW                      -> MessageBoxes (dialogs.h)

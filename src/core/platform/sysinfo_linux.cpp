@@ -51,12 +51,17 @@ std::vector<ProcessRecord> list_processes(const SysRoots& roots) {
         if (is_number(name)) dirs.emplace_back(std::stoi(name), it->path());
     }
     std::sort(dirs.begin(), dirs.end());
+    std::error_code ns_ec;
+    const fs::path own_net = fs::read_symlink(fs::path(roots.proc) / "self" / "ns" / "net", ns_ec);
     std::vector<ProcessRecord> out;
     for (const auto& [pid, dir] : dirs) {
         auto raw = read_text(dir / "cmdline");
         if (!raw) continue;  // ended meanwhile
         ProcessRecord r;
         r.pid = pid;
+        std::error_code e1;
+        auto net = fs::read_symlink(dir / "ns" / "net", e1);
+        r.shares_network = own_net.empty() || e1 || net == own_net;
         std::error_code e2;
         auto exe = fs::read_symlink(dir / "exe", e2);
         if (!e2) {

@@ -20,5 +20,16 @@ inline constexpr const char* kInstallerStartPrefix =
     R"(/c start "ComfyUI カスタムノード依存パッケージ インストール" cmd.exe /c "")";
 inline constexpr const char* kInstallerStartMiddle = R"(" ")";
 inline constexpr const char* kInstallerStartSuffix = R"(" & timeout /t 5")";
+// The memory warning's remedy steps through the page-file dialog; {V} is the suggested
+// maximum in MB.
+inline constexpr const char* kVirtualMemoryRemedyLines[] = {
+    "2. Windows の「仮想メモリ（ページングファイル）」を拡大する",
+    "① Win + R キーを押し「sysdm.cpl」と入力して実行",
+    "②「詳細設定」タブ > パフォーマンスの「設定」ボタンをクリック",
+    "③「詳細設定」タブ > 仮想メモリの「変更」ボタンをクリック",
+    "④「すべてのドライブのページング ファイルのサイズを自動的に管理する」のチェックを外す",
+    "⑤「カスタム サイズ」を選択し、最大サイズに「{V}」(MB)、またはそれ以上の数を設定して「設定」をクリック",
+    "⑥ PCを再起動する",
+};
 
 }  // namespace kl::platform::windows_form
