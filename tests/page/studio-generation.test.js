@@ -1,0 +1,182 @@
+// The generate, save and batch paths of the page against scripted replies:
+// how each answer of ComfyUI and of app.py ends.
+import { test, before, beforeEach } from 'node:test';
+import assert from 'node:assert/strict';
+import { setupStudioPage } from '../support/studio-page.js';
+import { installFetch, jsonResponse, textResponse, bodyOf } from '../support/fake-fetch.js';
+import { installFakeTimers, settle } from '../support/fake-timers.js';
+
+let p;
+let gen;
+let handed;
+let comfyState;
+
+const GRAPH = {
+  3: { class_type: 'KSampler', inputs: { seed: 1, model: ['4', 0], positive: ['6', 0], latent_image: ['5', 0] } },
+  4: { class_type: 'CheckpointLoaderSimple', inputs: { ckpt_name: 'm.safetensors' } },
+  5: { class_type: 'EmptyLatentImage', inputs: { width: 512, height: 512 } },
+  6: { class_type: 'CLIPTextEncode', inputs: { text: '', clip: ['4', 1] } },
+  9: { class_type: 'SaveImage', inputs: { images: ['3', 0] } },
+};
+const NODE_ERRORS = { 4: { class_type: 'CheckpointLoaderSimple', errors: [{ type: 'value_not_in_list', extra_info: { input_name: 'ckpt_name', received_value: 'm.safetensors' } }] } };
+
+before(async () => {
+  installFetch(() => jsonResponse({}));
+  p = await setupStudioPage();
+  gen = await import('../../public/js/studio/generation.js');
+  ({ comfyState } = await import('../../public/js/env/connection.js'));
+  p.hooks.handleValidationErrors = async (reply, graph) => { handed.push({ reply, graph }); };
+});
+
+beforeEach(() => {
+  handed = [];
+  p.alerts.length = 0;
+  comfyState.isComfyConnected = true;
+  Object.assign(p.studio, {
+    activeMode: 'text_to_image', loadedSyncWorkflow: GRAPH, syncImagesData: {}, syncPromptsData: { 6: 'a cat' },
+    syncNumericParams: {}, syncStringParams: {}, currentPromptId: 'before', jobOpen: false,
+  });
+  p.byId('input-sync-seed').value = '-1';
+  p.byId('progress-overlay').classList.add('hidden');
+});
+
+function replyWith(status, body) {
+  return installFetch((call) => {
+    if (call.url.endsWith('/prompt')) return typeof body === 'string' ? textResponse(body, status) : jsonResponse(body, status);
+    return jsonResponse({});
+  });
+}
+
+test('replies to the posted graph', async () => {
+  const rows = [
+    // status, body, watched prompt id afterwards, handed to the model analysis, overlay open, alert
+    [200, { prompt_id: 'p1', number: 0, node_errors: NODE_ERRORS }, 'p1', true, true, null],
+    [400, { error: { type: 'prompt_outputs_failed_validation' }, node_errors: NODE_ERRORS }, 'before', true, false, null],
+    [200, { prompt_id: 'p2', number: 1, node_errors: {} }, 'p2', false, true, null],
+    [200, { prompt_id: 'p3', node_errors: [] }, 'p3', false, true, null],
+    [500, 'boom', 'before', false, false, '同期生成の送信に失敗しました:\nHTTPエラー: 500\n詳細: boom'],
+    [400, { error: { type: 'prompt_no_outputs' }, node_errors: [] }, 'before', false, false,
+      '同期生成の送信に失敗しました:\nHTTPエラー: 400\n詳細: {"error":{"type":"prompt_no_outputs"},"node_errors":[]}'],
+    [200, { number: 1 }, 'before', false, false, '同期生成の送信に失敗しました:\nprompt_id がありません\n詳細: {"number":1}'],
+  ];
+  for (const [status, body, watched, toAnalysis, overlayOpen, alert] of rows) {
+    handed = [];
+    p.alerts.length = 0;
+    p.studio.currentPromptId = 'before';
+    p.studio.jobOpen = false;
+    const calls = replyWith(status, body);
+    await gen.generateSyncImage({ isSnapshot: false });
+    const label = `${status} ${JSON.stringify(body)}`;
+    const post = calls.find((c) => c.url.endsWith('/prompt'));
+    assert.equal(bodyOf(post).client_id, p.studio.clientId, label);
+    assert.equal(p.studio.currentPromptId, watched, label);
+    assert.equal(p.studio.jobOpen, watched !== 'before', label);
+    assert.equal(handed.length, toAnalysis ? 1 : 0, label);
+    if (toAnalysis) assert.deepEqual(handed[0].graph, bodyOf(post).prompt, label);
+    assert.equal(!p.isHidden('progress-overlay'), overlayOpen, label);
+    assert.deepEqual(p.alerts, alert ? [alert] : [], label);
+  }
+});
+
+test('a seed field without a number draws a seed; the graph never carries a missing one', async () => {
+  for (const field of ['', 'abc', '-1']) {
+    const calls = replyWith(200, { prompt_id: 'p', node_errors: {} });
+    p.byId('input-sync-seed').value = field;
+    await gen.generateSyncImage({ isSnapshot: false });
+    const sent = bodyOf(calls.find((c) => c.url.endsWith('/prompt'))).prompt;
+    assert.ok(Number.isInteger(sent[3].inputs.seed) && sent[3].inputs.seed >= 0, `${field}: ${sent[3].inputs.seed}`);
+    assert.equal(p.byId('input-sync-seed').value, String(sent[3].inputs.seed));
+    assert.equal(p.studio.lastExecutedSeed, sent[3].inputs.seed);
+  }
+  const calls = replyWith(200, { prompt_id: 'p', node_errors: {} });
+  p.byId('input-sync-seed').value = '77';
+  await gen.generateSyncImage({ isSnapshot: true });
+  const sent = bodyOf(calls.find((c) => c.url.endsWith('/prompt'))).prompt;
+  assert.equal(sent[3].inputs.seed, 77);
+  assert.equal(sent[6].inputs.text, 'a cat');
+  assert.equal(sent.snapshot_save_node, undefined, 'without a VAEDecode no saver is added');
+});
+
+test('not connected or nothing loaded: an alert and nothing sent', async () => {
+  const rows = [
+    [false, GRAPH, 'ComfyUI サーバーに接続されていません。ComfyUI を起動してください。'],
+    [true, null, '同期されたワークフローがありません。最初に「ComfyUIから同期」を実行してください。'],
+  ];
+  for (const [connected, graph, alert] of rows) {
+    p.alerts.length = 0;
+    comfyState.isComfyConnected = connected;
+    p.studio.loadedSyncWorkflow = graph;
+    const calls = replyWith(200, {});
+    await gen.generateSyncImage({ isSnapshot: false });
+    assert.deepEqual(p.alerts, [alert]);
+    assert.deepEqual(calls, []);
+  }
+});
+
+test('overlapping batch status ticks tell the end once', async () => {
+  const clock = installFakeTimers();
+  try {
+    const waiting = [];
+    installFetch((call) => {
+      if (call.url.endsWith('/api/batch_status')) return new Promise((resolve) => waiting.push(resolve));
+      return jsonResponse({});
+    });
+    gen.startBatchPolling();
+    await clock.advance(1000);
+    await clock.advance(1000);
+    await clock.advance(1000);
+    assert.equal(waiting.length, 3, 'a slow server: three ticks wait at once');
+    const end = { active: false, current: 2, total: 2, error: null, validation_error: null, interrupted: false };
+    for (const resolve of waiting) resolve(jsonResponse(end));
+    await settle();
+    assert.deepEqual(p.alerts, ['バッチ処理が正常に完了しました！\n総数 2 枚の画像を出力フォルダに保存しました。']);
+    assert.equal(gen.isBatchPolling(), false);
+    assert.equal(p.byId('btn-save-image').disabled, false);
+  } finally {
+    gen.stopBatchPolling();
+    clock.uninstall();
+  }
+});
+
+test('batch end with missing models goes to the model analysis with the graph that was sent', async () => {
+  const clock = installFakeTimers();
+  try {
+    p.studio.currentBatchWorkflow = { 1: { class_type: 'X', inputs: {} } };
+    installFetch(() => jsonResponse({ active: false, current: 0, total: 2, error: 'validation', validation_error: { node_errors: NODE_ERRORS }, interrupted: false }));
+    gen.startBatchPolling();
+    await clock.advance(1000);
+    assert.equal(handed.length, 1);
+    assert.deepEqual(handed[0].reply.node_errors, NODE_ERRORS);
+    assert.deepEqual(handed[0].graph, p.studio.currentBatchWorkflow);
+    assert.deepEqual(p.alerts, []);
+  } finally {
+    gen.stopBatchPolling();
+    clock.uninstall();
+  }
+});
+
+test('saving without an output folder downloads the body only when the reply is a success', async () => {
+  const { saveGeneratedImage } = await import('../../public/js/studio/resultsUi.js');
+  const img = p.byId('generated-image');
+  img.setAttribute('src', '/view?filename=ComfyUI_00001_.png&subfolder=&type=output&t=1');
+  img.classList.remove('hidden');
+  p.byId('input-batch-output-folder').value = '';
+  const made = [];
+  const realCreate = URL.createObjectURL;
+  URL.createObjectURL = (blob) => { made.push(blob); return 'blob:x'; };
+  try {
+    installFetch(() => textResponse('<html>404: Not Found</html>', 404, 'text/html'));
+    p.alerts.length = 0;
+    await saveGeneratedImage();
+    assert.deepEqual(made, [], 'an error page is never offered as the picture');
+    assert.deepEqual(p.alerts, ['メディアの保存に失敗しました:\n<html>404: Not Found</html>']);
+
+    installFetch(() => new Response(new Uint8Array([137, 80, 78, 71]), { status: 200, headers: { 'content-type': 'image/png' } }));
+    p.alerts.length = 0;
+    await saveGeneratedImage();
+    assert.equal(made.length, 1);
+    assert.deepEqual(p.alerts, []);
+  } finally {
+    URL.createObjectURL = realCreate;
+  }
+});
