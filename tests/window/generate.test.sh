@@ -6,9 +6,7 @@ set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 root=$(cd "$here/../.." && pwd)
 source "$here/lib.sh"
-for port in 8188 8388; do
-  if (exec 3<>/dev/tcp/127.0.0.1/$port) 2>/dev/null; then echo "port $port is taken; stop what uses it"; exit 1; fi
-done
+require_free_ports 8188 8388
 work=$(mktemp -d)
 base="$work/comfy" out="$work/out"
 mkdir -p "$base/models/checkpoints" "$out"

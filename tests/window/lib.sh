@@ -152,3 +152,11 @@ except OSError:
     time.sleep(100000)
 PY
 }
+
+# Fails the test when one of the given loopback ports is already taken.
+require_free_ports() {
+  local port
+  for port in "$@"; do
+    if (exec 3<>/dev/tcp/127.0.0.1/$port) 2>/dev/null; then echo "port $port is taken; stop what uses it"; exit 1; fi
+  done
+}
