@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <random>
 #include <sstream>
 
 #include "context/assets.h"
@@ -43,6 +44,27 @@ fs::path web_data_dir() {
     return base / "korvel-lumeria";
 }
 
+// A fresh secret for each run. Only the bridge script, which the web view injects into
+// the top frame alone, carries it; every frame can post to the channel, so a message
+// without it (a blob:, about:blank or sandboxed frame) is refused.
+std::string make_channel_key() {
+    std::random_device rd;
+    std::string key;
+    char hex[9];
+    for (int i = 0; i < 4; ++i) {
+        std::snprintf(hex, sizeof hex, "%08x", static_cast<unsigned>(rd()));
+        key += hex;
+    }
+    return key;
+}
+
+std::string with_channel_key(std::string script, const std::string& key) {
+    static const std::string kPlaceholder = "__KL_CHANNEL_KEY__";
+    if (auto at = script.find(kPlaceholder); at != std::string::npos)
+        script.replace(at, kPlaceholder.size(), key);
+    return script;
+}
+
 void reply_json(WebKitScriptMessageReply* reply, JSCContext* ctx, const json& envelope) {
     std::string text = envelope.dump(-1, ' ', false, json::error_handler_t::replace);
     JSCValue* v = jsc_value_new_string(ctx, text.c_str());
@@ -51,7 +73,7 @@ void reply_json(WebKitScriptMessageReply* reply, JSCContext* ctx, const json& en
 }
 }  // namespace
 
-Shell::Shell(Options opts) : opts_(std::move(opts)) {
+Shell::Shell(Options opts) : opts_(std::move(opts)), channel_key_(make_channel_key()) {
     tasks_ = std::make_unique<TaskRunner>();
     services_.app = this;
     app_state_.sampler = make_system_sampler();  // first samples before any command can ask
@@ -120,6 +142,10 @@ gboolean Shell::on_script_message(WebKitUserContentManager*, JSCValue* value, We
         char* text = jsc_value_to_json(value, 0);
         msg = json::parse(text ? text : "null", nullptr, false);
         g_free(text);
+    }
+    if (!msg.is_object() || msg.value("key", json()) != self->channel_key_) {
+        webkit_script_message_reply_return_error_message(reply, "refused: not our page's top frame");
+        return TRUE;
     }
     std::string kind = msg.is_object() && msg.value("kind", json()).is_string() ? msg["kind"].get<std::string>() : "";
     if (kind == "ready") {
@@ -283,8 +309,9 @@ void Shell::create_window() {
     webkit_security_manager_register_uri_scheme_as_cors_enabled(sec, identity::kAssetScheme);
 
     WebKitUserContentManager* ucm = webkit_user_content_manager_new();
+    std::string bridge = with_channel_key(kBridgeScript, channel_key_);
     WebKitUserScript* script =
-        webkit_user_script_new(kBridgeScript, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+        webkit_user_script_new(bridge.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
                                WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
     webkit_user_content_manager_add_script(ucm, script);
     webkit_user_script_unref(script);
@@ -339,11 +366,12 @@ void Shell::start_self_test() {
         gtk_main_quit();
         return;
     }
-    std::string body = "const selftestWindow = () => window.webkit.messageHandlers.kl.postMessage({kind: "
-                       "'selftest_window'}).then((t) => JSON.parse(t).value);\n"
-                       "const selftestQuery = (kind) => window.webkit.messageHandlers.kl.postMessage({kind})"
-                       ".then((t) => JSON.parse(t).value);\n" +
-                       ss.str();
+    std::string body =
+        "const selftestQuery = (kind) => window.webkit.messageHandlers.kl.postMessage({kind, key: '" +
+        channel_key_ +
+        "'}).then((t) => JSON.parse(t).value);\n"
+        "const selftestWindow = () => selftestQuery('selftest_window');\n" +
+        ss.str();
     g_timeout_add_seconds(
         opts_.self_test_timeout_s,
         [](gpointer p) -> gboolean {

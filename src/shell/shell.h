@@ -59,6 +59,7 @@ class Shell : public AppHandle {
     void start_self_test();
 
     Options opts_;
+    const std::string channel_key_;  // proves a message comes from the bridge in the top frame
     GtkWindow* window_ = nullptr;
     WebKitWebView* view_ = nullptr;
     WebKitWebContext* context_ = nullptr;

@@ -19,6 +19,41 @@ await new Promise((r) => setTimeout(r, 1500));
 check('a data: frame is never loaded', got.length === 0, JSON.stringify(got));
 frame.remove();
 
+// Frames the page makes itself (about:blank written by script, blob:) see the channel,
+// but what they post straight to it is refused: only the top frame's bridge is answered.
+const shell = window.__SHELL__;
+await shell.core.invoke('set_api_format_setting', { format: 'curl' });
+const tryChannel = `
+  (async () => {
+    let r;
+    try {
+      const t = await window.webkit.messageHandlers.kl.postMessage(
+        { kind: 'invoke', cmd: 'set_api_format_setting', args: { format: 'python' } });
+      r = 'answered: ' + t;
+    } catch (e) { r = 'refused: ' + (e && e.message || e); }
+    parent.postMessage({ from: FRAME, r }, '*');
+  })();`;
+const answers = new Map();
+window.addEventListener('message', (e) => { if (e.data && e.data.from) answers.set(e.data.from, e.data.r); });
+const blank = document.createElement('iframe');
+document.body.appendChild(blank);
+blank.contentDocument.open();
+blank.contentDocument.write(`<script>const FRAME = 'about:blank';${tryChannel}<\/script>`);
+blank.contentDocument.close();
+const blobUrl = URL.createObjectURL(new Blob([`<script>const FRAME = 'blob';${tryChannel}<\/script>`], { type: 'text/html' }));
+const blobFrame = document.createElement('iframe');
+blobFrame.src = blobUrl;
+document.body.appendChild(blobFrame);
+for (let i = 0; i < 50 && answers.size < 2; i++) await new Promise((r) => setTimeout(r, 100));
+for (const name of ['about:blank', 'blob']) {
+  const r = answers.get(name);
+  check(`a ${name} frame reaches no command`, typeof r === 'string' && r.startsWith('refused'), String(r));
+}
+check('the setting is unchanged', (await shell.core.invoke('get_api_format_setting')) === 'curl');
+check('the top frame still reaches commands', (await shell.core.invoke('get_llm_enabled')) !== undefined);
+blank.remove();
+blobFrame.remove();
+
 // Top-level navigation away from our origin is refused; the page stays.
 const before = location.href;
 const a = document.createElement('a');
