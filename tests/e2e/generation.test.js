@@ -64,7 +64,7 @@ after(async () => {
   fs.rmSync(workflows, { recursive: true, force: true });
 });
 
-async function openStudio({ tab, beforeLoad } = {}) {
+async function openStudio({ tab, beforeLoad, port = comfy.port } = {}) {
   const context = await browser.newContext({ viewport: { width: 1280, height: 800 }, acceptDownloads: true });
   const page = await context.newPage();
   const errors = [];
@@ -74,7 +74,7 @@ async function openStudio({ tab, beforeLoad } = {}) {
     alerts.push(d.message());
     d.accept();
   });
-  await page.addInitScript((port) => localStorage.setItem('comfyui_port', String(port)), comfy.port);
+  await page.addInitScript((p) => localStorage.setItem('comfyui_port', String(p)), port);
   if (beforeLoad) await beforeLoad(page);
   await page.goto(`${APP_URL}/`);
   await waitLog(page, 'ワークフロー 01_画像編集.json のロードと復元が完了しました。');
@@ -173,8 +173,11 @@ test('a graph rejected for a missing model hands its node errors to the model an
   await context.close();
 });
 
-test('stop interrupts the running job and closes the overlay', async () => {
-  const { context, page, errors } = await openStudio({ tab: { label: '画像生成', file: '02_画像生成.json' } });
+test('stop interrupts the running job and closes the overlay', async (t) => {
+  // A ComfyUI whose job runs far longer than the test needs, so the stop always lands inside it.
+  const slow = await startFakeComfy({ corsOrigin: APP_URL, models: [`checkpoints/${CKPT}`], args: ['--steps', '600', '--step-delay', '0.1'] });
+  t.after(() => slow.stop());
+  const { context, page, errors } = await openStudio({ tab: { label: '画像生成', file: '02_画像生成.json' }, port: slow.port });
   await page.locator('#btn-sync-generate').click();
   await page.waitForFunction(() => window.__percents.some((p) => p !== '0%'), null, { timeout: 30000 });
   await page.locator('#btn-sync-interrupt').click();
@@ -199,7 +202,8 @@ test('a batch over two files ends with both outputs saved and the end told once'
   await page.locator('#input-batch-output-folder').fill(out);
   await page.locator('#btn-sync-generate').click();
   await waitLog(page, '🎉 バッチ処理が完了しました！総数: 2 枚', 60000);
-  await page.waitForTimeout(2500); // later status ticks must not tell the end again
+  // The polling has stopped, so no later status tick can tell the end again.
+  assert.equal(await page.evaluate(async () => (await import('/js/studio/generation.js')).isBatchPolling()), false);
   const done = alerts.filter((a) => a.startsWith('バッチ処理が正常に完了しました！'));
   assert.deepEqual(done, ['バッチ処理が正常に完了しました！\n総数 2 枚の画像を出力フォルダに保存しました。']);
   const saved = fs.readdirSync(out).sort();
