@@ -8,7 +8,7 @@ APT_PACKAGES=(
   libgtk-3-dev libwebkit2gtk-4.1-dev libcurl4-openssl-dev nlohmann-json3-dev
   libgtest-dev libgmock-dev
   xvfb xauth xdotool x11-utils dbus-x11 at-spi2-core
-  chromium python3 python3-aiohttp
+  chromium python3 python3-aiohttp python3-pil
   fonts-noto-cjk fonts-noto-color-emoji
   zenity scrot
 )

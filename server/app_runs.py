@@ -207,6 +207,17 @@ def _error_text(messages):
     return None
 
 
+def _validation_text(node_errors):
+    """The node errors of a /prompt reply as "message: details" lines."""
+    lines = []
+    for node_id, entry in node_errors.items():
+        errors = entry.get("errors") if isinstance(entry, dict) else None
+        for err in errors if isinstance(errors, list) else []:
+            if isinstance(err, dict):
+                lines.append("%s: %s (ノード %s)" % (err.get("message", ""), err.get("details", ""), node_id))
+    return "\n".join(lines)
+
+
 def _cancel(client, prompt_id):
     """Takes our job out of ComfyUI's queue, or interrupts it when it runs, and
     leaves other clients' jobs alone."""
@@ -237,6 +248,13 @@ def run_graph(client, graph, stop=None, poll=0.25, lost_after=60.0):
         node_errors = reply.get("node_errors")
         raise RunError(msg, validation={"node_errors": node_errors} if node_errors else None)
     prompt_id = reply["prompt_id"]
+    node_errors = reply.get("node_errors")
+    if node_errors and isinstance(node_errors, dict):
+        # ComfyUI dropped the failing outputs and would run only the rest: a
+        # partial result is no success, so the job goes and the errors are shown.
+        _cancel(client, prompt_id)
+        raise RunError("一部の出力ノードが検証に失敗しました: " + _validation_text(node_errors),
+                       validation={"node_errors": node_errors})
     interrupted_at = None
     last_seen = time.monotonic()
     while True:

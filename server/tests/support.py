@@ -17,6 +17,9 @@ import uuid
 from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 
 SERVER_DIR = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+ROOT = os.path.dirname(SERVER_DIR)
+FAKE_COMFY = os.path.join(ROOT, "tests", "fakes", "fake_comfyui.py")
+OBJECT_INFO = os.path.join(os.path.dirname(ROOT), "shared", "fixtures", "object_info.json")
 if SERVER_DIR not in sys.path:
     sys.path.insert(0, SERVER_DIR)
 
@@ -85,6 +88,28 @@ class AppCase:
         self.comfy = StubComfy()
         self.addCleanup(self.comfy.close)
         self.server.comfy_port = self.comfy.port
+
+
+class FakeComfyCase:
+    """Mixin: the fake ComfyUI in a process of its own, in a temporary folder."""
+
+    def start_fake(self, *args, models=(), inputs=()):
+        """Starts the fake; models and inputs are files to create first (relative to
+        models/ and input/). Sets self.fake_dir and self.proc; returns its URL."""
+        base = tempfile.mkdtemp(prefix="fake-comfy-test-")
+        self.addCleanup(shutil.rmtree, base, True)
+        for rel in [os.path.join("models", m) for m in models] + [os.path.join("input", i) for i in inputs]:
+            path = os.path.join(base, rel)
+            os.makedirs(os.path.dirname(path), exist_ok=True)
+            with open(path, "wb") as f:
+                f.write(PNG if rel.endswith(".png") else b"x")
+        proc = subprocess.Popen([sys.executable, FAKE_COMFY, "--port", "0", "--base-directory", base,
+                                 "--object-info", OBJECT_INFO] + list(args),
+                                stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
+        self.addCleanup(proc.stdout.close)
+        self.addCleanup(stop_process, proc, "fake ComfyUI")
+        self.fake_dir, self.proc = base, proc
+        return "http://127.0.0.1:%d" % int(proc.stdout.readline())
 
 
 class StubComfy(ThreadingHTTPServer):

@@ -4,19 +4,15 @@ import asyncio
 import importlib.util
 import json
 import os
-import shutil
 import subprocess
 import sys
-import tempfile
 import time
 import unittest
 import wave
 
-from .support import call, stop_process
+from .support import FAKE_COMFY as FAKE, OBJECT_INFO, FakeComfyCase, call
 
 ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
-FAKE = os.path.join(ROOT, "tests", "fakes", "fake_comfyui.py")
-OBJECT_INFO = os.path.join(os.path.dirname(ROOT), "shared", "fixtures", "object_info.json")
 HAS_AIOHTTP = importlib.util.find_spec("aiohttp") is not None
 WORKFLOWS = os.path.join(ROOT, "server", "workflows")
 FLUX = ["diffusion_models/flux-2-klein-4b.safetensors", "text_encoders/qwen_3_4b.safetensors",
@@ -29,23 +25,9 @@ def load(name):
 
 
 @unittest.skipUnless(HAS_AIOHTTP and os.path.isfile(OBJECT_INFO), "needs aiohttp (Debian's python3) and the fixtures")
-class FakeComfyTest(unittest.TestCase):
+class FakeComfyTest(FakeComfyCase, unittest.TestCase):
     def start(self, *args, models=()):
-        base = tempfile.mkdtemp(prefix="fake-comfy-test-")
-        self.addCleanup(shutil.rmtree, base, True)
-        for rel in models:
-            path = os.path.join(base, "models", rel)
-            os.makedirs(os.path.dirname(path), exist_ok=True)
-            open(path, "w").close()
-        proc = subprocess.Popen([sys.executable, FAKE, "--port", "0", "--base-directory", base,
-                                 "--object-info", OBJECT_INFO] + list(args),
-                                stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
-        self.addCleanup(proc.stdout.close)
-        self.addCleanup(stop_process, proc, "fake ComfyUI")
-        self.proc = proc
-        port = int(proc.stdout.readline())
-        self.base = base
-        return "http://127.0.0.1:%d" % port
+        return self.start_fake(*args, models=models)
 
     def run_job(self, url, graph, client_id="t"):
         status, _, body = call(url, "/prompt", {"prompt": graph, "client_id": client_id})
@@ -119,7 +101,7 @@ class FakeComfyTest(unittest.TestCase):
         self.assertEqual((err["type"], err["extra_info"]["input_name"], err["extra_info"]["received_value"]),
                          ("value_not_in_list", "unet_name", "flux-2-klein-4b.safetensors"))
         for rel in FLUX:
-            path = os.path.join(self.base, "models", rel)
+            path = os.path.join(self.fake_dir, "models", rel)
             os.makedirs(os.path.dirname(path), exist_ok=True)
             open(path, "w").close()
         info = call(url, "/object_info")[2]
@@ -137,11 +119,11 @@ class FakeComfyTest(unittest.TestCase):
         video = self.run_job(url, load("14_Quorvik.json"))["outputs"]["11"]
         self.assertEqual(video["animated"], [True])
         rec = video["images"][0]
-        with open(os.path.join(self.base, "output", rec["subfolder"], rec["filename"]), "rb") as f:
+        with open(os.path.join(self.fake_dir, "output", rec["subfolder"], rec["filename"]), "rb") as f:
             data = f.read()
         self.assertTrue(data.startswith(b"GIF89a") and data.endswith(b"\x3b"))
         rec = self.run_job(url, load("16_音楽生成.json"))["outputs"]["9"]["audio"][0]
-        with wave.open(os.path.join(self.base, "output", rec["subfolder"], rec["filename"])) as w:
+        with wave.open(os.path.join(self.fake_dir, "output", rec["subfolder"], rec["filename"])) as w:
             self.assertGreater(w.getnframes(), 0)
 
     def test_upload_renames_on_clash(self):
@@ -179,7 +161,7 @@ class FakeComfyTest(unittest.TestCase):
 
     def test_websocket_sequence_and_interrupt(self):
         import aiohttp
-        url = self.start("--step-delay", "0.3", "--steps", "10", models=FLUX)
+        url = self.start("--step-delay", "0.3", "--steps", "10", "--preview-method", "auto", models=FLUX)
 
         async def scenario():
             async with aiohttp.ClientSession() as s:
@@ -192,7 +174,8 @@ class FakeComfyTest(unittest.TestCase):
                         msg = await ws.receive(timeout=10)
                         if msg.type == aiohttp.WSMsgType.BINARY:
                             binary += 1
-                            self.assertEqual(msg.data[:8], b"\x00\x00\x00\x01\x00\x00\x00\x02")
+                            # Preview frame (1), JPEG (1).
+                            self.assertEqual(msg.data[:10], b"\x00\x00\x00\x01\x00\x00\x00\x01\xff\xd8")
                             await s.post(url + "/interrupt")
                             continue
                         data = json.loads(msg.data)
@@ -205,7 +188,7 @@ class FakeComfyTest(unittest.TestCase):
         self.assertEqual(types[0], "status")
         self.assertIn("execution_start", types)
         self.assertIn("progress", types)
-        self.assertEqual(types[-2:], ["execution_interrupted", "executing"])
+        self.assertEqual(types[-3:], ["execution_interrupted", "status", "executing"])
         self.assertGreaterEqual(binary, 1)
         entry = call(url, "/history/" + pid)[2][pid]
         self.assertEqual(entry["status"]["status_str"], "error")

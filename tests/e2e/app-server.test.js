@@ -49,7 +49,8 @@ describe('app.py with a fake ComfyUI', { concurrency: 1 }, () => {
 
   before(async () => {
     scratch = tempDir('app-e2e-');
-    comfy = await startFakeComfy({ corsOrigin: APP_URL, models: FLUX_MODELS });
+    // Previews are off in ComfyUI unless a preview method is chosen.
+    comfy = await startFakeComfy({ corsOrigin: APP_URL, models: FLUX_MODELS, args: ['--preview-method', 'auto'] });
     app = await startAppPy();
     const started = await connectAppToComfy(comfy.port);
     assert.match(started.message, /既に起動/);
