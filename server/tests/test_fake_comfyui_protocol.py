@@ -473,8 +473,17 @@ class MessagesTest(FakeComfyCase, unittest.TestCase):
                 async with s.post(url + "/interrupt", json={"prompt_id": pid}) as r:
                     self.assertEqual(r.status, 200)
                 seen_by_c2 = await listen.until("c2", queue_empty)
-                return pid, queue, first, again[-1], seen_by_c2
-        pid, queue, first, again, seen_by_c2 = asyncio.run(go())
+                # What still reached the new c1 socket came before the old one closed:
+                # nothing of the job's end.
+                late = []
+                while True:
+                    try:
+                        late.append(await listen.sockets["c1"].receive_json(timeout=1))
+                    except asyncio.TimeoutError:
+                        break
+                return pid, queue, first, again[-1], seen_by_c2, late
+        pid, queue, first, again, seen_by_c2, late = asyncio.run(go())
+        self.assertEqual({m["type"] for m in late} - {"progress", "progress_state"}, set())
         running = queue["queue_running"]
         self.assertEqual((len(running), len(running[0]), running[0][1], running[0][3], running[0][4], queue["queue_pending"]),
                          (1, 5, pid, {"client_id": "c1"}, ["2"], []))
