@@ -11,6 +11,10 @@ APT_PACKAGES=(
   chromium python3 python3-aiohttp python3-pil
   fonts-noto-cjk fonts-noto-color-emoji
   zenity scrot
+  # The real ComfyUI the tests run against (../shared/comfyui-real) on Debian's python3.
+  python3-torch python3-torchvision python3-torchaudio python3-numpy python3-scipy python3-tqdm
+  python3-psutil python3-sqlalchemy python3-alembic python3-av python3-requests python3-sentencepiece
+  python3-packaging python3-yaml
 )
 
 missing=()
@@ -22,8 +26,8 @@ if [ ${#missing[@]} -gt 0 ]; then
   SUDO=""
   [ "$(id -u)" -ne 0 ] && SUDO="sudo"
   export DEBIAN_FRONTEND=noninteractive
-  $SUDO apt-get update -qq
-  $SUDO apt-get install -y -qq --no-install-recommends "${missing[@]}"
+  $SUDO apt-get -o DPkg::Lock::Timeout=600 update -qq
+  $SUDO apt-get -o DPkg::Lock::Timeout=600 install -y -qq --no-install-recommends "${missing[@]}"
 fi
 
 # Page tools (test runner helpers, fonts embedded with the assets).

@@ -46,7 +46,7 @@ export function freePort() {
 // Stops a child: SIGTERM, a bounded wait, then SIGKILL and a wait; says so when
 // the kill was needed. Removes the folder made for it, if any.
 const STOP_GRACE_MS = 15000;
-function stopper(child, ownDir, what = 'child process') {
+export function stopChild(child, ownDir, what = 'child process') {
   return async () => {
     if (child.exitCode === null && child.signalCode === null) {
       const gone = new Promise((r) => child.once('exit', r));
@@ -104,7 +104,7 @@ export async function startFakeComfy({ corsOrigin, baseDir, models = [], args = 
   if (corsOrigin) argv.push('--enable-cors-header', corsOrigin);
   const child = spawn(PYTHON, argv, { stdio: ['ignore', 'pipe', 'pipe'] });
   const port = Number(await firstLine(child, 'fake ComfyUI'));
-  return { port, url: `http://127.0.0.1:${port}`, baseDir: base, proc: child, stop: stopper(child, baseDir ? null : base, 'fake ComfyUI') };
+  return { port, url: `http://127.0.0.1:${port}`, baseDir: base, proc: child, stop: stopChild(child, baseDir ? null : base, 'fake ComfyUI') };
 }
 
 // A folder that looks like a ComfyUI installation (main.py and the comfy package) whose main.py is the fake.
@@ -139,12 +139,12 @@ export async function startAppPy({ home, env = {}, args = ['--no-browser', '--wo
       // not listening yet
     }
     if (Date.now() > deadline) {
-      await stopper(child, null, 'app.py')();
+      await stopChild(child, null, 'app.py')();
       throw new Error(`app.py did not answer in time: ${log}`);
     }
     await sleep(100);
   }
-  return { port: APP_PORT, url: APP_URL, home: profile, proc: child, log: () => log, stop: stopper(child, home ? null : profile, 'app.py') };
+  return { port: APP_PORT, url: APP_URL, home: profile, proc: child, log: () => log, stop: stopChild(child, home ? null : profile, 'app.py') };
 }
 
 // app.py follows the ComfyUI port that the page names; a start request for a

@@ -1,0 +1,115 @@
+// The real ComfyUI (a read-only tree beside the repository, KL_COMFYUI_REAL to
+// point elsewhere) started for tests: a free port, a fresh base folder, ready
+// once /system_stats answers, stopped by pid.
+import { spawn } from 'node:child_process';
+import fs from 'node:fs';
+import path from 'node:path';
+import { ROOT, addModels, freePort, stopChild, tempDir } from './servers.js';
+
+export const COMFY_REAL = process.env.KL_COMFYUI_REAL || path.resolve(ROOT, '..', 'shared', 'comfyui-real');
+export const SAMPLE_PNG = path.join(ROOT, 'public', 'samples', 'person_1.png');
+
+// Its start imports torch; on a busy machine that can take a while.
+const START_LIMIT_MS = 240000;
+
+// The folder below models/ each loader reads its file choices from.
+const LOADER_FOLDERS = {
+  CheckpointLoaderSimple: { ckpt_name: 'checkpoints' },
+  ImageOnlyCheckpointLoader: { ckpt_name: 'checkpoints' },
+  VAELoader: { vae_name: 'vae' },
+  UNETLoader: { unet_name: 'diffusion_models' },
+  CLIPLoader: { clip_name: 'text_encoders' },
+  DualCLIPLoader: { clip_name1: 'text_encoders', clip_name2: 'text_encoders' },
+  TripleCLIPLoader: { clip_name1: 'text_encoders', clip_name2: 'text_encoders', clip_name3: 'text_encoders' },
+  QuadrupleCLIPLoader: { clip_name1: 'text_encoders', clip_name2: 'text_encoders', clip_name3: 'text_encoders', clip_name4: 'text_encoders' },
+  CLIPVisionLoader: { clip_name: 'clip_vision' },
+  LoraLoader: { lora_name: 'loras' },
+  LoraLoaderModelOnly: { lora_name: 'loras' },
+  ControlNetLoader: { control_net_name: 'controlnet' },
+  UpscaleModelLoader: { model_name: 'upscale_models' },
+  StyleModelLoader: { style_model_name: 'style_models' },
+};
+// Loaders whose choices are pictures in the input folder.
+const INPUT_PICTURES = { LoadImage: 'image', LoadImageMask: 'image' };
+
+// The files an API-format graph names: models as 'folder/name' below models/, pictures for input/.
+export function filesReferenced(api) {
+  const models = new Set();
+  const pictures = new Set();
+  for (const node of Object.values(api)) {
+    const inputs = node?.inputs || {};
+    for (const [name, folder] of Object.entries(LOADER_FOLDERS[node?.class_type] || {})) {
+      if (typeof inputs[name] === 'string') models.add(`${folder}/${inputs[name]}`);
+    }
+    const pic = INPUT_PICTURES[node?.class_type];
+    if (pic && typeof inputs[pic] === 'string') pictures.add(inputs[pic]);
+  }
+  return { models: [...models].sort(), pictures: [...pictures].sort() };
+}
+
+// Empty stand-ins for the models and a real picture for each input name, so that
+// ComfyUI's validation finds every file the graph names.
+export function stageFiles(baseDir, api) {
+  const { models, pictures } = filesReferenced(api);
+  addModels(baseDir, models);
+  for (const name of pictures) {
+    const file = path.join(baseDir, 'input', name);
+    fs.mkdirSync(path.dirname(file), { recursive: true });
+    fs.copyFileSync(SAMPLE_PNG, file);
+  }
+  return { models, pictures };
+}
+
+const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
+
+// Starts it; models are 'folder/name' empty files, args go to its main.py.
+// port: a fixed one (the program's default, say); a free one otherwise.
+export async function startRealComfy({ models = [], args = [], port } = {}) {
+  const base = tempDir('real-comfy-');
+  for (const d of ['input', 'output', 'temp', 'user', 'custom_nodes', 'models/checkpoints']) {
+    fs.mkdirSync(path.join(base, d), { recursive: true });
+  }
+  addModels(base, models);
+  const listen = port || await freePort();
+  const child = spawn('bash', [path.join(COMFY_REAL, 'start.sh'), ...args], {
+    stdio: ['ignore', 'pipe', 'pipe'],
+    env: { ...process.env, COMFY_PORT: String(listen), COMFY_LISTEN: '127.0.0.1', COMFY_BASE: base },
+  });
+  let log = '';
+  child.stdout.on('data', (d) => { log += d; });
+  child.stderr.on('data', (d) => { log += d; });
+  const stop = stopChild(child, base, 'real ComfyUI');
+  const url = `http://127.0.0.1:${listen}`;
+  const deadline = Date.now() + START_LIMIT_MS;
+  for (;;) {
+    if (child.exitCode !== null || child.signalCode !== null) {
+      await stop();
+      throw new Error(`real ComfyUI exited with ${child.exitCode ?? child.signalCode}:\n${log}`);
+    }
+    try {
+      const res = await fetch(`${url}/system_stats`);
+      if (res.ok) break;
+    } catch {
+      // not listening yet
+    }
+    if (Date.now() > deadline) {
+      await stop();
+      throw new Error(`real ComfyUI did not answer /system_stats in ${START_LIMIT_MS / 1000} s:\n${log}`);
+    }
+    await sleep(200);
+  }
+  return { port: listen, url, baseDir: base, proc: child, log: () => log, stop };
+}
+
+// POST /prompt as a page would: { status, body }.
+export async function postPrompt(url, prompt, { clientId = 'real-comfy-test', headers = {} } = {}) {
+  const res = await fetch(`${url}/prompt`, {
+    method: 'POST',
+    headers: { 'Content-Type': 'application/json', ...headers },
+    body: JSON.stringify({ prompt, client_id: clientId }),
+  });
+  const text = await res.text();
+  let body;
+  try { body = JSON.parse(text); } catch { body = text; }
+  return { status: res.status, body };
+}
