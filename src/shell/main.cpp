@@ -6,6 +6,7 @@
 #include <string>
 
 #include "context/assets.h"
+#include "core/settings/settings.h"
 #include "core/util/log.h"
 #include "shell/desktop.h"
 #include "shell/shell.h"
@@ -52,6 +53,7 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "running the application failed: cannot open display: %s\n", name ? name : "");
         return 101;
     }
+    kl::settings::remove_leftovers();
     kl::shell::Shell shell(opts);
     kl::shell::install_desktop(shell);
     return shell.run();

@@ -1,15 +1,34 @@
 #include <gtest/gtest.h>
 
+#include <spawn.h>
+#include <sys/wait.h>
+
+#include <algorithm>
+#include <fstream>
 #include <thread>
 
 #include "../support/native/temp_profile.h"
+#include "core/platform/file_lock.h"
 #include "core/settings/settings.h"
 #include "core/settings/settings_commands.h"
 
 using namespace kl::settings;
 using json = nlohmann::json;
+extern char **environ;
 
 namespace {
+// Files in the settings folder other than config.json and its lock file, sorted.
+std::vector<std::string> files_beside_config(const TempProfile &p) {
+    std::vector<std::string> out;
+    for (auto &e : std::filesystem::directory_iterator(p.settings_dir())) {
+        std::string name = e.path().filename().string();
+        if (name != "config.json" && name != "config.json.lock")
+            out.push_back(name);
+    }
+    std::sort(out.begin(), out.end());
+    return out;
+}
+
 bool get_assistant_visible() {
     return read_bool("show_prompt_assistant", {"prompt_assistant_visible", "assistant_panel_visible"}, true);
 }
@@ -141,8 +160,62 @@ TEST(SettingsWrite, NoLostUpdateUnderConcurrentWriters) {
     auto obj = read_object();
     ASSERT_TRUE(obj);
     EXPECT_EQ(obj->size(), 2u * kPerThread);
-    // No temporary file is left behind.
-    int files = 0;
-    for (auto& e : std::filesystem::directory_iterator(p.settings_dir())) (void)e, ++files;
-    EXPECT_EQ(files, 1);
+    EXPECT_EQ(files_beside_config(p), std::vector<std::string>{});
+}
+
+TEST(SettingsWrite, TwoProcessesWritingAtOnceLoseNothing) {
+    TempProfile p;
+    constexpr int kPerProcess = 80;
+    std::vector<pid_t> writers;
+    for (const char *prefix : {"a", "b"}) {
+        std::string count = std::to_string(kPerProcess);
+        char *argv[] = {const_cast<char *>(KL_SETTINGS_WRITER), const_cast<char *>(prefix), count.data(),
+                        nullptr};
+        pid_t pid = -1;
+        ASSERT_EQ(posix_spawn(&pid, KL_SETTINGS_WRITER, nullptr, nullptr, argv, environ), 0);
+        writers.push_back(pid);
+    }
+    for (pid_t pid : writers) {
+        int status = 0;
+        ASSERT_EQ(waitpid(pid, &status, 0), pid);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    }
+    auto obj = read_object();
+    ASSERT_TRUE(obj);
+    EXPECT_EQ(obj->size(), 2u * kPerProcess);
+    EXPECT_EQ(files_beside_config(p), std::vector<std::string>{});
+}
+
+TEST(SettingsWrite, EveryUnparsableFileIsKeptAsideWithoutReplacingAnEarlierOne) {
+    TempProfile p;
+    const std::vector<std::string> broken = {"{ not json", "[1, 2]", "\xEF\xBB\xBF{}"};
+    for (const auto &text : broken) {
+        p.write_config(text);
+        write({{"api_format", "curl"}});
+    }
+    EXPECT_EQ(TempProfile::read_file(p.settings_dir() / "config.json.bad"), broken[0]);
+    EXPECT_EQ(TempProfile::read_file(p.settings_dir() / "config.json.bad.1"), broken[1]);
+    EXPECT_EQ(TempProfile::read_file(p.settings_dir() / "config.json.bad.2"), broken[2]);
+    EXPECT_EQ(p.read_config(), "{\n  \"api_format\": \"curl\"\n}");
+}
+
+TEST(SettingsWrite, LeftoverTemporaryFilesAreRemovedAtStart) {
+    TempProfile p;
+    p.write_config(R"({"keep":1})");
+    for (const char *name : {"config.json.tmp-4242-0", "config.json.tmp-1-17", "models.json", "server.log"})
+        std::ofstream(p.settings_dir() / name) << "x";
+    remove_leftovers();
+    EXPECT_EQ(files_beside_config(p), (std::vector<std::string>{"models.json", "server.log"}));
+    EXPECT_EQ(p.read_config(), R"({"keep":1})");
+}
+
+TEST(SettingsWrite, LockFileHasOneHolderAtATime) {
+    TempProfile p;
+    settings_dir();
+    auto held = kl::platform::FileLock::acquire(p.settings_dir() / "config.json.lock");
+    ASSERT_TRUE(held);
+    auto second =
+        kl::platform::FileLock::acquire(p.settings_dir() / "config.json.lock", std::chrono::milliseconds(20));
+    ASSERT_FALSE(second);
+    EXPECT_NE(second.error().find("locked"), std::string::npos) << second.error();
 }

@@ -8,6 +8,7 @@
 #include <mutex>
 #include <unistd.h>
 
+#include "core/platform/file_lock.h"
 #include "core/util/log.h"
 
 namespace kl::settings {
@@ -38,9 +39,11 @@ FileState read_file(const fs::path& p, std::string& out) {
     return FileState::Ok;
 }
 
+constexpr const char *kTempMarker = ".tmp-";
+
 bool write_atomically(const fs::path& target, const std::string& text) {
     fs::path tmp = target;
-    tmp += ".tmp-" + std::to_string(::getpid()) + "-" + std::to_string(g_temp_counter++);
+    tmp += kTempMarker + std::to_string(::getpid()) + "-" + std::to_string(g_temp_counter++);
     int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
     if (fd < 0) return false;
     const char* p = text.data();
@@ -65,6 +68,25 @@ bool write_atomically(const fs::path& target, const std::string& text) {
         return false;
     }
     return true;
+}
+
+// Held for every change of config.json: the process-wide mutex orders our threads, the
+// lock file orders other instances of the program.
+struct WriteLock {
+    std::unique_lock<std::mutex> threads{g_write_mutex};
+    Result<platform::FileLock> processes = platform::FileLock::acquire(settings_dir() / "config.json.lock");
+};
+
+// config.json.bad, or config.json.bad.N when that is taken: an earlier copy is never replaced.
+fs::path free_aside_name(const fs::path &path) {
+    fs::path aside = path;
+    aside += ".bad";
+    std::error_code ec;
+    for (int n = 1; fs::exists(fs::symlink_status(aside, ec)); ++n) {
+        aside = path;
+        aside += ".bad." + std::to_string(n);
+    }
+    return aside;
 }
 }  // namespace
 
@@ -129,7 +151,12 @@ std::string to_file_text(const json& object) {
 }
 
 void write(const std::vector<std::pair<std::string, json>>& members) {
-    std::lock_guard lock(g_write_mutex);
+    WriteLock lock;
+    if (!lock.processes) {
+        log::settings("config.json could not be locked (" + lock.processes.error() +
+                      "); the change was not saved.");
+        return;
+    }
     fs::path path = config_path();
     json obj = json::object();
     std::string text;
@@ -145,10 +172,16 @@ void write(const std::vector<std::pair<std::string, json>>& members) {
             obj = std::move(*parsed);
         } else {
             std::error_code ec;
-            fs::path aside = path;
-            aside += ".bad";
+            fs::path aside = free_aside_name(path);
             fs::rename(path, aside, ec);
-            log::settings("config.json was not a JSON object; kept aside as config.json.bad.");
+            if (ec) {
+                log::settings(
+                    "config.json was not a JSON object and could not be kept aside; the change was not "
+                    "saved.");
+                return;
+            }
+            log::settings("config.json was not a JSON object; kept aside as " + aside.filename().string() +
+                          ".");
         }
         break;
     }
@@ -159,11 +192,28 @@ void write(const std::vector<std::pair<std::string, json>>& members) {
 void save_llm_enabled(bool enabled) { write({{"use_llm", enabled}}); }
 
 bool remove_config() {
-    std::lock_guard lock(g_write_mutex);
+    WriteLock lock;
+    if (!lock.processes)
+        return false;
     std::error_code ec;
     fs::path p = config_path();
     if (!fs::exists(fs::symlink_status(p, ec))) return true;
     return fs::remove(p, ec) && !ec;
+}
+
+void remove_leftovers() {
+    WriteLock lock;
+    if (!lock.processes)
+        return;
+    // Every writer holds the lock while its temporary file exists: any seen now is left over.
+    std::error_code ec;
+    const std::string prefix = std::string("config.json") + kTempMarker;
+    for (const auto &entry : fs::directory_iterator(settings_dir(), ec)) {
+        if (entry.path().filename().string().starts_with(prefix)) {
+            std::error_code rm;
+            fs::remove(entry.path(), rm);
+        }
+    }
 }
 
 const char* const kDefaultTranslatePrompt =

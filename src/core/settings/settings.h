@@ -8,9 +8,10 @@
 #include <vector>
 
 // The user's native settings: config.json in the per-user folder .kq7-studio.
-// Every access goes to the disk. Read-change-write cycles are serialised by one
-// process-wide lock and land through a temporary file and a rename, so a crash or a
-// second writer never leaves a half-written or lost file.
+// Every access goes to the disk. Read-change-write cycles are serialised by a
+// process-wide lock and a lock file (config.json.lock) for other instances of the
+// program, and land through a temporary file and a rename, so a crash or a second
+// writer never leaves a half-written or lost file.
 namespace kl::settings {
 
 using json = nlohmann::json;
@@ -35,6 +36,8 @@ void write(const std::vector<std::pair<std::string, json>>& members);
 void save_llm_enabled(bool enabled);
 // Deletes config.json under the same lock; false when it existed and could not be removed.
 bool remove_config();
+// At start: removes temporary files that an interrupted write left beside config.json.
+void remove_leftovers();
 
 // The written form: keys sorted by bytes, two blanks of indentation, no final line feed.
 std::string to_file_text(const json& object);
