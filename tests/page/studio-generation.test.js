@@ -180,3 +180,21 @@ test('saving without an output folder downloads the body only when the reply is 
     URL.createObjectURL = realCreate;
   }
 });
+
+test('a failing model analysis neither ends an accepted job nor reports the run as failed', async () => {
+  const real = p.hooks.handleValidationErrors;
+  const warn = console.warn;
+  p.hooks.handleValidationErrors = async () => { throw new Error('analysis broke'); };
+  console.warn = () => {};
+  try {
+    replyWith(200, { prompt_id: 'p9', node_errors: NODE_ERRORS });
+    await gen.generateSyncImage({ isSnapshot: false });
+    assert.equal(p.studio.currentPromptId, 'p9');
+    assert.equal(p.studio.jobOpen, true);
+    assert.equal(p.isHidden('progress-overlay'), false);
+    assert.deepEqual(p.alerts, []);
+  } finally {
+    p.hooks.handleValidationErrors = real;
+    console.warn = warn;
+  }
+});

@@ -41,6 +41,16 @@ function h3SceneTextIsJapanese(graph) {
   });
 }
 
+// The model analysis belongs to the downloads; its failure must not end a run
+// that ComfyUI has accepted, nor the batch polling.
+async function handToModelAnalysis(reply, graph) {
+  try {
+    await hooks.handleValidationErrors(reply, graph);
+  } catch (err) {
+    console.warn('handleValidationErrors failed:', err);
+  }
+}
+
 const nonEmptyErrors = (v) => !!v && typeof v === 'object' && !Array.isArray(v) && Object.keys(v).length > 0;
 
 export async function generateSyncImage({ isSnapshot = false } = {}) {
@@ -170,12 +180,12 @@ async function runSingle({ available, missing, seed, isSnapshot }) {
         submit.accept(promptId);
         submit = null;
         logToConsole(`プロンプトID（同期）を受け取りました: ${promptId}`);
-        await hooks.handleValidationErrors(reply, graph);
+        await handToModelAnalysis(reply, graph);
         return;
       }
       submit.end();
       submit = null;
-      await hooks.handleValidationErrors(reply, graph);
+      await handToModelAnalysis(reply, graph);
       hideProgressOverlay();
       return;
     }
@@ -301,7 +311,7 @@ async function batchTick(run) {
     logError(`⚠️ バッチ処理エラー: ${status.error}`);
     if (outcome === 'validation') {
       logToConsole('⚠️ バッチ処理で不足モデルが検出されました。不足モデルのダウンロードを確認します...');
-      await hooks.handleValidationErrors(status.validation_error, studioState.currentBatchWorkflow || studioState.loadedSyncWorkflow);
+      await handToModelAnalysis(status.validation_error, studioState.currentBatchWorkflow || studioState.loadedSyncWorkflow);
     } else {
       alert(`バッチ処理中にエラーが発生しました:\n${status.error}`);
     }
