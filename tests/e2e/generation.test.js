@@ -46,6 +46,13 @@ before(async () => {
   fs.writeFileSync(path.join(workflows, '01_画像編集.json'), JSON.stringify(EDIT));
   fs.copyFileSync(new URL('default.json', FIXTURES), path.join(workflows, '02_画像生成.json'));
   fs.writeFileSync(path.join(workflows, '03_モデル確認.json'), JSON.stringify(textToImage('not-downloaded.safetensors')));
+  // Two outputs, one of them on a missing model: ComfyUI runs the other one.
+  fs.writeFileSync(path.join(workflows, '04_一部不足.json'), JSON.stringify({
+    ...textToImage(CKPT),
+    20: { class_type: 'CheckpointLoaderSimple', inputs: { ckpt_name: 'not-downloaded.safetensors' } },
+    21: { class_type: 'VAEDecode', inputs: { samples: ['3', 0], vae: ['20', 2] } },
+    22: { class_type: 'SaveImage', inputs: { filename_prefix: 'second', images: ['21', 0] } },
+  }));
   // Slow enough steps that a stop or a dropped socket lands inside the job.
   comfy = await startFakeComfy({ corsOrigin: APP_URL, models: [`checkpoints/${CKPT}`], args: ['--steps', '12', '--step-delay', '0.15'] });
   app = await startAppPy({ home, args: ['--no-browser', '--workflows-dir', workflows] });
@@ -173,6 +180,26 @@ test('a graph rejected for a missing model hands its node errors to the model an
   await context.close();
 });
 
+test('a graph accepted in part is followed to its picture and its node errors still reach the model analysis', async () => {
+  const { context, page, errors, alerts } = await openStudio({ tab: { label: '一部不足', file: '04_一部不足.json' } });
+  await page.evaluate(async () => {
+    const { registerHooks } = await import('/js/core/hooks.js');
+    window.__handed = [];
+    registerHooks({ handleValidationErrors: async (reply) => { window.__handed.push(reply); } });
+  });
+  await page.locator('#btn-sync-generate').click();
+  const src = await waitPicture(page);
+  assert.match(src, /^\/view\?filename=ComfyUI_\d+_\.png/);
+  const handed = await page.evaluate(() => window.__handed);
+  assert.equal(handed.length, 1);
+  assert.ok(handed[0].prompt_id);
+  assert.equal(handed[0].node_errors['20'].errors[0].extra_info.received_value, 'not-downloaded.safetensors');
+  await waitLog(page, '画像生成の実行が完了しました。');
+  assert.ok(!alerts.some((a) => a.startsWith('同期生成の送信に失敗しました')), alerts.join('|'));
+  assert.deepEqual(errors, []);
+  await context.close();
+});
+
 test('stop interrupts the running job and closes the overlay', async (t) => {
   // A ComfyUI whose job runs far longer than the test needs, so the stop always lands inside it.
   const slow = await startFakeComfy({ corsOrigin: APP_URL, models: [`checkpoints/${CKPT}`], args: ['--steps', '600', '--step-delay', '0.1'] });
@@ -255,6 +282,41 @@ test('a WebSocket dropped during a job reconnects and picks the end up from the 
   await page.waitForFunction(() => document.getElementById('progress-overlay').classList.contains('hidden'));
   assert.ok(await page.locator('#startup-modal').isHidden());
   assert.equal(await page.locator('#btn-save-image').isEnabled(), true);
+  assert.deepEqual(errors, []);
+  await context.close();
+});
+
+test('after a reconnect that hears nothing of the job, its end still comes from the history', async (t) => {
+  // ComfyUI forgets a client id whose old socket closes after the new one opened:
+  // the job runs on, but the new socket gets none of its messages.
+  const slow = await startFakeComfy({ corsOrigin: APP_URL, models: [`checkpoints/${CKPT}`], args: ['--steps', '40', '--step-delay', '0.15'] });
+  t.after(() => slow.stop());
+  await connectAppToComfy(slow.port);
+  t.after(() => connectAppToComfy(comfy.port));
+  let connections = 0;
+  const { context, page, errors } = await openStudio({
+    tab: { label: '画像生成', file: '02_画像生成.json' },
+    port: slow.port,
+    beforeLoad: (p) => p.routeWebSocket(/\/ws\?clientId=/, (ws) => {
+      const server = ws.connectToServer();
+      connections++;
+      if (connections === 1) {
+        server.onMessage((m) => {
+          ws.send(m);
+          if (typeof m === 'string' && m.includes('"progress"')) ws.close({ code: 1011, reason: 'dropped' });
+        });
+      } else {
+        server.onMessage(() => {});
+      }
+    }),
+  });
+  await page.locator('#btn-sync-generate').click();
+  await waitLog(page, 'WebSocket 接続がクローズしました。再接続を試みます...');
+  await waitLog(page, 'WebSocket 接続がオープンしました。');
+  const src = await waitPicture(page);
+  assert.match(src, /^\/view\?filename=[^&]+_\d+_\.png/);
+  assert.match(await consoleText(page), /接続が切れている間に終了したジョブの結果を履歴から取得しました。/);
+  await page.waitForFunction(() => document.getElementById('progress-overlay').classList.contains('hidden'));
   assert.deepEqual(errors, []);
   await context.close();
 });

@@ -108,6 +108,24 @@ export async function catchUpFromHistory() {
   return true;
 }
 
+export const HISTORY_POLL_MS = 2000;
+let historyTimer = null;
+
+// After a reconnect during a job: ComfyUI may send the new socket nothing of
+// that job (it drops a client id whose old socket closes late), so its history
+// is asked until the job has ended, for as long as this socket is the page's.
+function followJobThroughHistory(socket) {
+  clearTimeout(historyTimer);
+  const promptId = studioState.currentPromptId;
+  const watching = () => studioState.socket === socket && studioState.jobOpen && studioState.currentPromptId === promptId;
+  const step = async () => {
+    if (!watching()) return;
+    await catchUpFromHistory();
+    if (watching()) historyTimer = setTimeout(step, HISTORY_POLL_MS);
+  };
+  step();
+}
+
 export function closeWebSocket() {
   const socket = studioState.socket;
   if (!socket) return;
@@ -131,7 +149,7 @@ export function connectWebSocket() {
   socket.addEventListener('open', () => {
     socket.opened = true;
     logToConsole('WebSocket 接続がオープンしました。');
-    catchUpFromHistory();
+    if (studioState.jobOpen) followJobThroughHistory(socket);
   });
   socket.addEventListener('message', (ev) => {
     const msg = parseSocketFrame(ev.data);
