@@ -135,3 +135,63 @@ TEST(PlatformJob, OwnerKilledBySigkillLeavesNoProcessOfTheTree) {
     std::printf("[measure] owner SIGKILL -> last process of the job tree gone: %.1f ms\n", ms);
     ::prctl(PR_SET_CHILD_SUBREAPER, 0);
 }
+
+namespace {
+// The tree above plus an orphan: a process whose parent ended at once, so it belonged
+// to the guard (its subreaper) and, once the guard is gone, to nobody of ours.
+ProcessSpec tree_with_orphan_spec(const TempTree& t) {
+    auto script = t.script("orphan.sh",
+                           "sh -c 'sleep 300 & echo $! > \"$0/orphan\"' \"$1\"\n"
+                           "exec \"$2\" \"$1\"\n");
+    ProcessSpec s = tree_spec(t);
+    s.args = {t.root().string(), s.program};
+    s.program = script.string();
+    return s;
+}
+
+// Kills the guard and waits until it is a zombie (the owner has not reaped it).
+void kill_guard(const Job& job) {
+    ::kill(job.guard_pid(), SIGKILL);
+    ASSERT_TRUE(kltest::wait_until([&] { return !kltest::process_alive(job.guard_pid()); }, 5s));
+}
+
+std::vector<int> tree_and_orphan(const TempTree& t) {
+    auto pids = read_tree_pids(t);
+    pids.push_back(std::stoi(kltest::read_file(t.path("orphan"))));
+    return pids;
+}
+}  // namespace
+
+// Someone kills the guard: the job's processes go on, so closing the job must still end
+// them all -- what we started, what it started, and the orphan left in the guard's session.
+TEST(PlatformJob, CloseAfterTheGuardDiedStillEndsEveryProcess) {
+    TempTree t;
+    KL_ASSERT_OK(job, Job::create());
+    KL_ASSERT_OK(p, job->start(tree_with_orphan_spec(t)));
+    ASSERT_TRUE(kltest::wait_until([&] { return tree_ready(t) && !kltest::read_file(t.path("orphan")).empty(); }, 5s));
+    auto pids = tree_and_orphan(t);
+    EXPECT_EQ(pids[0], p->pid());
+    kill_guard(*job);
+    for (int pid : pids) EXPECT_TRUE(kltest::process_alive(pid)) << pid;
+
+    job->close();
+    EXPECT_TRUE(kltest::wait_until([&] { return all_gone(pids); }, 5s));
+}
+
+// Without the guard a process is still told running while it runs, and kill() ends it.
+TEST(PlatformJob, ProcessOfAJobWhoseGuardDiedIsKilledAndWaitedForTruthfully) {
+    TempTree t;
+    KL_ASSERT_OK(job, Job::create());
+    KL_ASSERT_OK(p, job->start(tree_spec(t)));
+    ASSERT_TRUE(kltest::wait_until([&] { return tree_ready(t); }, 5s));
+    auto pids = read_tree_pids(t);
+    kill_guard(*job);
+
+    EXPECT_FALSE(p->wait_for(50ms)) << "it still runs";
+    EXPECT_FALSE(p->exit_code().has_value());
+    p->kill();
+    ASSERT_TRUE(p->wait_for(5s));
+    EXPECT_EQ(*p->exit_code(), 128 + SIGKILL);
+    EXPECT_TRUE(kltest::wait_until([&] { return all_gone(pids); }, 5s));
+    job->close();
+}

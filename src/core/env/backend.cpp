@@ -160,8 +160,8 @@ void stop_backend() {
         log::starter("app.py および子プロセスを終了します...");
         child->kill();
         // SIGKILL cannot be refused; the bound only guards against a stuck kernel wait.
-        child->wait_for(std::chrono::seconds(5));
-        log::starter("app.py 終了完了。");
+        if (child->wait_for(std::chrono::seconds(5))) log::starter("app.py 終了完了。");
+        else log::starter("app.py を終了できませんでした。");
     }
     // Closing the job ends everything app.py started.
     if (auto job = take_job()) job->close();

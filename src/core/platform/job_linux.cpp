@@ -12,14 +12,17 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <thread>
 #include <unordered_map>
+#include <vector>
 
 #include "core/platform/process_posix_internal.h"
 
@@ -125,51 +128,71 @@ ssize_t recv_msg(int sock, std::string& data, int* fds, int& nfds) {
 
 // ---------------------------------------------------------------- the guard side
 
-// Parent pid of every process, from /proc/<pid>/stat (after the last ')').
-std::unordered_map<pid_t, pid_t> parent_map() {
-    std::unordered_map<pid_t, pid_t> out;
+// What /proc/<pid>/stat says of a process (the fields after the last ')').
+struct ProcStat {
+    char state = '?';
+    pid_t ppid = 0;
+    pid_t session = 0;
+    unsigned long long start = 0;  // clock ticks after boot: tells a reused pid apart
+};
+
+std::optional<ProcStat> proc_stat(pid_t pid) {
+    char path[64];
+    std::snprintf(path, sizeof path, "/proc/%ld/stat", static_cast<long>(pid));
+    int fd = ::open(path, O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return std::nullopt;
+    char buf[1024];
+    ssize_t n = ::read(fd, buf, sizeof buf - 1);
+    ::close(fd);
+    if (n <= 0) return std::nullopt;
+    buf[n] = '\0';
+    char* rp = std::strrchr(buf, ')');
+    if (!rp) return std::nullopt;
+    ProcStat st;
+    long ppid = 0, pgrp = 0, session = 0;
+    // state ppid pgrp session tty tpgid flags minflt cminflt majflt cmajflt utime stime
+    // cutime cstime priority nice threads itrealvalue starttime
+    if (std::sscanf(rp + 1, " %c %ld %ld %ld %*d %*d %*u %*u %*u %*u %*u %*u %*u %*d %*d %*d %*d %*d %*d %llu",
+                    &st.state, &ppid, &pgrp, &session, &st.start) != 5)
+        return std::nullopt;
+    st.ppid = static_cast<pid_t>(ppid);
+    st.session = static_cast<pid_t>(session);
+    return st;
+}
+
+// Every process there is, by pid.
+std::unordered_map<pid_t, ProcStat> all_processes() {
+    std::unordered_map<pid_t, ProcStat> out;
     DIR* d = ::opendir("/proc");
     if (!d) return out;
     while (dirent* e = ::readdir(d)) {
         char* end;
         long pid = std::strtol(e->d_name, &end, 10);
         if (*end != '\0' || pid <= 0) continue;
-        char path[64];
-        std::snprintf(path, sizeof path, "/proc/%ld/stat", pid);
-        int fd = ::open(path, O_RDONLY | O_CLOEXEC);
-        if (fd < 0) continue;
-        char buf[1024];
-        ssize_t n = ::read(fd, buf, sizeof buf - 1);
-        ::close(fd);
-        if (n <= 0) continue;
-        buf[n] = '\0';
-        char* rp = std::strrchr(buf, ')');
-        if (!rp) continue;
-        char state;
-        long ppid;
-        if (std::sscanf(rp + 1, " %c %ld", &state, &ppid) == 2) out[static_cast<pid_t>(pid)] = static_cast<pid_t>(ppid);
+        if (auto st = proc_stat(static_cast<pid_t>(pid))) out[static_cast<pid_t>(pid)] = *st;
     }
     ::closedir(d);
     return out;
 }
 
-std::vector<pid_t> descendants_of(pid_t root) {
-    auto parents = parent_map();
+std::vector<pid_t> descendants_of(pid_t root, const std::unordered_map<pid_t, ProcStat>& procs) {
     std::vector<pid_t> out;
-    for (const auto& [pid, ppid] : parents) {
-        pid_t p = ppid;
+    for (const auto& [pid, st] : procs) {
+        pid_t p = st.ppid;
         for (int depth = 0; depth < 4096 && p > 1; ++depth) {
             if (p == root) {
                 out.push_back(pid);
                 break;
             }
-            auto it = parents.find(p);
-            if (it == parents.end()) break;
-            p = it->second;
+            auto it = procs.find(p);
+            if (it == procs.end()) break;
+            p = it->second.ppid;
         }
     }
     return out;
 }
+
+std::vector<pid_t> descendants_of(pid_t root) { return descendants_of(root, all_processes()); }
 
 struct GuardState {
     std::map<pid_t, int> exited;    // spawned children that ended: encoded status
@@ -328,10 +351,68 @@ bool is_job_guard_invocation(int argc, char** argv) {
 // ---------------------------------------------------------------- the owner side
 
 struct Job::Impl {
+    struct Spawned {
+        pid_t pid;
+        bool group;
+        unsigned long long start;
+    };
     pid_t guard = -1;
     int sock = -1;
     bool closed = false;
-    std::mutex mu;  // one request/reply at a time
+    std::mutex mu;  // one request/reply at a time; guards the fields above and below
+    std::vector<Spawned> spawned;
+
+    // The guard ended before we closed the job (killed by someone). It is looked at
+    // without reaping it: while it is our zombie, neither its pid nor the id of the
+    // session it led can be reused, so that session still names exactly the job.
+    bool guard_gone() const {
+        if (guard <= 0) return false;
+        siginfo_t si{};
+        return ::waitid(P_PID, static_cast<id_t>(guard), &si, WEXITED | WNOHANG | WNOWAIT) == 0 &&
+               si.si_pid == guard;
+    }
+
+    static bool still_runs(const Spawned& s, const std::unordered_map<pid_t, ProcStat>& procs) {
+        auto it = procs.find(s.pid);
+        return it != procs.end() && it->second.state != 'Z' && it->second.start == s.start;
+    }
+
+    std::vector<Spawned> spawned_copy() {
+        std::lock_guard l(mu);
+        return spawned;
+    }
+
+    // Whether a process we started still runs, asked of the system instead of the guard.
+    bool runs_without_guard(pid_t pid) {
+        auto procs = all_processes();
+        for (const auto& s : spawned_copy())
+            if (s.pid == pid) return still_runs(s, procs);
+        return false;
+    }
+
+    // With the guard gone, we end the job's processes ourselves: what we started (checked
+    // by start time), everything below it, and everything left in the guard's session.
+    void end_without_guard(std::optional<pid_t> only = std::nullopt) {
+        auto mine = spawned_copy();
+        auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        for (;;) {
+            auto procs = all_processes();
+            std::set<pid_t> targets;
+            for (const auto& s : mine) {
+                if ((only && s.pid != *only) || !still_runs(s, procs)) continue;
+                targets.insert(s.pid);
+                for (pid_t d : descendants_of(s.pid, procs)) targets.insert(d);
+                if (s.group) ::kill(-s.pid, SIGKILL);
+            }
+            if (!only)
+                for (const auto& [pid, st] : procs)
+                    if (st.session == guard && st.state != 'Z') targets.insert(pid);
+            if (targets.empty()) return;
+            for (pid_t p : targets) ::kill(p, SIGKILL);
+            if (std::chrono::steady_clock::now() >= deadline) return;
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        }
+    }
 
     // Sends a request and waits for its reply; false when the guard is gone.
     bool call(const std::string& req, const int* fds, int nfds, std::string& reply) {
@@ -346,16 +427,19 @@ struct Job::Impl {
     }
 
     void close_now() {
+        bool orphaned;
         {
             std::lock_guard l(mu);
             if (closed) return;
             closed = true;
+            orphaned = guard_gone();
             if (sock >= 0) {
                 ::shutdown(sock, SHUT_RDWR);
                 ::close(sock);
                 sock = -1;
             }
         }
+        if (orphaned) end_without_guard();
         if (guard <= 0) return;
         auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(12);
         for (;;) {
@@ -382,11 +466,13 @@ class JobProcess : public detail::ChildBase {
         std::string req(1, static_cast<char>(kKill)), reply;
         put_u32(req, static_cast<std::uint32_t>(pid_));
         put_u32(req, group_ ? 1 : 0);
-        job_->call(req, nullptr, 0, reply);
+        killed_ = true;
+        // No guard to ask: end it and what it started ourselves.
+        if (!job_->call(req, nullptr, 0, reply)) job_->end_without_guard(pid_);
     }
 
   private:
-    // Asks the guard (the parent). A closed job has ended all its processes.
+    // Asks the guard (the parent); without one, the system.
     void check_ended() override {
         {
             std::lock_guard l(mu_);
@@ -396,7 +482,8 @@ class JobProcess : public detail::ChildBase {
         put_u32(req, static_cast<std::uint32_t>(pid_));
         std::optional<int> code;
         if (!job_->call(req, nullptr, 0, reply) || reply.size() < 8) {
-            code = 128 + SIGKILL;
+            // Its real exit status went to whoever reaped it; a kill of ours is what we know.
+            if (!job_->runs_without_guard(pid_)) code = killed_ ? 128 + SIGKILL : -1;
         } else {
             std::int32_t v[2];
             std::memcpy(v, reply.data(), sizeof v);
@@ -408,6 +495,7 @@ class JobProcess : public detail::ChildBase {
     }
 
     std::shared_ptr<Job::Impl> job_;
+    std::atomic<bool> killed_{false};
 };
 
 }  // namespace
@@ -490,8 +578,14 @@ Result<std::unique_ptr<Process>> Job::start(const ProcessSpec& spec) {
             if (parent_ends[i] >= 0) ::close(parent_ends[i]);
         return make_error(std::strerror(v[0] ? v[0] : EPIPE));
     }
-    return std::unique_ptr<Process>(std::make_unique<JobProcess>(impl, static_cast<pid_t>(v[1]), spec.own_group,
-                                                                 parent_ends[1], parent_ends[2]));
+    pid_t pid = static_cast<pid_t>(v[1]);
+    // Still the guard's unreaped child here, so this start time is its own.
+    if (auto st = proc_stat(pid)) {
+        std::lock_guard l(impl->mu);
+        impl->spawned.push_back({pid, spec.own_group, st->start});
+    }
+    return std::unique_ptr<Process>(
+        std::make_unique<JobProcess>(impl, pid, spec.own_group, parent_ends[1], parent_ends[2]));
 }
 
 }  // namespace kl::platform
