@@ -85,10 +85,8 @@ def save_new_file(folder, name, data):
                 return path
             except FileExistsError:
                 continue
-            except OSError as e:
-                if e.errno not in (errno.EPERM, errno.ENOTSUP, errno.EOPNOTSUPP, errno.EXDEV, errno.EMLINK,
-                                   errno.ENOSYS, errno.EACCES):
-                    raise
+            except OSError:
+                # No hard links here (FAT, some network shares): each system says so its own way.
                 return _save_exclusive(folder, name, data, n)
         raise FileExistsError(errno.EEXIST, "空いているファイル名がありません", os.path.join(folder, name))
     finally:
