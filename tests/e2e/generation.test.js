@@ -8,6 +8,7 @@ import path from 'node:path';
 import { after, before, test } from 'node:test';
 import { chromium } from 'playwright-core';
 import { APP_URL, connectAppToComfy, startAppPy, startFakeComfy, tempDir } from '../support/servers.js';
+import { consoleText, generateIntoModelHandOver, openStudioPage, textToImage, waitLog, waitPicture } from '../support/studio-browser.js';
 
 const FIXTURES = new URL('../../../shared/fixtures/workflows/', import.meta.url);
 const CKPT = 'v1-5-pruned-emaonly-fp16.safetensors';
@@ -19,18 +20,6 @@ const EDIT = {
   13: { class_type: 'CheckpointLoaderSimple', inputs: { ckpt_name: CKPT } },
   14: { class_type: 'SaveImage', inputs: { images: ['11', 0], filename_prefix: 'edit' } },
 };
-
-function textToImage(ckpt) {
-  return {
-    3: { class_type: 'KSampler', inputs: { seed: 5, steps: 20, cfg: 8, sampler_name: 'euler', scheduler: 'normal', denoise: 1, model: ['4', 0], positive: ['6', 0], negative: ['7', 0], latent_image: ['5', 0] } },
-    4: { class_type: 'CheckpointLoaderSimple', inputs: { ckpt_name: ckpt } },
-    5: { class_type: 'EmptyLatentImage', inputs: { width: 512, height: 512, batch_size: 1 } },
-    6: { class_type: 'CLIPTextEncode', inputs: { text: 'a cat', clip: ['4', 1] } },
-    7: { class_type: 'CLIPTextEncode', inputs: { text: 'blurry', clip: ['4', 1] } },
-    8: { class_type: 'VAEDecode', inputs: { samples: ['3', 0], vae: ['4', 2] } },
-    9: { class_type: 'SaveImage', inputs: { filename_prefix: 'ComfyUI', images: ['8', 0] } },
-  };
-}
 
 let comfy;
 let app;
@@ -71,49 +60,8 @@ after(async () => {
   fs.rmSync(workflows, { recursive: true, force: true });
 });
 
-async function openStudio({ tab, beforeLoad, port = comfy.port } = {}) {
-  const context = await browser.newContext({ viewport: { width: 1280, height: 800 }, acceptDownloads: true });
-  const page = await context.newPage();
-  const errors = [];
-  const alerts = [];
-  page.on('pageerror', (err) => errors.push(String(err)));
-  page.on('dialog', (d) => {
-    alerts.push(d.message());
-    d.accept();
-  });
-  await page.addInitScript((p) => localStorage.setItem('comfyui_port', String(p)), port);
-  if (beforeLoad) await beforeLoad(page);
-  await page.goto(`${APP_URL}/`);
-  await waitLog(page, 'ワークフロー 01_画像編集.json のロードと復元が完了しました。');
-  if (tab) {
-    await page.locator('#mode-tab-container .tab-btn', { hasText: tab.label }).click();
-    await waitLog(page, `ワークフロー ${tab.file} のロードと復元が完了しました。`);
-  }
-  // Every value the overlay's percent text takes, and whether it was shown.
-  await page.evaluate(() => {
-    window.__percents = [];
-    window.__overlayShown = false;
-    const pct = document.getElementById('progress-percent');
-    const overlay = document.getElementById('progress-overlay');
-    new MutationObserver(() => window.__percents.push(pct.textContent)).observe(pct, { childList: true, characterData: true, subtree: true });
-    new MutationObserver(() => {
-      if (!overlay.classList.contains('hidden')) window.__overlayShown = true;
-    }).observe(overlay, { attributes: true });
-  });
-  return { context, page, errors, alerts };
-}
-
-const consoleText = (page) => page.evaluate(() => document.getElementById('console-output').textContent);
-const waitLog = (page, text, timeout = 30000) =>
-  page.waitForFunction((t) => document.getElementById('console-output').textContent.includes(t), text, { timeout });
-
-async function waitPicture(page) {
-  await page.waitForFunction(() => {
-    const img = document.getElementById('generated-image');
-    return !img.classList.contains('hidden') && img.complete && img.naturalWidth > 0;
-  }, null, { timeout: 30000 });
-  return page.evaluate(() => document.getElementById('generated-image').getAttribute('src'));
-}
+const openStudio = ({ port = comfy.port, ...opts } = {}) =>
+  openStudioPage(browser, { comfyPort: port, firstFile: '01_画像編集.json', ...opts });
 
 test('text to image: progress, the picture through /view, a drawn seed, saving into the output folder', async () => {
   const out = tempDir('kq7-gen-out-');
@@ -160,22 +108,11 @@ test('text to image: progress, the picture through /view, a drawn seed, saving i
 
 test('a graph rejected for a missing model hands its node errors to the model analysis, no failure alert', async () => {
   const { context, page, errors, alerts } = await openStudio({ tab: { label: 'モデル確認', file: '03_モデル確認.json' } });
-  await page.evaluate(async () => {
-    const { registerHooks } = await import('/js/core/hooks.js');
-    window.__handed = [];
-    registerHooks({ handleValidationErrors: async (reply, graph) => { window.__handed.push({ reply, graph }); } });
-  });
-  await page.locator('#btn-sync-generate').click();
-  await page.waitForFunction(() => window.__handed.length === 1, null, { timeout: 30000 });
-  const [{ reply, graph }] = await page.evaluate(() => window.__handed);
+  const { reply, graph } = await generateIntoModelHandOver(page, alerts);
   const err = reply.node_errors['4'].errors[0];
   assert.equal(err.type, 'value_not_in_list');
   assert.equal(err.extra_info.received_value, 'not-downloaded.safetensors');
   assert.equal(graph['4'].inputs.ckpt_name, 'not-downloaded.safetensors');
-  await waitLog(page, '⚠️ バリデーションエラーが検出されました。不足モデルを解析しています...');
-  await page.waitForFunction(() => document.getElementById('progress-overlay').classList.contains('hidden'));
-  assert.ok(!alerts.some((a) => a.startsWith('同期生成の送信に失敗しました')), alerts.join('|'));
-  assert.doesNotMatch(await consoleText(page), /プロンプトID（同期）を受け取りました/);
   assert.deepEqual(errors, []);
   await context.close();
 });

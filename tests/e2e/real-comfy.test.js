@@ -1,12 +1,16 @@
 // Against the real ComfyUI: every shared fixture and every delivered workflow,
 // converted by the page's conversion with the real catalogue, passes the real
-// validation (or is refused for exactly the node classes this ComfyUI lacks).
+// validation (or is refused for exactly the node classes this ComfyUI lacks);
+// the studio page served by app.py generates with it, shows a cached run, its
+// execution errors and its refusal of a model that is not there.
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
+import path from 'node:path';
 import { after, before, test } from 'node:test';
 import { convertUiWorkflowToApiFormat, setConversionLogger } from '../../public/js/studio/conversion.js';
-import { APP_URL } from '../support/servers.js';
+import { APP_URL, connectAppToComfy, launchChromium, startAppPy, tempDir } from '../support/servers.js';
 import { postPrompt, stageFiles, startRealComfy } from '../support/real-comfy.js';
+import { consoleText, generateIntoModelHandOver, openStudioPage, textToImage, waitLog, waitPicture } from '../support/studio-browser.js';
 import { fixtureNames, readFixture } from '../support/studio-fixtures.js';
 
 const SHIPPED = new URL('../../server/workflows/', import.meta.url);
@@ -29,18 +33,44 @@ const PREVIEW_TEXT = {
   'subgraph-nested-duplicate-ids.json': 'Outer\nInner 1\nInner 2\nInner 3\n',
 };
 
+// Model-free: the upload, a real node run and a saved file.
+const INVERT = {
+  1: { class_type: 'LoadImage', inputs: { image: 'person_1.png', upload: 'image' }, _meta: { title: '画像1' } },
+  2: { class_type: 'ImageInvert', inputs: { image: ['1', 0] } },
+  3: { class_type: 'SaveImage', inputs: { filename_prefix: 'invert', images: ['2', 0] } },
+};
+const EMPTY_CKPT = 'empty-stand-in.safetensors';
+const FIRST = '01_画像編集.json';
+const BROKEN_MODEL = { label: '壊れたモデル', file: '02_壊れたモデル.json' };
+const NO_MODEL = { label: 'モデル確認', file: '03_モデル確認.json' };
+
 let comfy;
 let objectInfo;
 const jobs = [];
+let app;
+let browser;
+let home;
+let workflowsDir;
 
 before(async () => {
   // The flag lets the browser form served by app.py in.
-  comfy = await startRealComfy({ args: ['--enable-cors-header', APP_URL] });
+  comfy = await startRealComfy({ args: ['--enable-cors-header', APP_URL], models: [`checkpoints/${EMPTY_CKPT}`] });
   objectInfo = await (await fetch(`${comfy.url}/object_info`)).json();
+  home = tempDir('kq7-real-home-');
+  workflowsDir = tempDir('kq7-real-workflows-');
+  fs.writeFileSync(path.join(workflowsDir, FIRST), JSON.stringify(INVERT));
+  fs.writeFileSync(path.join(workflowsDir, BROKEN_MODEL.file), JSON.stringify(textToImage(EMPTY_CKPT)));
+  fs.writeFileSync(path.join(workflowsDir, NO_MODEL.file), JSON.stringify(textToImage('not-downloaded.safetensors')));
+  app = await startAppPy({ home, args: ['--no-browser', '--workflows-dir', workflowsDir] });
+  await connectAppToComfy(comfy.port);
+  browser = await launchChromium();
 });
 
 after(async () => {
+  await browser?.close();
+  await app?.stop();
   await comfy?.stop();
+  for (const dir of [home, workflowsDir]) if (dir) fs.rmSync(dir, { recursive: true, force: true });
 });
 
 // The history entry of a job once it has ended.
@@ -147,3 +177,81 @@ function withoutClasses(api, classes) {
   }
   return { graph, cut };
 }
+
+const studio = (opts = {}) => openStudioPage(browser, { comfyPort: comfy.port, firstFile: FIRST, ...opts });
+const messagesOf = (ws, type) => ws.filter((m) => m.type === type).map((m) => m.data);
+
+test('the page generates with the real ComfyUI: upload, progress, the picture, the file saved; a cached run still shows it', async () => {
+  const out = tempDir('kq7-real-out-');
+  const { context, page, errors, alerts, ws } = await studio();
+  await page.locator('#btn-sync-generate').click();
+  const src = await waitPicture(page);
+  await waitLog(page, '画像生成の実行が完了しました。');
+  const file = /filename=(invert_\d+_\.png)&subfolder=&type=output/.exec(src);
+  assert.ok(file, src);
+  const saved = path.join(comfy.baseDir, 'output', file[1]);
+  assert.equal(fs.readFileSync(saved).subarray(1, 4).toString(), 'PNG');
+  // The job's run as ComfyUI told it: each node in turn, then the end. Nodes without a
+  // step loop send no step progress, so the overlay's percent stays a valid value throughout.
+  assert.deepEqual(messagesOf(ws, 'executing').map((d) => d.node), ['1', '2', '3', null]);
+  assert.equal(messagesOf(ws, 'execution_success').length, 1);
+  assert.ok(await page.evaluate(() => window.__overlayShown));
+  const percents = await page.evaluate(() => window.__percents);
+  assert.ok(percents.length > 0 && percents.every((p) => /^(\d|[1-9]\d|100)%$/.test(p)), percents.join());
+  await page.waitForFunction(() => document.getElementById('progress-overlay').classList.contains('hidden'));
+  const uploaded = fs.readdirSync(path.join(comfy.baseDir, 'input'));
+  assert.ok(uploaded.some((f) => f.startsWith('person_1')), uploaded.join());
+
+  // The same graph again: ComfyUI answers from its cache, and the picture is still shown.
+  const before = ws.length;
+  await page.evaluate(() => {
+    document.getElementById('generated-image').classList.add('hidden');
+    document.getElementById('generated-image').removeAttribute('src');
+  });
+  await page.locator('#btn-sync-generate').click();
+  const again = await waitPicture(page);
+  assert.match(again, new RegExp(`filename=${file[1]}&`));
+  const later = ws.slice(before);
+  const cached = later.filter((m) => m.type === 'execution_cached').map((m) => m.data.nodes);
+  assert.deepEqual(cached.map((n) => [...n].sort()), [['1', '2', '3']]);
+  assert.equal(fs.readdirSync(path.join(comfy.baseDir, 'output')).filter((f) => f.startsWith('invert')).length, 1);
+
+  await page.locator('#input-batch-output-folder').fill(out);
+  await page.locator('#btn-save-image').click();
+  await waitLog(page, '保存しました:');
+  const copies = fs.readdirSync(out);
+  assert.equal(copies.length, 1);
+  assert.deepEqual(fs.readFileSync(path.join(out, copies[0])), fs.readFileSync(saved));
+  assert.ok(alerts.some((a) => a.startsWith('指定された出力フォルダに画像を保存しました！')), alerts.join('|'));
+  assert.deepEqual(errors, []);
+  await context.close();
+  fs.rmSync(out, { recursive: true, force: true });
+});
+
+test('a checkpoint that is an empty file fails the job with ComfyUI\'s own execution error, shown in the page', async () => {
+  const { context, page, errors, ws } = await studio({ tab: BROKEN_MODEL });
+  await page.locator('#btn-sync-generate').click();
+  await waitLog(page, 'ノード実行エラー: ');
+  const [error] = messagesOf(ws, 'execution_error');
+  assert.ok(error, JSON.stringify(ws.map((m) => m.type)));
+  assert.equal(error.node_id, '4');
+  assert.ok(error.exception_message.length > 0);
+  const log = await consoleText(page);
+  assert.ok(log.includes(`ノード実行エラー: ${error.exception_type}: ${error.exception_message}`), log.slice(-600));
+  await page.waitForFunction(() => document.getElementById('progress-overlay').classList.contains('hidden'));
+  assert.ok(await page.locator('#generated-image').isHidden());
+  assert.deepEqual(errors, []);
+  await context.close();
+});
+
+test('a model that is not there is refused by the real validation and handed to the model analysis', async () => {
+  const { context, page, errors, alerts } = await studio({ tab: NO_MODEL });
+  const { reply, graph } = await generateIntoModelHandOver(page, alerts);
+  const [err] = reply.node_errors['4'].errors;
+  assert.equal(err.type, 'value_not_in_list');
+  assert.equal(err.extra_info.input_name, 'ckpt_name');
+  assert.equal(err.extra_info.received_value, 'not-downloaded.safetensors');
+  assert.equal(graph['4'].inputs.ckpt_name, 'not-downloaded.safetensors');
+  assert.deepEqual(errors, []);
+  await context.close();
+});

@@ -1,0 +1,39 @@
+#!/usr/bin/env bash
+# The real program with the real ComfyUI on its default port, started without the CORS
+# flag: the page (its own origin) uploads, runs a model-free graph, shows the picture,
+# gets it again from ComfyUI's cache and saves it; a page of another origin is refused.
+set -euo pipefail
+here=$(cd "$(dirname "$0")" && pwd)
+root=$(cd "$here/../.." && pwd)
+source "$here/lib.sh"
+comfy_real="${KL_COMFYUI_REAL:-$root/../shared/comfyui-real}"
+require_free_ports 8188 8388
+work=$(mktemp -d)
+base="$work/comfy" out="$work/out"
+mkdir -p "$base" "$out"
+COMFY_PORT=8188 COMFY_BASE="$base" "$comfy_real/start.sh" >"$work/comfy.log" 2>&1 &
+comfy=$!
+trap 'stop_child $comfy "real ComfyUI"; rm -rf "$work"' EXIT
+wait_for_comfy() {
+  local until=$((SECONDS + 240))
+  while [ "$SECONDS" -lt "$until" ]; do
+    running "$comfy" || { echo "FAIL ComfyUI exited:"; cat "$work/comfy.log"; exit 1; }
+    /usr/bin/python3 -c 'import urllib.request; urllib.request.urlopen("http://127.0.0.1:8188/system_stats", timeout=5)' 2>/dev/null && return 0
+    sleep 0.5
+  done
+  echo "FAIL ComfyUI did not answer in 240 s"; cat "$work/comfy.log"; exit 1
+}
+wait_for_comfy
+sed "s#__OUT_DIR__#$out#" "$here/real-comfy.selftest.js" > "$work/selftest.js"
+"$here/run-in-xvfb.sh" "$1" --self-test "$work/selftest.js" --self-test-timeout 280
+fail=0
+outputs=$(find "$base/output" -maxdepth 1 -name 'invert_*.png' | wc -l)
+if [ "$outputs" -eq 1 ]; then echo "ok ComfyUI saved one file for the run and its cached repeat"; else echo "FAIL ComfyUI saved $outputs files"; fail=1; fi
+copy=$(find "$out" -maxdepth 1 -name '*.png')
+if [ "$(echo "$copy" | grep -c .)" -eq 1 ] && cmp -s "$copy" "$(find "$base/output" -maxdepth 1 -name 'invert_*.png')"; then
+  echo "ok the shown picture is saved in the output folder"
+else
+  echo "FAIL expected one copy of ComfyUI's output in the output folder, found: $copy"; fail=1
+fi
+node "$here/real-comfy-origin.mjs" 8188 || fail=1
+exit $fail
