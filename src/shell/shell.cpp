@@ -11,6 +11,7 @@
 
 #include "context/assets.h"
 #include "context/identity.h"
+#include "core/downloader/download.h"
 #include "core/settings/settings.h"
 #include "core/app/commands.h"
 #include "core/env/system_load.h"
@@ -79,12 +80,15 @@ Shell::Shell(Options opts) : opts_(std::move(opts)), channel_key_(make_channel_k
     app_state_.sampler = make_system_sampler();  // first samples before any command can ask
     services_.app_state = &app_state_;
     services_.llm_state = &llm_state_;
+    services_.tasks = tasks_.get();
     dispatcher_ = std::make_unique<dispatch::Dispatcher>(services_, *tasks_);
     register_all_commands(*dispatcher_);
 }
 
 Shell::~Shell() {
-    // Tasks may still hold replies; let them end before the window state goes.
+    // Tasks may still hold replies; let them end before the window state goes. A running
+    // model download stops soon and keeps its files for the next start.
+    downloader::cancel_running_download();
     tasks_->join_all();
 }
 

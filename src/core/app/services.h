@@ -7,6 +7,7 @@
 namespace kl {
 class LlmControl;
 class SystemSampler;
+class TaskRunner;
 
 // Managed state: the CPU sampler behind its lock (only the CPU-load command uses it).
 struct AppState {
@@ -27,6 +28,8 @@ struct Services {
     AppState* app_state = nullptr;
     LlmState* llm_state = nullptr;
     LlmControl* llm = nullptr;
+    // Detached background work that outlives its command (joined when the program ends).
+    TaskRunner* tasks = nullptr;
 };
 }  // namespace dispatch
 }  // namespace kl
