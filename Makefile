@@ -5,7 +5,7 @@ BUILD    ?= build
 JOBS     ?= $(shell nproc)
 PYTHON   ?= /usr/bin/python3
 
-.PHONY: all deps fonts build build-asan run test test-native test-native-asan test-page test-server test-e2e bench clean
+.PHONY: all deps fonts build build-asan run test test-native test-native-asan test-page test-server test-e2e bench bench-download clean
 
 all: build
 
@@ -47,6 +47,9 @@ test-e2e:
 bench: build
 	xvfb-run -a -s "-screen 0 1600x1000x24" node bench/startup.mjs
 	node bench/conversion.bench.mjs
+
+bench-download: build
+	unshare -n bash -c 'ip link set lo up && BUILD=$(BUILD) bash bench/download.bench.sh'
 
 clean:
 	rm -rf $(BUILD) $(BUILD)-asan

@@ -19,9 +19,9 @@ class FaultyFileServer {
         spec.program = "/usr/bin/python3";
         spec.args = {std::string(KL_SOURCE_DIR) + "/tests/fakes/faulty_file_server.py", "--port", "0"};
         spec.out = kl::platform::Output::Pipe;
-        std::string error;
-        proc_ = kl::platform::start_process(spec, error);
-        if (!proc_) return;
+        auto started = kl::platform::start_process(spec);
+        if (!started) return;
+        proc_ = std::move(started.value());
         std::string line;
         char c;
         while (::read(proc_->stdout_fd(), &c, 1) == 1 && c != '\n') line += c;
