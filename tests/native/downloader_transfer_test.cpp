@@ -73,6 +73,23 @@ class Transfer : public ::testing::Test {
 };
 FaultyFileServer* Transfer::server = nullptr;
 
+// Every wanted range was asked for. The log may also hold a request of the run before,
+// cut off by that run but handled by a busy server only after the log was cleared.
+void expect_asked_for(std::vector<std::string> gets, const std::vector<std::string>& want, const std::string& what) {
+    for (const auto& w : want) {
+        auto it = std::find(gets.begin(), gets.end(), w);
+        EXPECT_NE(it, gets.end()) << what << ": " << w << " never asked for";
+        if (it != gets.end()) gets.erase(it);
+    }
+}
+
+// Message of the first progress report (the first record after "starting").
+std::string first_report_message(const std::vector<json>& records) {
+    for (const auto& r : records)
+        if (r["status"] != "starting") return r["message"];
+    return "";
+}
+
 std::vector<std::string> ranges_of(const std::vector<json>& log, const char* method = "GET") {
     std::vector<std::string> out;
     for (const auto& e : log)
@@ -242,18 +259,17 @@ TEST_F(Transfer, InterruptedDownloadResumesFromItsPositions) {
     // Second run (a restart): only the missing bytes are asked for.
     server->set_faults(name, "");
     server->get("/_clear");
+    app.events.clear();
     ASSERT_TRUE(run(url, name, 4, 1));
     EXPECT_TRUE(TempProfile::read_file(final_path(name)) == FaultyFileServer::content(size, 4));
-    auto gets = ranges_of(server->log_for(name));
     std::vector<std::string> want;
     for (const auto& p : meta->parts)
         if (p.current <= p.end) want.push_back("bytes=" + std::to_string(p.current) + "-" + std::to_string(p.end));
-    std::sort(gets.begin(), gets.end());
-    std::sort(want.begin(), want.end());
-    EXPECT_EQ(gets, want);
-    bool resumed_text = false;
-    for (const auto& r : app.records()) resumed_text = resumed_text || r["message"] == "前回の続きからレジューム中...";
-    EXPECT_TRUE(resumed_text);
+    expect_asked_for(ranges_of(server->log_for(name)), want, name);
+    auto records = app.records();
+    EXPECT_EQ(first_report_message(records), "前回の続きからレジューム中...");
+    ASSERT_GE(records.size(), 2u);
+    EXPECT_GE(records[1]["downloaded_bytes"].get<std::uint64_t>(), held) << "the first report counts the earlier run";
 }
 
 TEST_F(Transfer, ResumeFileOfAnotherPartCountOrAChangedFileStartsAfresh) {
@@ -273,15 +289,14 @@ TEST_F(Transfer, ResumeFileOfAnotherPartCountOrAChangedFileStartsAfresh) {
             parts = 4;
         }
         server->get("/_clear");
+        app.events.clear();
         ASSERT_TRUE(run(url, name, parts, 1)) << which;
         EXPECT_TRUE(TempProfile::read_file(final_path(name)) == FaultyFileServer::content(size, seed)) << which;
-        auto gets = ranges_of(server->log_for(name));
+        EXPECT_EQ(first_report_message(app.records()), "高速並列ダウンロード中...") << which;
         Plan plan = make_plan(size, true, parts);
         std::vector<std::string> want;
         for (const auto& p : plan.parts) want.push_back("bytes=" + std::to_string(p.start) + "-" + std::to_string(p.end));
-        std::sort(gets.begin(), gets.end());
-        std::sort(want.begin(), want.end());
-        EXPECT_EQ(gets, want) << which;
+        expect_asked_for(ranges_of(server->log_for(name)), want, which);
     }
 }
 

@@ -107,6 +107,7 @@ void download_progress_reporter(const ReporterInputs& in) {
     auto last_instant = clock::now();
     auto next_tick = last_instant;
     int tick_count = 0;
+    bool first = true;  // the first report comes at once: no time to measure a speed over
     if (shared.abort_flag) return;
     for (;;) {
         std::this_thread::sleep_until(next_tick);
@@ -116,10 +117,11 @@ void download_progress_reporter(const ReporterInputs& in) {
         auto now = clock::now();
         double elapsed = std::chrono::duration<double>(now - last_instant).count();
         double speed = 0.0;
-        if (elapsed > 0.1)
+        if (!first && elapsed > 0.1)
             speed = downloaded < last_bytes ? 0.0 : static_cast<double>(downloaded - last_bytes) / elapsed;
         last_bytes = downloaded;
         last_instant = now;
+        first = false;
         DownloadProgress r;
         r.active = true;
         r.filename = in.filename;
