@@ -273,8 +273,8 @@ test('batch target, origin names, progress view and outcome', () => {
   ];
   for (const [mode, radio, expected] of rows) assert.equal(chooseBatchTarget(mode, graph, radio), expected, `${mode} ${JSON.stringify(radio)}`);
   assert.equal(chooseBatchTarget('single', {}, null), '');
-  assert.deepEqual(originImageNames({ 1: { name: 'person_1.png' }, 2: null, 3: { name: 'a.b.tar.gz' }, 4: { name: 'noext' } }),
-    { 1: 'person_1', 3: 'a.b.tar', 4: 'noext' });
+  assert.deepEqual(originImageNames({ 1: { name: 'person_1.png' }, 2: null, 3: { name: 'a.b.tar.gz' }, 4: { name: 'noext' }, 5: { name: '..\\x/y.png' } }),
+    { 1: 'person_1', 3: 'a.b.tar', 4: 'noext', 5: 'y' });
   assert.deepEqual(batchProgressView({ current: 2, total: 10, current_filename: 'c.png' }),
     { status: 'バッチ処理中: 3 / 10 枚目', detail: '処理中の画像: c.png', percent: 20 });
   assert.equal(batchProgressView({ current: 0, total: 0 }).percent, 0);

@@ -1,6 +1,7 @@
 // Batch runs: the target slot, the graph handed to the server, and what a
 // status reply shows. No DOM here; uploads and the log come in as functions.
 import { parseBatchMediaSlot } from './state.js';
+import { plainFileName } from './results.js';
 import { loadImageSlots, findReferenceConditioningNode, nodeTitle } from './graph.js';
 import {
   cloneGraph, bypassUnusedImageNodes, writeChoices, writePlanSize, REF_KINDS, refSlots, widthNote, addReferenceNode,
@@ -20,7 +21,7 @@ export const stripExtension = (name) => String(name ?? '').replace(/\.[^/.]+$/, 
 
 export function originImageNames(imagesData) {
   const out = {};
-  for (const [id, file] of Object.entries(imagesData || {})) if (file && file.name) out[id] = stripExtension(file.name);
+  for (const [id, file] of Object.entries(imagesData || {})) if (file && file.name) out[id] = stripExtension(plainFileName(file.name));
   return out;
 }
 
