@@ -25,7 +25,8 @@ from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 sys.path.insert(0, os.path.dirname(os.path.realpath(__file__)))
 
 from app_comfy import (DEFAULT_PORT, PAGE_ORIGIN, ComfyClient, ComfyError, ComfyProcess,  # noqa: E402
-                       comfyui_dir_problem, find_comfyui_dir, parse_port, wait_until)
+                       comfyui_dir_problem, comfyui_places, comfyui_python, failure_record, find_comfyui_dir,
+                       forbidden_record, not_found_record, parse_port, running_comfyui_dir, wait_until)
 from app_runs import (BatchRunner, ModelDownload, RunError, chosen_folder, fill_script_payload,  # noqa: E402
                       run_graph, safe_name, safe_subfolder, save_new_file, save_outputs)
 
@@ -62,9 +63,12 @@ mimetypes.add_type("image/webp", ".webp")
 mimetypes.add_type("image/svg+xml", ".svg")
 
 
+def home_dir():
+    return os.environ.get("USERPROFILE") or os.environ.get("HOME") or "."
+
+
 def profile_dir():
-    home = os.environ.get("USERPROFILE") or os.environ.get("HOME") or "."
-    return os.path.join(home, ".kq7-studio")
+    return os.path.join(home_dir(), ".kq7-studio")
 
 
 def has_japanese(text):
@@ -253,8 +257,11 @@ class AppServer(ThreadingHTTPServer):
         # The port is ours now, so no other app.py is writing there.
         self.store.remove_leftovers()
         self.cpu = cpu
-        self.comfy_port = DEFAULT_PORT
+        stored = self.store.get("comfyui_port")
+        self.comfy_port = stored if type(stored) is int and 1 <= stored <= 65535 else DEFAULT_PORT
         self.comfy = ComfyProcess(os.path.join(self.store.folder, "comfyui.log"))
+        self.comfy_missing = False  # the last start found no ComfyUI folder
+        self._launch_lock = threading.Lock()
         self.batch = BatchRunner()
         self.download = ModelDownload()
         self._log_lock = threading.Lock()
@@ -287,53 +294,89 @@ class AppServer(ThreadingHTTPServer):
         port = self.server_address[1]
         return {PAGE_ORIGIN, "http://127.0.0.1:%d" % port, "http://localhost:%d" % port}
 
+    def comfyui_places(self):
+        """(label, folder) where ComfyUI is looked for, in order."""
+        return comfyui_places(self.store.get("comfyui_dir"), SCRIPT_DIR, os.getcwd(), home_dir(),
+                              running_comfyui_dir())
+
     def comfyui_dir(self):
-        saved = self.store.get("comfyui_dir")
-        return find_comfyui_dir([saved, os.path.join(SCRIPT_DIR, "ComfyUI"),
-                                 os.path.join(os.getcwd(), "ComfyUI")])
+        return find_comfyui_dir([folder for _, folder in self.comfyui_places()])
 
     def comfyui_source(self, folder):
-        if folder and folder == find_comfyui_dir([self.store.get("comfyui_dir")]):
-            return "ユーザー指定設定"
-        return "app.py と同じフォルダー" if folder else "未検出"
+        for label, place in self.comfyui_places():
+            if folder and find_comfyui_dir([place]) == folder:
+                return "ユーザー指定設定" if place == self.store.get("comfyui_dir") else label
+        return "未検出"
 
     def client(self, port=None):
         return ComfyClient(port or self.comfy_port)
 
+    def set_port(self, port):
+        """The port ComfyUI is started, checked and reported on; kept for the next start."""
+        if port != self.comfy_port or self.store.get("comfyui_port") != port:
+            self.comfy_port = port
+            self.store.update(comfyui_port=port)
+
+    def start_comfy_process(self, folder):
+        """Starts ComfyUI from its folder with its own environment's interpreter."""
+        python = comfyui_python(folder)
+        proc = self.comfy.start(folder, self.comfy_port, cpu=self.cpu, python=python)
+        log("ComfyUI を起動しました: %s (port %d, Python: %s)" % (folder, self.comfy_port, python or sys.executable))
+        return proc
+
     def start_comfyui(self, port):
         """Starts ComfyUI unless one answers there already; returns a message."""
-        self.comfy_port = port
-        if self.client().is_up(timeout=1.5):
+        self.set_port(port)
+        state = self.client().probe(timeout=1.5)
+        if state == "up":
             return "ComfyUI は既に起動しています (port %d)。" % port
-        folder = self.comfyui_dir()
-        if not folder:
-            raise HttpError(404, "ComfyUI のフォルダーが見つかりません。app.py と同じ場所に ComfyUI フォルダーを置くか、"
-                                 "設定で ComfyUI の場所を指定してください。")
-        if self.comfy.running() and self.comfy.port != port:
-            self.comfy.stop()
-        proc = self.comfy.start(folder, port, cpu=self.cpu)
+        if state == "forbidden":
+            raise HttpError(409, json.dumps(forbidden_record(port), ensure_ascii=False))
+        with self._launch_lock:
+            folder = self.comfyui_dir()
+            if not folder:
+                raise HttpError(404, json.dumps(not_found_record(self.comfyui_places()), ensure_ascii=False))
+            if self.comfy.running() and self.comfy.port != port:
+                self.comfy.stop()
+            proc = self.start_comfy_process(folder)
         # A ComfyUI that cannot import its dependencies ends within seconds.
         wait_until(lambda: proc.poll() is not None or self.client().is_up(timeout=1.0), 8.0)
         if proc.poll() is not None:
-            tail = self.comfy.log_tail()
-            if "No module named" in tail:
-                missing = sorted({line.split("No module named", 1)[1].strip(" '\"\r")
-                                  for line in tail.splitlines() if "No module named" in line})
-                record = {"error_type": "missing_dependencies", "missing_packages": missing,
-                          "message": "ComfyUI の依存ライブラリが不足しています: " + ", ".join(missing)}
-                updater = os.path.join(os.path.dirname(folder), "update", "update_comfyui.bat")
-                if os.path.isfile(updater):
-                    record["updater_bat"] = updater
-                raise HttpError(500, json.dumps(record, ensure_ascii=False))
-            raise HttpError(500, "ComfyUI がすぐに終了しました (終了コード %s)。\n%s" % (proc.returncode, tail[-1500:]))
+            record = failure_record(proc.returncode, self.comfy.log_tail(), folder)
+            raise HttpError(500, json.dumps(record, ensure_ascii=False))
         return "ComfyUI を起動しています (port %d)..." % port
 
     def launch(self):
-        """At start: bring up ComfyUI when a ComfyUI folder is known."""
-        folder = self.comfyui_dir()
-        if folder and not self.client().is_up(timeout=1.0):
-            self.comfy.start(folder, self.comfy_port, cpu=self.cpu)
-            log("ComfyUI を起動しました: %s (port %d)" % (folder, self.comfy_port))
+        """Brings up ComfyUI when a ComfyUI folder is known and nothing answers on the port."""
+        with self._launch_lock:
+            if self.comfy.running() or self.client().probe(timeout=1.0) != "down":
+                return
+            folder = self.comfyui_dir()
+            self.comfy_missing = not folder
+            if not folder:
+                log("ComfyUI が見つかりません。探した場所: %s"
+                    % ", ".join(place for _, place in self.comfyui_places()))
+                return
+            self.start_comfy_process(folder)
+
+    def comfy_problem(self, port):
+        """Why ComfyUI does not answer on the port, as a record for the page, or None
+        while it may still come up."""
+        ended = self.comfy.ended()
+        if ended is not None and self.comfy.port == port:
+            return failure_record(ended[0], ended[1], self.comfyui_dir())
+        if self.comfy.running() and self.comfy.port != port:
+            return {"error_type": "comfyui_other_port", "port": self.comfy.port,
+                    "message": "ComfyUI はポート %d で起動しています（ページはポート %d を使います）。"
+                               % (self.comfy.port, port)}
+        if self.comfy_missing:
+            if self.comfyui_dir():
+                # Put in place since the start: bring it up now.
+                self.comfy_missing = False
+                threading.Thread(target=self.launch, daemon=True).start()
+                return None
+            return not_found_record(self.comfyui_places())
+        return None
 
     def log_frontend(self, line):
         path = os.path.join(self.store.folder, "frontend.log")
@@ -615,7 +658,19 @@ class Handler(BaseHTTPRequestHandler):
 
 @route("GET", "/api/check_comfyui_status")
 def check_comfyui_status(h):
-    h.send_json(bool(h.server.client().is_up(timeout=2.0)))
+    """true or false; when ComfyUI cannot come up (not found, ended, refusing us, on
+    another port) a 409 whose body is a record with error_type and message."""
+    try:
+        port = parse_port(h.query.get("port"), h.server.comfy_port)
+    except ValueError:
+        raise HttpError(400, "ポート番号が不正です。")
+    state = h.server.client(port).probe(timeout=2.0)
+    if state == "up":
+        return h.send_json(True)
+    problem = forbidden_record(port) if state == "forbidden" else h.server.comfy_problem(port)
+    if problem:
+        raise HttpError(409, json.dumps(problem, ensure_ascii=False))
+    h.send_json(False)
 
 
 @route("POST", "/api/start_comfyui")
@@ -644,7 +699,7 @@ def check_and_install_nodes(h):
         return h.send_json({"success": False, "installed": [], "message": "ワークフローがありません。"})
     try:
         port = parse_port(body.get("port"), h.server.comfy_port)
-        h.server.comfy_port = port
+        h.server.set_port(port)
         known = h.server.client(port).get_json("/object_info", timeout=60)
     except (ValueError, ComfyError) as e:
         return h.send_json({"success": False, "installed": [], "message": "ComfyUI のノード一覧を取得できません: %s" % e})
@@ -820,7 +875,7 @@ def start_batch(h):
         job = h.server.batch.prepare(body)
     except ValueError as e:
         raise HttpError(400, str(e) if str(e) != "port" else "ポート番号が不正です。")
-    h.server.comfy_port = port
+    h.server.set_port(port)
     try:
         h.server.batch.start(job, port)
     except RuntimeError as e:

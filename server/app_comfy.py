@@ -88,11 +88,17 @@ class ComfyClient:
         return status, parsed
 
     def is_up(self, timeout=2.0):
+        return self.probe(timeout) == "up"
+
+    def probe(self, timeout=2.0):
+        """"up", "forbidden" (it answers, but refuses the page's origin) or "down"."""
         try:
-            status, _, _ = self.request("GET", "/system_stats", timeout=timeout)
-            return status == 200
+            status, _, _ = self.request("GET", "/system_stats", headers={"Origin": PAGE_ORIGIN}, timeout=timeout)
         except ComfyError:
-            return False
+            return "down"
+        if status == 200:
+            return "up"
+        return "forbidden" if status == 403 else "down"
 
     def upload(self, data, filename):
         """Uploads a file into ComfyUI's input folder; returns the stored name."""
@@ -164,6 +170,129 @@ def find_comfyui_dir(candidates):
     return None
 
 
+# Labels of the places where ComfyUI is looked for, in order (shown when none holds it).
+PLACE_SAVED = "指定されたフォルダー"
+PLACE_RUNNING = "起動中の ComfyUI のフォルダー"
+PLACE_SCRIPT = "app.py と同じフォルダー"
+PLACE_CWD = "作業フォルダー"
+PLACE_HOME = "ホームフォルダー"
+
+
+def comfyui_places(saved, script_dir, cwd, home, running=None):
+    """(label, folder) in search order: the folder set through set_comfyui_path, the
+    folder of a running ComfyUI, ComfyUI beside app.py and beside the working folder,
+    ~/ComfyUI and ~/comfy/ComfyUI (where the command-line installer puts it)."""
+    places = []
+    if saved:
+        places.append((PLACE_SAVED, saved))
+    if running:
+        places.append((PLACE_RUNNING, running))
+    places.append((PLACE_SCRIPT, os.path.join(script_dir, "ComfyUI")))
+    places.append((PLACE_CWD, os.path.join(cwd, "ComfyUI")))
+    if home:
+        places.append((PLACE_HOME, os.path.join(home, "ComfyUI")))
+        places.append((PLACE_HOME, os.path.join(home, "comfy", "ComfyUI")))
+    return places
+
+
+def _net_namespace(proc_root, pid):
+    try:
+        return os.readlink(os.path.join(proc_root, pid, "ns", "net"))
+    except OSError:
+        return None
+
+
+def running_comfyui_dir(proc_root="/proc"):
+    """The folder of a running ComfyUI (a process running the main.py of a ComfyUI
+    folder), or None. Only processes that share our loopback count: a ComfyUI behind
+    another network namespace is not one we can reach."""
+    try:
+        entries = sorted((e for e in os.listdir(proc_root) if e.isdigit()), key=int)
+    except OSError:
+        return None
+    own = str(os.getpid())
+    own_net = _net_namespace(proc_root, "self")
+    for pid in entries:
+        if pid == own:
+            continue
+        try:
+            with open(os.path.join(proc_root, pid, "cmdline"), "rb") as f:
+                args = [a.decode("utf-8", "replace") for a in f.read().split(b"\0") if a]
+        except OSError:
+            continue
+        if not any(os.path.basename(a) == "main.py" for a in args[1:]):
+            continue
+        if own_net and _net_namespace(proc_root, pid) not in (None, own_net):
+            continue
+        for arg in args[1:]:
+            if os.path.basename(arg) != "main.py":
+                continue
+            path = arg
+            if not os.path.isabs(path):
+                try:
+                    path = os.path.join(os.readlink(os.path.join(proc_root, pid, "cwd")), path)
+                except OSError:
+                    continue
+            folder = os.path.dirname(os.path.normpath(path))
+            if holds_comfyui(folder):
+                return folder
+    return None
+
+
+def comfyui_python(folder):
+    """The interpreter of ComfyUI's own environment in its folder, or None."""
+    if os.name == "nt":
+        candidates = [os.path.join(folder, ".venv", "Scripts", "python.exe"),
+                      os.path.join(folder, "venv", "Scripts", "python.exe"),
+                      os.path.join(os.path.dirname(folder), "python_embeded", "python.exe")]
+    else:
+        candidates = [os.path.join(folder, ".venv", "bin", "python3"), os.path.join(folder, "venv", "bin", "python3")]
+    for path in candidates:
+        if os.path.isfile(path) and os.access(path, os.X_OK):
+            return path
+    return None
+
+
+def last_lines(text, count=20):
+    lines = [line.rstrip("\r") for line in text.splitlines() if line.strip()]
+    return "\n".join(lines[-count:])
+
+
+def failure_record(returncode, tail, folder=None):
+    """What to tell the page about a ComfyUI that ended: its exit code and last log
+    lines, or the missing packages when the log names them."""
+    lines = last_lines(tail)
+    missing = sorted({line.split("No module named", 1)[1].strip(" '\"\r")
+                      for line in tail.splitlines() if "No module named" in line} - {""})
+    if missing:
+        record = {"error_type": "missing_dependencies", "missing_packages": missing,
+                  "message": "ComfyUI の依存ライブラリが不足しているため起動できませんでした: %s\n%s"
+                             % (", ".join(missing), lines),
+                  "exit_code": returncode, "log_tail": lines}
+        if folder:
+            updater = os.path.join(os.path.dirname(folder), "update", "update_comfyui.bat")
+            if os.path.isfile(updater):
+                record["updater_bat"] = updater
+        return record
+    return {"error_type": "comfyui_exited", "exit_code": returncode, "log_tail": lines,
+            "message": "ComfyUI が終了しました (終了コード %s)。ログの最後の行:\n%s" % (returncode, lines)}
+
+
+def not_found_record(places):
+    where = "\n".join("・%s: %s" % (label, folder) for label, folder in places)
+    return {"error_type": "comfyui_not_found", "searched": [folder for _, folder in places],
+            "message": "ComfyUI が見つかりませんでした（main.py と comfy フォルダーのある ComfyUI フォルダーを"
+                       "次の場所で探しました）。\n%s\n"
+                       "ComfyUI をこのどこかに置くか、README の手順で ComfyUI のフォルダーを指定してください。" % where}
+
+
+def forbidden_record(port):
+    return {"error_type": "comfyui_forbidden", "port": port,
+            "message": "ComfyUI (http://127.0.0.1:%d) はこのアプリからの要求を拒否しています (HTTP 403)。"
+                       "ComfyUI を --enable-cors-header を付けずに起動し直すか、ComfyUI を終了して"
+                       "本アプリに起動させてください。" % port}
+
+
 def _descendants(pid):
     """Child process ids of pid, deepest last (Linux /proc walk)."""
     children = {}
@@ -233,6 +362,15 @@ class ComfyProcess:
     def running(self):
         with self._lock:
             return self.proc is not None and self.proc.poll() is None
+
+    def ended(self):
+        """(exit code, log tail) of the ComfyUI we started when it has ended on its own
+        (not through stop); None while it runs or when we started none."""
+        with self._lock:
+            proc = self.proc
+        if proc is None or proc.poll() is None:
+            return None
+        return proc.returncode, self.log_tail()
 
     def start(self, comfy_dir, port, cpu=False, python=None):
         with self._lock:

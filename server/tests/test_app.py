@@ -3,12 +3,14 @@ import os
 import sys
 import threading
 import unittest
-from http.server import SimpleHTTPRequestHandler, ThreadingHTTPServer
+from http.server import BaseHTTPRequestHandler, SimpleHTTPRequestHandler, ThreadingHTTPServer
+from unittest import mock
 
 from . import support
 from .support import AppCase, app, wait_for
 
-import app_runs  # noqa: E402  (importable once support has set the path)
+import app_comfy  # noqa: E402  (importable once support has set the path)
+import app_runs  # noqa: E402
 from app_comfy import PAGE_ORIGIN  # noqa: E402
 
 
@@ -117,7 +119,9 @@ class FilesAndStateTest(AppCase, unittest.TestCase):
     def test_start_without_comfyui_folder_explains(self):
         status, _, body = self.call("/api/start_comfyui", {"port": "8190"})
         self.assertEqual(status, 404)
-        self.assertIn("ComfyUI のフォルダーが見つかりません", body)
+        self.assertEqual(body["error_type"], "comfyui_not_found")
+        self.assertIn("ComfyUI が見つかりませんでした", body["message"])
+        self.assertIn(os.path.join(os.getcwd(), "ComfyUI"), body["searched"])
         self.assertEqual(self.call("/api/start_comfyui", {"port": "x"})[0], 400)
 
     def test_updater_and_pip_are_not_run(self):
@@ -374,6 +378,155 @@ class LaunchTest(AppCase, unittest.TestCase):
         status, _, body = self.call("/api/start_comfyui", {"port": "9"})
         self.assertEqual(status, 500)
         self.assertEqual((body["error_type"], body["missing_packages"]), ("missing_dependencies", ["alembic"]))
+
+
+def make_comfyui(folder, main_py, venv_python=None):
+    """A folder laid out like a ComfyUI install: main.py and the comfy package, and
+    optionally its own .venv whose interpreter is a link to venv_python."""
+    os.makedirs(os.path.join(folder, "comfy"), exist_ok=True)
+    with open(os.path.join(folder, "main.py"), "w") as f:
+        f.write(main_py)
+    if venv_python:
+        os.makedirs(os.path.join(folder, ".venv", "bin"))
+        os.symlink(venv_python, os.path.join(folder, ".venv", "bin", "python3"))
+    return folder
+
+
+class Refusing(BaseHTTPRequestHandler):
+    def log_message(self, *a):
+        pass
+
+    def do_GET(self):
+        self.send_response(403)
+        self.send_header("Content-Length", "0")
+        self.end_headers()
+
+
+class ComfyDiscoveryTest(AppCase, unittest.TestCase):
+    """Where app.py looks for ComfyUI, which Python starts it, and what the status says
+    when it cannot come up."""
+
+    def setUp(self):
+        self.start_app()
+        self.home = os.path.join(self.tmp, "home")
+        os.makedirs(self.home)
+        env = mock.patch.dict(os.environ, {"USERPROFILE": self.home, "HOME": self.home})
+        env.start()
+        self.addCleanup(env.stop)
+
+    def status(self, port=None):
+        return self.call("/api/check_comfyui_status" + ("?port=%d" % port if port else ""))
+
+    def test_places_in_order_first_usable_wins(self):
+        t = self.tmp
+        places = app_comfy.comfyui_places("/s", "/app", "/cwd", "/h", "/run")
+        self.assertEqual([p for _, p in places], ["/s", "/run", "/app/ComfyUI", "/cwd/ComfyUI", "/h/ComfyUI",
+                                                  "/h/comfy/ComfyUI"])
+        self.assertEqual([p for _, p in app_comfy.comfyui_places(None, "/app", "/cwd", "/h")],
+                         ["/app/ComfyUI", "/cwd/ComfyUI", "/h/ComfyUI", "/h/comfy/ComfyUI"])
+        os.makedirs(os.path.join(t, "h", "ComfyUI"))  # no main.py: not ComfyUI
+        make_comfyui(os.path.join(t, "h", "comfy", "ComfyUI"), "")
+        found = app_comfy.find_comfyui_dir(p for _, p in app_comfy.comfyui_places(None, t, t, os.path.join(t, "h")))
+        self.assertEqual(found, os.path.join(t, "h", "comfy", "ComfyUI"))
+
+    def test_comfyuis_own_python(self):
+        cases = [([".venv"], ".venv"), (["venv"], "venv"), (["venv", ".venv"], ".venv"), ([], None)]
+        for n, (envs, want) in enumerate(cases):
+            folder = os.path.join(self.tmp, "c%d" % n)
+            for e in envs:
+                os.makedirs(os.path.join(folder, e, "bin"))
+                os.symlink(sys.executable, os.path.join(folder, e, "bin", "python3"))
+            got = app_comfy.comfyui_python(folder)
+            self.assertEqual(got, os.path.join(folder, want, "bin", "python3") if want else None, envs)
+
+    def test_running_comfyui_found_through_proc_in_our_network_only(self):
+        proc = os.path.join(self.tmp, "proc")
+        comfy = make_comfyui(os.path.join(self.tmp, "running", "ComfyUI"), "")
+        other = make_comfyui(os.path.join(self.tmp, "elsewhere", "ComfyUI"), "")
+
+        def process(pid, argv, cwd, net):
+            d = os.path.join(proc, str(pid))
+            os.makedirs(os.path.join(d, "ns"))
+            with open(os.path.join(d, "cmdline"), "wb") as f:
+                f.write(b"\0".join(a.encode() for a in argv) + b"\0")
+            os.symlink(cwd, os.path.join(d, "cwd"))
+            os.symlink(net, os.path.join(d, "ns", "net"))
+        os.makedirs(os.path.join(proc, "self", "ns"))
+        os.symlink("net:[1]", os.path.join(proc, "self", "ns", "net"))
+        process(10, ["python3", "main.py", "--port", "8188"], other, "net:[2]")  # another loopback
+        process(11, ["python3", "app.py"], comfy, "net:[1]")
+        process(12, ["python3", "main.py"], self.tmp, "net:[1]")  # no ComfyUI there
+        process(13, ["/v/bin/python3", "main.py", "--port", "8188"], comfy, "net:[1]")
+        self.assertEqual(app_comfy.running_comfyui_dir(proc), comfy)
+        self.assertIsNone(app_comfy.running_comfyui_dir(os.path.join(self.tmp, "no-proc")))
+
+    def test_started_with_its_own_environment_on_the_stored_port(self):
+        argv_file = os.path.join(self.tmp, "argv.json")
+        folder = make_comfyui(os.path.join(self.home, "ComfyUI"),
+                              "import json, sys, time\njson.dump([sys.executable] + sys.argv[1:], open(%r, 'w'))\n"
+                              "time.sleep(60)\n" % argv_file, venv_python=sys.executable)
+        self.server.comfy_port = 9
+        self.call("/api/start_comfyui", {"port": "8190"})  # nothing answers: started there
+        self.assertTrue(wait_for(lambda: os.path.exists(argv_file) and os.path.getsize(argv_file) > 0))
+        self.assertEqual(self.server.comfy.proc.args[0], os.path.join(folder, ".venv", "bin", "python3"))
+        with open(argv_file) as f:
+            self.assertEqual(json.load(f)[1:], ["--port", "8190"])
+        # Running now, it is found as the running ComfyUI as well as in the home folder.
+        info = self.call("/api/get_comfyui_info")[2]
+        self.assertEqual((info["base_dir"], info["source"]), (folder, app_comfy.PLACE_RUNNING))
+        # The page polls another port than the one app.py started ComfyUI on: said so.
+        status, _, body = self.status(8191)
+        self.assertEqual((status, body["error_type"], body["port"]), (409, "comfyui_other_port", 8190))
+        self.server.comfy.stop()
+        # The next server starts on the kept port.
+        again = app.AppServer(("127.0.0.1", 0), self.workflows, self.public, self.state)
+        self.addCleanup(again.server_close)
+        self.assertEqual(again.comfy_port, 8190)
+
+    def test_status_reports_a_comfyui_that_ended_with_its_last_log_lines(self):
+        lines = "".join("print('line %d')\n" % i for i in range(30))
+        make_comfyui(os.path.join(self.home, "ComfyUI"), "import sys\n" + lines + "sys.exit(3)\n")
+        self.server.comfy_port = 9
+        self.server.launch()
+        self.assertTrue(wait_for(lambda: self.server.comfy.ended() is not None))
+        status, _, body = self.status()
+        self.assertEqual((status, body["error_type"], body["exit_code"]), (409, "comfyui_exited", 3))
+        self.assertEqual(body["log_tail"].splitlines(), ["line %d" % i for i in range(10, 30)])
+        self.assertIn("line 29", body["message"])
+
+        make_comfyui(os.path.join(self.home, "ComfyUI"),
+                     "import sys\nprint('Traceback')\nprint(\"ModuleNotFoundError: No module named 'aiohttp'\")\n"
+                     "sys.exit(1)\n")
+        self.server.launch()
+        self.assertTrue(wait_for(lambda: self.server.comfy.ended() is not None))
+        status, _, body = self.status()
+        self.assertEqual((status, body["error_type"], body["missing_packages"]), (409, "missing_dependencies",
+                                                                                 ["aiohttp"]))
+
+    def test_status_says_where_it_looked_then_starts_what_appears(self):
+        self.server.comfy_port = 9
+        self.server.launch()
+        status, _, body = self.status()
+        self.assertEqual((status, body["error_type"]), (409, "comfyui_not_found"))
+        self.assertEqual(body["searched"][-2:], [os.path.join(self.home, "ComfyUI"),
+                                                 os.path.join(self.home, "comfy", "ComfyUI")])
+        for folder in body["searched"]:
+            self.assertIn(folder, body["message"])
+        argv_file = os.path.join(self.tmp, "argv.json")
+        make_comfyui(os.path.join(self.home, "comfy", "ComfyUI"),
+                     "import json, sys, time\njson.dump(sys.argv[1:], open(%r, 'w'))\ntime.sleep(60)\n" % argv_file)
+        self.assertEqual(self.status()[:3:2], (200, False))
+        self.assertTrue(wait_for(lambda: os.path.exists(argv_file) and os.path.getsize(argv_file) > 0))
+
+    def test_status_says_when_comfyui_refuses_us(self):
+        refusing = ThreadingHTTPServer(("127.0.0.1", 0), Refusing)
+        threading.Thread(target=refusing.serve_forever, daemon=True).start()
+        self.addCleanup(refusing.server_close)
+        self.addCleanup(refusing.shutdown)
+        status, _, body = self.status(refusing.server_address[1])
+        self.assertEqual((status, body["error_type"]), (409, "comfyui_forbidden"))
+        self.assertIn("403", body["message"])
+        self.assertIn("--enable-cors-header", body["message"])
 
 
 if __name__ == "__main__":
