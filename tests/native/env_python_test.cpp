@@ -144,7 +144,8 @@ TEST(EnvPython, ComfyUIPlacesInAppPyOrder) {
     EXPECT_EQ(comfyui_search_folders(p), (std::vector<fs::path>{"/r/ComfyUI", "/h/ComfyUI", "/h/comfy/ComfyUI"}));
 
     t.write("h/comfy/ComfyUI/main.py", "");
-    t.dir("h/ComfyUI");  // a folder without main.py is no ComfyUI
+    t.dir("h/comfy/ComfyUI/comfy");
+    t.write("h/ComfyUI/main.py", "");  // without the comfy package: no ComfyUI
     EXPECT_EQ(first_comfyui_folder({t.path("h/ComfyUI"), t.path("h/comfy/ComfyUI")}), t.path("h/comfy/ComfyUI"));
     EXPECT_EQ(first_comfyui_folder({t.path("h/ComfyUI")}), std::nullopt);
 }

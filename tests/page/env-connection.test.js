@@ -14,6 +14,8 @@ import {
   stopPolling,
   isPolling,
   updateUIState,
+  clearComfyProblem,
+  currentComfyProblem,
   startComfyUI,
   checkAndInstallNodes,
   initDetectedModels,
@@ -51,6 +53,7 @@ beforeEach(() => {
   comfyState.comfyPort = 8188;
   comfyState.comfyUrl = 'http://127.0.0.1:8188';
   comfyState.isComfyConnected = false;
+  clearComfyProblem();
 });
 
 after(() => {
@@ -61,8 +64,9 @@ after(() => {
 // A fake server world: the probe/status endpoint and ComfyUI's /object_info.
 function world({ status = () => jsonResponse(true), objectInfo = () => jsonResponse({}), other = () => jsonResponse({}) } = {}) {
   return installFetch((call, n) => {
-    if (call.url.endsWith('/api/check_comfyui_status')) return status(call, n);
-    if (call.url.endsWith('/object_info')) return objectInfo(call, n);
+    const path = call.url.split('?')[0];
+    if (path.endsWith('/api/check_comfyui_status')) return status(call, n);
+    if (path.endsWith('/object_info')) return objectInfo(call, n);
     return other(call, n);
   });
 }
@@ -363,4 +367,84 @@ test('detected model folders are listed one per line; an empty list logs nothing
   world({ other: () => jsonResponse({ desktop_dirs: [] }) });
   await initDetectedModels();
   assert.deepEqual(logs, []);
+});
+
+// app.py answers the status with a 409 record when ComfyUI cannot come up there.
+test('a status record is shown in the start-up dialog once, with its log lines, instead of the waiting count', async (t) => {
+  const exited = { error_type: 'comfyui_exited', exit_code: 3, message: 'ComfyUI が終了しました (終了コード 3)。ログの最後の行:\nline 1\nline 2' };
+  const cases = [
+    ['not found', { error_type: 'comfyui_not_found', searched: ['/h/ComfyUI'], message: 'ComfyUI が見つかりませんでした。\n・ホームフォルダー: /h/ComfyUI' }, 'ComfyUI が見つかりません', false],
+    ['ended', exited, 'ComfyUI を起動できませんでした', false],
+    ['refused', { error_type: 'comfyui_forbidden', port: 8190, message: 'ComfyUI (http://127.0.0.1:8190) はこのアプリからの要求を拒否しています (HTTP 403)。' }, 'ComfyUI に接続できません', false],
+    ['missing packages', { error_type: 'missing_dependencies', missing_packages: ['torchsde'], message: 'no torchsde\nModuleNotFoundError' }, 'ComfyUI を起動できませんでした', 'torchsde'],
+    ['ended with a dependency word', { ...exited, message: 'ComfyUI が終了しました。\nImportError: aiohttp' }, 'ComfyUI を起動できませんでした', 'alembic, aiohttp'],
+  ];
+  for (const [name, record, title, dialogNames] of cases) {
+    await t.test(name, async () => {
+      clearComfyProblem();
+      comfyState.comfyPort = 8190;
+      comfyState.comfyUrl = 'http://127.0.0.1:8190';
+      const calls = world({ status: () => textResponse(JSON.stringify(record), 409) });
+      logs.length = 0;
+      updateUIState('starting');
+      startPolling();
+      await clock.advance(2000 * 10);
+      const statusCall = calls.find((c) => c.url.includes('/api/check_comfyui_status'));
+      assert.equal(statusCall.url, 'http://127.0.0.1:8388/api/check_comfyui_status?port=8190');
+      assert.deepEqual(logs, [record.message], 'logged once, no waiting lines');
+      assert.equal(env.byId('startup-modal-title').textContent, title);
+      assert.equal(env.byId('startup-modal-msg').textContent, record.message);
+      assert.ok(env.byId('startup-modal-msg').classList.contains('problem'));
+      assert.ok(!env.isHidden('startup-modal'));
+      assert.equal(isPolling(), true, 'still polling: a fixed ComfyUI connects');
+      const dlg = document.getElementById('comfy-dependency-modal');
+      assert.equal(!dlg.classList.contains('hidden'), !!dialogNames);
+      if (dialogNames) assert.equal(document.getElementById('comfy-dep-missing-names').textContent, dialogNames);
+      dlg.classList.add('hidden');
+      assert.equal(currentComfyProblem().error_type, record.error_type);
+    });
+  }
+});
+
+test('a problem that goes away gives the dialog its waiting title back, and ComfyUI then connects', async () => {
+  let reply = () => textResponse(JSON.stringify({ error_type: 'comfyui_not_found', message: 'nowhere' }), 409);
+  world({ status: () => reply() });
+  updateUIState('starting');
+  startPolling();
+  await clock.advance(2000);
+  assert.equal(env.byId('startup-modal-title').textContent, 'ComfyUI が見つかりません');
+  reply = () => jsonResponse(false);
+  await clock.advance(2000);
+  assert.equal(currentComfyProblem(), null);
+  assert.equal(env.byId('startup-modal-title').textContent, '起動処理中です。しばらくお待ちください。');
+  assert.ok(!env.byId('startup-modal-msg').classList.contains('problem'));
+  reply = () => jsonResponse(true);
+  await clock.advance(2000);
+  assert.equal(comfyState.isComfyConnected, true);
+});
+
+test('ComfyUI refusing the page itself (403 on /object_info) is said so', async () => {
+  world({ objectInfo: () => textResponse('', 403) });
+  updateUIState('starting');
+  startPolling();
+  await clock.advance(2000 * 3);
+  assert.equal(comfyState.isComfyConnected, false);
+  assert.equal(currentComfyProblem().error_type, 'comfyui_forbidden');
+  assert.match(env.byId('startup-modal-msg').textContent, /HTTP 403.*--enable-cors-header/);
+  assert.equal(logs.filter((l) => l.includes('HTTP 403')).length, 1);
+});
+
+test('ComfyUI started on another port than the page polls: app.py is asked once to start it on ours', async () => {
+  comfyState.comfyPort = 8190;
+  const calls = world({
+    status: () => textResponse(JSON.stringify({ error_type: 'comfyui_other_port', port: 8188, message: 'ComfyUI はポート 8188 で起動しています' }), 409),
+    other: () => jsonResponse({ message: 'ComfyUI を起動しています (port 8190)...' }),
+  });
+  updateUIState('starting');
+  startPolling();
+  await clock.advance(2000 * 6);
+  const starts = calls.filter((c) => c.url.endsWith('/api/start_comfyui'));
+  assert.equal(starts.length, 1);
+  assert.deepEqual(bodyOf(starts[0]), { port: '8190' });
+  assert.ok(logs.includes('ComfyUI はポート 8188 で起動しています'));
 });

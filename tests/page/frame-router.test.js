@@ -44,6 +44,7 @@ test('routing: listed names go to the shell, everything else to the server with 
     { name: 'listed name outside shell', shell: false, cmd: 'check_version_status', args: {}, method: 'POST', url: 'http://127.0.0.1:8388/api/check_version_status', body: {} },
     { name: 'unlisted name inside shell', shell: true, cmd: 'start_comfyui', args: { port: '8188' }, method: 'POST', url: 'http://127.0.0.1:8388/api/start_comfyui', body: { port: '8188' } },
     { name: 'status is a bare GET', shell: false, cmd: 'check_comfyui_status', args: { any: 1 }, method: 'GET', url: 'http://127.0.0.1:8388/api/check_comfyui_status', body: undefined },
+    { name: 'status carries the page port', shell: false, cmd: 'check_comfyui_status', args: { port: '8190' }, method: 'GET', url: 'http://127.0.0.1:8388/api/check_comfyui_status?port=8190', body: undefined },
     { name: 'history is a GET with a query', shell: false, cmd: 'get_comfyui_history', args: { port: '8188', max: 2 }, method: 'GET', url: 'http://127.0.0.1:8388/api/get_comfyui_history?port=8188&max=2', body: undefined },
   ];
   for (const c of cases) {

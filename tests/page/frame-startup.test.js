@@ -66,7 +66,7 @@ test('the start-up waits for the model check before wiring, and holds the late s
   });
   let serverUp = false;
   installFetch((call) => {
-    if (call.url.endsWith('/api/check_comfyui_status')) return serverUp ? jsonResponse(false) : refused();
+    if (call.url.split('?')[0].endsWith('/api/check_comfyui_status')) return serverUp ? jsonResponse(false) : refused();
     return jsonResponse({});
   });
   const console = env.byId('console-output');

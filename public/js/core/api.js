@@ -118,7 +118,9 @@ export function fetchJsonWithTimeout(url, options = {}, timeoutMs = 0) {
 
 function buildServerRequest(cmd, args) {
   if (cmd === 'check_comfyui_status') {
-    return { url: getApiUrl('/api/check_comfyui_status'), init: { method: 'GET' } };
+    // The page's ComfyUI port travels along, so app.py checks the same one.
+    const port = args && args.port != null ? '?port=' + encodeURIComponent(String(args.port)) : '';
+    return { url: getApiUrl('/api/check_comfyui_status') + port, init: { method: 'GET' } };
   }
   if (cmd === 'get_comfyui_history') {
     const query = new URLSearchParams();

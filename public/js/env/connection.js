@@ -81,8 +81,91 @@ export async function waitForBackendReady(intervalMs = 1000, maxAttempts = 120) 
   return false;
 }
 
+// app.py checks the page's own port and answers true or false, or, when ComfyUI
+// cannot come up there, a failure whose text is a record (error_type, message).
 async function askComfyStatus() {
-  return invoke('check_comfyui_status', {}, { timeoutMs: STATUS_TIMEOUT_MS });
+  return invoke('check_comfyui_status', { port: String(comfyState.comfyPort) }, { timeoutMs: STATUS_TIMEOUT_MS });
+}
+
+// The record carried by a failure text, or null.
+export function problemRecord(text) {
+  let record = null;
+  try {
+    record = JSON.parse(text);
+  } catch {
+    return null;
+  }
+  return record && typeof record === 'object' && typeof record.error_type === 'string' ? record : null;
+}
+
+const DEPENDENCY_WORDS = ['alembic', 'aiohttp', 'dependencies', 'No module named', '依存ライブラリ'];
+
+// Opens the dependency dialog when a failure names missing packages; true when it did.
+function showDependencyDialogFor(text, record) {
+  if (record && record.error_type === 'missing_dependencies') {
+    showComfyDependencyModal(record);
+    return true;
+  }
+  if (DEPENDENCY_WORDS.some((w) => text.includes(w))) {
+    showComfyDependencyModal({ missing_packages: ['alembic', 'aiohttp'], message: text });
+    return true;
+  }
+  return false;
+}
+
+const PROBLEM_TITLES = {
+  comfyui_not_found: 'ComfyUI が見つかりません',
+  comfyui_forbidden: 'ComfyUI に接続できません',
+};
+const FAILED_TITLE = 'ComfyUI を起動できませんでした';
+
+// The problem shown in the start-up dialog now (its error_type and message), so a
+// poll that reports the same again changes nothing and the waiting lines stay away.
+let shownProblem = null;
+let portStartAsked = false;
+
+export function currentComfyProblem() {
+  return shownProblem;
+}
+
+export function forbiddenProblem(port) {
+  return {
+    error_type: 'comfyui_forbidden',
+    port,
+    message:
+      `ComfyUI (http://127.0.0.1:${port}) はこのアプリからの要求を拒否しています (HTTP 403)。` +
+      'ComfyUI を --enable-cors-header を付けずに起動し直すか、ComfyUI を終了して本アプリに起動させてください。',
+  };
+}
+
+// Says in the page why ComfyUI does not come up: the start-up dialog shows the
+// message (with the log lines it carries) instead of the endless waiting count.
+export function reportComfyProblem(record) {
+  const message = typeof record.message === 'string' && record.message ? record.message : String(record.error_type);
+  if (record.error_type === 'comfyui_other_port') {
+    // app.py started ComfyUI on another port than the page's: ask it to use ours.
+    if (!portStartAsked) {
+      portStartAsked = true;
+      logToConsole(message);
+      startComfyUI();
+    }
+    return;
+  }
+  if (shownProblem && shownProblem.error_type === record.error_type && shownProblem.message === message) return;
+  shownProblem = { error_type: record.error_type, message };
+  logToConsole(message, { error: true });
+  showDependencyDialogFor(message, record);
+  showStartupModal(PROBLEM_TITLES[record.error_type] || FAILED_TITLE, message);
+  if (refs.startupModalMsg) refs.startupModalMsg.classList.add('problem');
+}
+
+// ComfyUI answered, or app.py no longer reports a problem.
+export function clearComfyProblem() {
+  portStartAsked = false;
+  if (!shownProblem) return;
+  shownProblem = null;
+  if (refs.startupModalMsg) refs.startupModalMsg.classList.remove('problem');
+  if (refs.startupModalTitle && !comfyState.isComfyConnected) refs.startupModalTitle.textContent = DEFAULT_STARTUP_TITLE;
 }
 
 // Runs after the server wait; the start-up does not wait for the status request.
@@ -130,29 +213,39 @@ export function startPolling() {
 
 async function pollTick(run, counter) {
   let running = false;
+  let problem = null;
   try {
     running = await askComfyStatus();
-  } catch {
+  } catch (err) {
     running = false;
+    problem = problemRecord(errorText(err));
   }
   if (run !== pollRun) return;
+  if (problem) {
+    reportComfyProblem(problem);
+    return;
+  }
   if (!running) {
+    clearComfyProblem();
     if (counter % 5 === 0) {
       logToConsole(`ComfyUI サーバーの接続を待機中 (http://127.0.0.1:${comfyState.comfyPort})... (${counter}回目)`);
     }
     return;
   }
-  logToConsole(`接続確認中... (${counter}回目)`);
+  // While a problem is shown its text stays in the dialog.
+  if (!shownProblem) logToConsole(`接続確認中... (${counter}回目)`);
   let ok = false;
   let info = null;
   try {
     const { res, data } = await fetchJsonWithTimeout(`${comfyState.comfyUrl}/object_info`, { method: 'GET' }, OBJECT_INFO_TIMEOUT_MS);
     ok = res.ok;
     info = data && typeof data === 'object' && !Array.isArray(data) ? data : null;
+    if (res.status === 403 && run === pollRun) reportComfyProblem(forbiddenProblem(comfyState.comfyPort));
   } catch {
     ok = false;
   }
   if (!ok || run !== pollRun || comfyState.isComfyConnected) return;
+  clearComfyProblem();
   logToConsole('ComfyUI サーバーとの接続が確立しました。');
   stopPolling();
   comfyState.objectInfo = info;
@@ -269,18 +362,9 @@ export async function startComfyUI() {
     const text = errorText(err);
     logToConsole(`起動エラー: ${text}`, { error: true });
     updateUIState('disconnected');
-    let record = null;
-    try {
-      record = JSON.parse(text);
-    } catch {
-      record = null;
-    }
-    if (record && typeof record === 'object' && record.error_type === 'missing_dependencies') {
-      showComfyDependencyModal(record);
-    } else if (['alembic', 'aiohttp', 'dependencies', 'No module named', '依存ライブラリ'].some((w) => text.includes(w))) {
-      showComfyDependencyModal({ missing_packages: ['alembic', 'aiohttp'], message: text });
-    } else {
-      alert(`ComfyUIの起動に失敗しました:\n${text}`);
+    const record = problemRecord(text);
+    if (!showDependencyDialogFor(text, record)) {
+      alert(`ComfyUIの起動に失敗しました:\n${record && record.message ? record.message : text}`);
     }
   }
 }

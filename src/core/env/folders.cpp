@@ -113,7 +113,7 @@ ComfyPlaces current_comfy_places(const std::optional<fs::path>& root) {
 std::optional<fs::path> first_comfyui_folder(const std::vector<fs::path>& folders) {
     for (const auto& f : folders) {
         std::error_code ec;
-        if (fs::is_regular_file(f / "main.py", ec)) return f;
+        if (fs::is_regular_file(f / "main.py", ec) && fs::is_directory(f / "comfy", ec)) return f;
     }
     return std::nullopt;
 }
