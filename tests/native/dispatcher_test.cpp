@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <fstream>
 #include <future>
 
 #include "../support/native/temp_profile.h"
@@ -209,4 +210,36 @@ TEST(SettingsCommands, ResetLeavesOnlyUseLlm) {
     ASSERT_NE(enabled, std::string::npos);
     ASSERT_NE(reset, std::string::npos);
     EXPECT_LT(enabled, reset);
+}
+
+// A setter whose change could not be written answers an error instead of null; the
+// language-model switch still follows the new value.
+TEST(SettingsCommands, SettersAnswerAnErrorWhenTheFileCannotBeWritten) {
+    Rig r;
+    // A file where the settings folder should be: nothing can be written below it.
+    std::filesystem::remove_all(r.profile.settings_dir());
+    std::ofstream(r.profile.settings_dir()) << "not a folder";
+    const std::pair<const char*, json> setters[] = {
+        {"set_auto_translate_setting", {{"enabled", false}}},
+        {"set_prompt_assistant_visible", {{"visible", false}}},
+        {"set_api_format_setting", {{"format", "curl"}}},
+        {"set_llm_translate_prompt", {{"prompt", "p"}}},
+        {"set_llm_enhance_prompt", {{"prompt", "p"}}},
+        {"set_selected_studio", {{"studio", "s"}}},
+        {"set_llm_enabled", {{"enabled", true}}},
+    };
+    for (const auto& [name, args] : setters) {
+        auto a = r.call(name, args);
+        ASSERT_TRUE(a) << name;
+        EXPECT_FALSE(a->ok) << name;
+        EXPECT_TRUE(a->value.is_string() && a->value.get<std::string>().starts_with("設定ファイルに書き込めませんでした: "))
+            << name << " " << a->value.dump();
+    }
+    EXPECT_EQ(r.llm.starts, 1);
+    // Once the folder can be made again, the same setters answer null.
+    std::filesystem::remove(r.profile.settings_dir());
+    for (const auto& [name, args] : setters) {
+        auto a = r.call(name, args);
+        EXPECT_TRUE(a && a->ok && a->value.is_null()) << name;
+    }
 }

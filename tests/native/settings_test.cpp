@@ -98,7 +98,7 @@ TEST(SettingsWrite, WrittenFormGolden) {
     TempProfile p;
     p.write_config(
         R"({"zeta":{"b":[],"a":{}},"window_width":1280.0,"debug":true,"useLLM":false,"n":12,"s":"日本語\t\"q\"\u0001"})");
-    write({{"api_format", "curl"}});
+    EXPECT_TRUE(write({{"api_format", "curl"}}));
     const char* golden =
         "{\n"
         "  \"api_format\": \"curl\",\n"
@@ -117,16 +117,16 @@ TEST(SettingsWrite, WrittenFormGolden) {
 
 TEST(SettingsWrite, FreshFileHoldsOnlyWrittenKey) {
     TempProfile p;
-    write({{"api_format", "curl"}});
+    EXPECT_TRUE(write({{"api_format", "curl"}}));
     EXPECT_EQ(p.read_config(), "{\n  \"api_format\": \"curl\"\n}");
-    write({{"window_width", 1280.0}});
+    EXPECT_TRUE(write({{"window_width", 1280.0}}));
     EXPECT_NE(p.read_config().find("\"window_width\": 1280.0"), std::string::npos);
 }
 
 TEST(SettingsWrite, UnparsableFileIsKeptAside) {
     TempProfile p;
     p.write_config("{ not json");
-    write({{"api_format", "curl"}});
+    EXPECT_TRUE(write({{"api_format", "curl"}}));
     EXPECT_EQ(p.read_config(), "{\n  \"api_format\": \"curl\"\n}");
     EXPECT_EQ(TempProfile::read_file(p.settings_dir() / "config.json.bad"), "{ not json");
 }
@@ -136,14 +136,14 @@ TEST(SettingsWrite, UnreadableFileIsNeverOverwritten) {
         // root reads any file; stand in for an unreadable file with a folder in its place.
         TempProfile p;
         std::filesystem::create_directories(p.config());
-        write({{"api_format", "curl"}});
+        EXPECT_FALSE(write({{"api_format", "curl"}}));
         EXPECT_TRUE(std::filesystem::is_directory(p.config()));
         return;
     }
     TempProfile p;
     p.write_config(R"({"keep":1})");
     std::filesystem::permissions(p.config(), std::filesystem::perms::none);
-    write({{"api_format", "curl"}});
+    EXPECT_FALSE(write({{"api_format", "curl"}}));
     std::filesystem::permissions(p.config(), std::filesystem::perms::owner_all);
     EXPECT_EQ(p.read_config(), R"({"keep":1})");
 }
@@ -152,7 +152,7 @@ TEST(SettingsWrite, NoLostUpdateUnderConcurrentWriters) {
     TempProfile p;
     constexpr int kPerThread = 60;
     auto writer = [](const char* prefix) {
-        for (int i = 0; i < kPerThread; ++i) write({{std::string(prefix) + std::to_string(i), i}});
+        for (int i = 0; i < kPerThread; ++i) EXPECT_TRUE(write({{std::string(prefix) + std::to_string(i), i}}));
     };
     std::thread a(writer, "a"), b(writer, "b");
     a.join();
@@ -191,7 +191,7 @@ TEST(SettingsWrite, EveryUnparsableFileIsKeptAsideWithoutReplacingAnEarlierOne) 
     const std::vector<std::string> broken = {"{ not json", "[1, 2]", "\xEF\xBB\xBF{}"};
     for (const auto &text : broken) {
         p.write_config(text);
-        write({{"api_format", "curl"}});
+        EXPECT_TRUE(write({{"api_format", "curl"}}));
     }
     EXPECT_EQ(TempProfile::read_file(p.settings_dir() / "config.json.bad"), broken[0]);
     EXPECT_EQ(TempProfile::read_file(p.settings_dir() / "config.json.bad.1"), broken[1]);

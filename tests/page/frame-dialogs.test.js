@@ -252,6 +252,24 @@ test('saving with nothing changed still sends the switch, the format and both pr
   assert.ok(env.isHidden('settings-modal'));
 });
 
+// A setting the shell could not write is said so in the page, not only in the developer console.
+test('saving a setting the shell could not write says it was not saved', async () => {
+  const refuse = () => {
+    throw new Error('設定ファイルに書き込めませんでした: Permission denied');
+  };
+  const { shell } = fakeShell({ set_api_format_setting: refuse, set_llm_translate_prompt: null, set_llm_enhance_prompt: refuse });
+  window.__SHELL__ = shell;
+  env.byId('settings-modal').classList.remove('hidden');
+  saveSettingsModal();
+  await settle();
+  const notSaved = logs.filter((l) => l.startsWith('設定を保存できませんでした'));
+  assert.deepEqual(notSaved, [
+    '設定を保存できませんでした（再現API形式）: 設定ファイルに書き込めませんでした: Permission denied',
+    '設定を保存できませんでした（英訳＆改善用システムプロンプト）: 設定ファイルに書き込めませんでした: Permission denied',
+  ]);
+  assert.equal(env.byId('statusbar-text').textContent.includes('設定を保存できませんでした'), true);
+});
+
 test('reset: declined does nothing; confirmed resets native and page copies and turns auto-translate back on', async () => {
   const { shell, calls } = fakeShell({ reset_app_settings: null, set_api_format_setting: null, get_llm_translate_prompt: '', get_llm_enhance_prompt: 'NATIVE-E' });
   window.__SHELL__ = shell;

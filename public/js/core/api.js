@@ -205,6 +205,14 @@ export function logToConsole(message, options = {}) {
   }
 }
 
+// A native setting the shell could not write: the user is told, not only the
+// developer console, so a change that is lost never looks saved.
+export function reportSettingNotSaved(what, err) {
+  console.warn(`Failed to save ${what}:`, err);
+  const why = err && err.message ? err.message : String(err);
+  logToConsole(`設定を保存できませんでした（${what}）: ${why}`);
+}
+
 export function generateUUID() {
   return 'xxxxxxxx-xxxx-4xxx-yxxx-xxxxxxxxxxxx'.replace(/[xy]/g, (c) => {
     const r = (Math.random() * 16) | 0;

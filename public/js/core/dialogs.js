@@ -1,6 +1,6 @@
 // About and Settings dialogs, the reproduction-code format, the version badge
 // and the notice bar. Texts from the version server go in as plain text.
-import { getShell, getShellInvoke, logToConsole } from './api.js';
+import { getShell, getShellInvoke, logToConsole, reportSettingNotSaved } from './api.js';
 import { hooks } from './hooks.js';
 import { loadComfyuiSettings } from '../env/connection.js';
 import { wireErrorDialogs } from '../env/errorDialogs.js';
@@ -53,7 +53,7 @@ export function setApiFormatSetting(format) {
   storeApiFormat(format);
   updateApiButtonTooltip(format);
   callShell('set_api_format_setting', { format: format || 'powershell' })?.catch((err) =>
-    console.warn('Failed to save api format:', err),
+    reportSettingNotSaved('再現API形式', err),
   );
 }
 
@@ -224,14 +224,14 @@ export function saveSettingsModal() {
   const translateArea = byId('input-settings-llm-translate-prompt');
   if (translateArea && shellPresent) {
     callShell('set_llm_translate_prompt', { prompt: translateArea.value })?.catch((err) =>
-      console.warn('Failed to save translate prompt:', err),
+      reportSettingNotSaved('英訳用システムプロンプト', err),
     );
     logToConsole('英訳用システムプロンプトを保存しました。');
   }
   const enhanceArea = byId('input-settings-llm-enhance-prompt');
   if (enhanceArea && shellPresent) {
     callShell('set_llm_enhance_prompt', { prompt: enhanceArea.value })?.catch((err) =>
-      console.warn('Failed to save enhance prompt:', err),
+      reportSettingNotSaved('英訳＆改善用システムプロンプト', err),
     );
     logToConsole('英訳＆改善用システムプロンプトを保存しました。');
   }

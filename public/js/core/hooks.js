@@ -1,7 +1,7 @@
 // Functions of other page subsystems that the frame, the start-up and the
 // connection code call. Each subsystem registers its own at import time; until
 // then these defaults keep the frame running on its own.
-import { getShellInvoke } from './api.js';
+import { getShellInvoke, reportSettingNotSaved } from './api.js';
 
 const noop = () => {};
 const resolved = async () => {};
@@ -55,7 +55,7 @@ export const hooks = {
     if (shellInvoke) {
       Promise.resolve()
         .then(() => shellInvoke('set_llm_enabled', { enabled: on }))
-        .catch((err) => console.warn('Failed to save llm setting:', err));
+        .catch((err) => reportSettingNotSaved('LLMサポート', err));
     }
     Promise.resolve()
       .then(() => hooks.fetchPresets())

@@ -1,6 +1,6 @@
 // Frame layout: product branding, drag resizers, the assistant dock and the
 // preview's zoom and pan.
-import { getShell, getShellInvoke, getApiUrl } from './api.js';
+import { getShell, getShellInvoke, getApiUrl, reportSettingNotSaved } from './api.js';
 import { hooks } from './hooks.js';
 
 const byId = (id) => (typeof document !== 'undefined' ? document.getElementById(id) : null);
@@ -163,7 +163,7 @@ export function applyAssistantState(collapsed, { save = false, rerender = true }
     if (shellInvoke) {
       Promise.resolve()
         .then(() => shellInvoke('set_prompt_assistant_visible', { visible: !collapsed }))
-        .catch((err) => console.warn('Failed to save prompt assistant visibility:', err));
+        .catch((err) => reportSettingNotSaved('プロンプトアシスタントの表示', err));
     }
     fetch(getApiUrl('/api/save_prompt_assistant_visibility'), {
       method: 'POST',

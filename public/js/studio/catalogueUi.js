@@ -12,7 +12,7 @@ import { updateSizeInputsState } from './fields.js';
 import { getObjectInfo } from './objectInfo.js';
 import { emptyWizardData } from './assistantBridge.js';
 import { byId, el, show, hide, errorMessage } from './dom.js';
-import { getApiUrl, getShellInvoke, logToConsole } from '../core/api.js';
+import { getApiUrl, getShellInvoke, logToConsole, reportSettingNotSaved } from '../core/api.js';
 import { hooks } from '../core/hooks.js';
 import { initDefaultFolders } from '../core/folders.js';
 
@@ -80,7 +80,7 @@ async function saveSelectedStudioToConfig(studio, workflow) {
     try {
       await shellInvoke('set_selected_studio', { studio, workflow: workflow ?? null });
     } catch (err) {
-      console.error('set_selected_studio failed', err);
+      reportSettingNotSaved('選択中のスタジオ', err);
     }
   }
   fetch(getApiUrl('/api/save_selected_studio'), {

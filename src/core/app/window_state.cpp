@@ -57,7 +57,9 @@ std::vector<std::pair<std::string, json>> state_members(const Snapshot &s) {
 }
 
 void save(const Snapshot &s) {
-    settings::write(state_members(s));
+    // Nobody waits on a window move: a failed write is logged by the settings writer
+    // and the next move tries again.
+    (void)settings::write(state_members(s));
 }
 
 RestorePlan load_plan() {

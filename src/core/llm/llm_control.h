@@ -1,5 +1,7 @@
 #pragma once
 
+#include "core/util/result.h"
+
 namespace kl {
 
 // Starting and stopping the local language-model server. The switch below only
@@ -14,7 +16,8 @@ class LlmControl {
     virtual void stop() = 0;
 };
 
-// Stores the switch as use_llm, logs, and starts or stops the server.
-void apply_llm_enabled(LlmControl* llm, bool enabled);
+// Stores the switch as use_llm, logs, and starts or stops the server. Saves the switch and starts or stops the server; the save's outcome is answered (the
+// server follows the switch either way).
+Status apply_llm_enabled(LlmControl* llm, bool enabled);
 
 }  // namespace kl

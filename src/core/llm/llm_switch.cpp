@@ -4,8 +4,8 @@
 
 namespace kl {
 
-void apply_llm_enabled(LlmControl* llm, bool enabled) {
-    settings::save_llm_enabled(enabled);
+Status apply_llm_enabled(LlmControl* llm, bool enabled) {
+    Status saved = settings::save_llm_enabled(enabled);
     if (enabled) {
         log::llm("LLM support enabled by user setting.");
         if (llm && !llm->is_running()) llm->start_in_background();
@@ -13,6 +13,7 @@ void apply_llm_enabled(LlmControl* llm, bool enabled) {
         log::llm("LLM support disabled by user setting. Terminating server...");
         if (llm) llm->stop();
     }
+    return saved;
 }
 
 }  // namespace kl

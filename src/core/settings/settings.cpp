@@ -150,12 +150,12 @@ std::string to_file_text(const json& object) {
     return object.dump(2, ' ', /*ensure_ascii=*/false, json::error_handler_t::replace);
 }
 
-void write(const std::vector<std::pair<std::string, json>>& members) {
+Status write(const std::vector<std::pair<std::string, json>>& members) {
     WriteLock lock;
     if (!lock.processes) {
         log::settings("config.json could not be locked (" + lock.processes.error() +
                       "); the change was not saved.");
-        return;
+        return make_error("設定ファイルに書き込めませんでした: " + lock.processes.error());
     }
     fs::path path = config_path();
     json obj = json::object();
@@ -166,7 +166,7 @@ void write(const std::vector<std::pair<std::string, json>>& members) {
     case FileState::Unreadable:
         // Replacing a file we could not read would throw away every other setting.
         log::settings("config.json exists but could not be read; the change was not saved.");
-        return;
+        return make_error("設定ファイルに書き込めませんでした: 読み込めない設定ファイルは上書きしません: " + path.string());
     case FileState::Ok:
         if (auto parsed = parse_file_text(text)) {
             obj = std::move(*parsed);
@@ -178,7 +178,8 @@ void write(const std::vector<std::pair<std::string, json>>& members) {
                 log::settings(
                     "config.json was not a JSON object and could not be kept aside; the change was not "
                     "saved.");
-                return;
+                return make_error("設定ファイルに書き込めませんでした: 読み込めない設定ファイルを退避できません: " +
+                                  path.string());
             }
             log::settings("config.json was not a JSON object; kept aside as " + aside.filename().string() +
                           ".");
@@ -186,10 +187,14 @@ void write(const std::vector<std::pair<std::string, json>>& members) {
         break;
     }
     for (const auto& [k, v] : members) obj[k] = v;
-    if (!write_atomically(path, to_file_text(obj))) log::settings("config.json could not be written.");
+    if (!write_atomically(path, to_file_text(obj))) {
+        log::settings("config.json could not be written.");
+        return make_error("設定ファイルに書き込めませんでした: " + path.string());
+    }
+    return {};
 }
 
-void save_llm_enabled(bool enabled) { write({{"use_llm", enabled}}); }
+Status save_llm_enabled(bool enabled) { return write({{"use_llm", enabled}}); }
 
 bool remove_config() {
     WriteLock lock;

@@ -7,6 +7,8 @@
 #include <utility>
 #include <vector>
 
+#include "core/util/result.h"
+
 // The user's native settings: config.json in the per-user folder .kq7-studio.
 // Every access goes to the disk. Read-change-write cycles are serialised by a
 // process-wide lock and a lock file (config.json.lock) for other instances of the
@@ -31,9 +33,10 @@ bool read_bool(const std::string& key, const std::vector<std::string>& aliases, 
 std::string read_string(const std::string& key, const std::vector<std::string>& aliases,
                         const std::string& fallback);
 
-// Inserts or replaces the given members, keeping every other member.
-void write(const std::vector<std::pair<std::string, json>>& members);
-void save_llm_enabled(bool enabled);
+// Inserts or replaces the given members, keeping every other member. An error when the
+// change could not be saved (the file unreadable, or not writable).
+Status write(const std::vector<std::pair<std::string, json>>& members);
+Status save_llm_enabled(bool enabled);
 // Deletes config.json under the same lock; false when it existed and could not be removed.
 bool remove_config();
 // At start: removes temporary files that an interrupted write left beside config.json.

@@ -21,6 +21,12 @@ std::optional<std::string> get_selected_studio() {
 }
 
 namespace {
+// A setter answers null once the change is on disk, else the reason it is not.
+Reply saved(const Status& s) {
+    if (!s) return Err{s.error()};
+    return Ok{nullptr};
+}
+
 struct BoolSetting {
     const char* getter;
     const char* setter;
@@ -46,8 +52,7 @@ void register_settings_commands(Dispatcher& d) {
     for (const auto& s : bools) {
         d.set_handler(s.getter, [s](const Args&, Services&) -> Reply { return Ok{read_bool(s.key, s.aliases, true)}; });
         d.set_handler(s.setter, [s](const Args& a, Services&) -> Reply {
-            write({{s.key, a.boolean(s.arg)}});
-            return Ok{nullptr};
+            return saved(write({{s.key, a.boolean(s.arg)}}));
         });
     }
     const TextSetting texts[] = {
@@ -59,15 +64,13 @@ void register_settings_commands(Dispatcher& d) {
     for (const auto& s : texts) {
         d.set_handler(s.getter, [s](const Args&, Services&) -> Reply { return Ok{read_string(s.key, {}, s.fallback)}; });
         d.set_handler(s.setter, [s](const Args& a, Services&) -> Reply {
-            write({{s.key, a.text(s.arg)}});
-            return Ok{nullptr};
+            return saved(write({{s.key, a.text(s.arg)}}));
         });
     }
 
     d.set_handler("get_llm_enabled", [](const Args&, Services&) -> Reply { return Ok{get_llm_enabled()}; });
     d.set_handler("set_llm_enabled", [](const Args& a, Services& s) -> Reply {
-        apply_llm_enabled(s.llm, a.boolean("enabled"));
-        return Ok{nullptr};
+        return saved(apply_llm_enabled(s.llm, a.boolean("enabled")));
     });
     d.set_handler("get_selected_studio", [](const Args&, Services&) -> Reply {
         auto v = get_selected_studio();
@@ -76,12 +79,12 @@ void register_settings_commands(Dispatcher& d) {
     d.set_handler("set_selected_studio", [](const Args& a, Services&) -> Reply {
         std::vector<std::pair<std::string, json>> members{{"selected_studio", a.text("studio")}};
         if (auto w = a.opt_text("workflow")) members.emplace_back("selected_workflow", *w);
-        write(members);
-        return Ok{nullptr};
+        return saved(write(members));
     });
     d.set_handler("reset_app_settings", [](const Args&, Services& s) -> Reply {
         remove_config();
-        apply_llm_enabled(s.llm, true);
+        // The reset answers null whatever the switch's save did (the file is gone either way).
+        (void)apply_llm_enabled(s.llm, true);
         log::settings("App settings have been reset to defaults.");
         return Ok{nullptr};
     });

@@ -11,6 +11,7 @@ int main(int argc, char **argv) {
     std::string prefix = argv[1];
     int count = std::atoi(argv[2]);
     for (int i = 0; i < count; ++i)
-        kl::settings::write({{prefix + std::to_string(i), i}});
+        if (!kl::settings::write({{prefix + std::to_string(i), i}}))
+            return 1;
     return 0;
 }
