@@ -7,9 +7,8 @@ set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 root=$(cd "$here/../.." && pwd)
 program=$1
-for port in 8188 8388; do
-  if (exec 3<>/dev/tcp/127.0.0.1/$port) 2>/dev/null; then echo "port $port is taken; stop what uses it"; exit 1; fi
-done
+source "$here/lib.sh"
+require_free_ports 8188 8388
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 # A Python without aiohttp first on PATH.
