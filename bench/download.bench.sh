@@ -16,6 +16,7 @@ nginx_pid=""
 cleanup() { [ -n "$nginx_pid" ] && kill "$nginx_pid" 2>/dev/null; rm -rf "$work"; }
 trap cleanup EXIT
 mkdir -p "$work/www" "$work/out" "$work/logs"
+chmod 755 "$work" "$work/www"  # nginx workers run as an unprivileged user
 head -c $((SIZE_MIB * 1048576)) /dev/urandom > "$work/www/big.bin"
 want=$(sha256sum < "$work/www/big.bin" | cut -d' ' -f1)
 
