@@ -15,6 +15,7 @@
 #include "core/settings/settings.h"
 #include "core/app/commands.h"
 #include "core/env/system_load.h"
+#include "core/llm/llama_server.h"
 #include "core/util/log.h"
 #include "shell/downloads.h"
 #include "shell/url_opener.h"
@@ -81,6 +82,8 @@ Shell::Shell(Options opts) : opts_(std::move(opts)), channel_key_(make_channel_k
     services_.app_state = &app_state_;
     services_.llm_state = &llm_state_;
     services_.tasks = tasks_.get();
+    llm_ = llm::LlamaServer::create(this, &llm_state_);
+    services_.llm = llm_.get();
     dispatcher_ = std::make_unique<dispatch::Dispatcher>(services_, *tasks_);
     register_all_commands(*dispatcher_);
 }

@@ -65,6 +65,7 @@ class Shell : public AppHandle {
     WebKitWebContext* context_ = nullptr;
     AppState app_state_;
     LlmState llm_state_;
+    std::shared_ptr<LlmControl> llm_;  // the language-model server
     dispatch::Services services_;
     std::unique_ptr<TaskRunner> tasks_;
     std::unique_ptr<dispatch::Dispatcher> dispatcher_;

@@ -2,6 +2,7 @@
 
 #include "core/downloader/download_commands.h"
 #include "core/env/env_commands.h"
+#include "core/llm/llm_commands.h"
 #include "core/settings/settings_commands.h"
 #include "core/version/version_check.h"
 
@@ -12,6 +13,7 @@ void register_all_commands(dispatch::Dispatcher& d) {
     env::register_env_commands(d);
     version::register_version_commands(d);
     downloader::register_download_commands(d);
+    llm::register_llm_commands(d);
     // Each subsystem adds its own line here.
 }
 

@@ -43,11 +43,8 @@ void shutdown_children(LlmControl *llm) {
     if (done.exchange(true))
         return;
     env::stop_backend();
-    if (llm && llm->is_running()) {
-        log::starter("llama-server および子プロセスを終了します...");
-        llm->stop();
-        log::starter("llama-server 終了完了。");
-    }
+    if (llm)
+        llm->close_at_exit();
 }
 
 } // namespace kl::lifecycle

@@ -4,6 +4,7 @@
 #include <limits>
 
 #include "core/app/services.h"
+#include "core/llm/prompt_service.h"
 
 namespace kl::dispatch {
 
@@ -109,14 +110,8 @@ std::optional<std::string> check_type(ArgType t, const json& v) {
         return std::nullopt;
     case Messages: {
         if (!v.is_array()) return wrong();
-        for (const auto& m : v) {
-            if (!m.is_object()) return "invalid type: " + json_kind(m) + ", expected a chat message";
-            for (const char* f : {"role", "content"}) {
-                auto it = m.find(f);
-                if (it == m.end()) return std::string("missing field `") + f + "`";
-                if (!it->is_string()) return "invalid type: " + json_kind(*it) + ", expected a string";
-            }
-        }
+        auto parsed = llm::parse_chat_messages(v);
+        if (!parsed) return parsed.error();
         return std::nullopt;
     }
     }

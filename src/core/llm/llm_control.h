@@ -4,16 +4,25 @@
 
 namespace kl {
 
-// Starting and stopping the local language-model server. The switch below only
-// needs these two; the server's own module provides the real implementation.
+// Starting and stopping the local language-model server, as the settings switch, the
+// commands and the end of the program need it.
 class LlmControl {
   public:
     virtual ~LlmControl() = default;
+    // A server this program started is running.
     virtual bool is_running() = 0;
     // Starts the server in the background unless it runs; does not wait for the start.
     virtual void start_in_background() = 0;
     // Stops the server and returns once it has stopped.
     virtual void stop() = 0;
+    // Stops the server, then starts it again and returns when that start has ended.
+    virtual void restart() {
+        stop();
+        start_in_background();
+    }
+    // The end of the program: the server (and everything it started) goes, without
+    // waiting for it; a start under way ends without leaving one behind.
+    virtual void close_at_exit();
 };
 
 // Stores the switch as use_llm, logs, and starts or stops the server. Saves the switch and starts or stops the server; the save's outcome is answered (the

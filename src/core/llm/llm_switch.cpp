@@ -4,6 +4,13 @@
 
 namespace kl {
 
+void LlmControl::close_at_exit() {
+    if (!is_running()) return;
+    log::starter("llama-server および子プロセスを終了します...");
+    stop();
+    log::starter("llama-server 終了完了。");
+}
+
 Status apply_llm_enabled(LlmControl* llm, bool enabled) {
     Status saved = settings::save_llm_enabled(enabled);
     if (enabled) {

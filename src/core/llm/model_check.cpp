@@ -1,0 +1,28 @@
+#include "core/llm/model_check.h"
+
+#include "core/app/lifecycle.h"
+#include "core/downloader/resume_file.h"
+#include "core/env/folders.h"
+
+namespace kl::llm {
+namespace fs = std::filesystem;
+
+ModelFileStatus check_model_file(const std::vector<fs::path>& candidates, const fs::path& target_folder) {
+    ModelFileStatus s;
+    s.target_folder = env::strip_verbatim_prefix(target_folder);
+    for (const auto& c : candidates) {
+        if (!lifecycle::model_file_present({c})) continue;
+        downloader::remove_download_temp_files(target_folder, kModelFileName);
+        s.exists = true;
+        s.path = env::strip_verbatim_prefix(c);
+        break;
+    }
+    return s;
+}
+
+ModelFileStatus check_qwen_model() {
+    auto candidates = env::qwen_model_path();
+    return check_model_file(candidates, env::text_encoders_dir());
+}
+
+}  // namespace kl::llm

@@ -1,0 +1,26 @@
+#pragma once
+// Whether the language-model file is in place, for the page's start-up download.
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace kl::llm {
+
+inline constexpr const char* kModelFileName = "Qwen3-4B-Q4_K_M.gguf";
+
+struct ModelFileStatus {
+    bool exists = false;
+    std::optional<std::string> path;  // display form of the file that counts
+    std::string target_folder;        // display form of the folder it belongs in
+    std::string filename = kModelFileName;
+};
+
+// The candidates tested in order by the 1 MiB rule; when one counts, the leftovers of
+// its download in `target_folder` are removed.
+ModelFileStatus check_model_file(const std::vector<std::filesystem::path>& candidates,
+                                 const std::filesystem::path& target_folder);
+// The same over the real candidates and text encoder folder (which is created when missing).
+ModelFileStatus check_qwen_model();
+
+}  // namespace kl::llm

@@ -1,0 +1,180 @@
+#include "core/llm/prompt_service.h"
+
+#include <cstdio>
+#include <thread>
+
+#include "core/llm/loopback_http.h"
+#include "core/llm/text_cleanup.h"
+#include "core/platform/text.h"
+#include "core/settings/settings_commands.h"
+#include "core/util/log.h"
+
+namespace kl::llm {
+using json = nlohmann::json;
+using Clock = std::chrono::steady_clock;
+
+const char* const kDefaultChatSystemPrompt =
+    "You are a friendly, intelligent, and helpful AI assistant for the 'Korvel Lumeria Stills for ComfyUI' / "
+    "'Korvel Lumeria for ComfyUI' (Korvel Lumeria for ComfyUI) desktop application. "
+    "Help users with image generation ideas, prompt crafting in English and Japanese, workflow guidance, or general "
+    "questions. "
+    "Always respond in polite, natural Japanese unless requested otherwise. "
+    "If you suggest image prompts, write them in clear English. "
+    "When proposing Japanese spoken lines or dialogues (such as for video/audio generation), always prepend '[ja]' at "
+    "the beginning (e.g., \"[ja] おはようございます。今日も美味しいパンが焼き上がりました。\"). "
+    "When advising on multi-scene video workflows (such as '15_AIQuorvik' with Production Plan / Scene Prompts), you "
+    "must thoroughly analyze and provide concrete, constructive advice for EVERY individual scene prompt (Scene 1, "
+    "Scene 2, etc.) without omitting any scene, covering visual composition, camera motion, atmosphere, Japanese "
+    "dialogue with '[ja]', and seamless transitions between cuts.";
+
+namespace {
+std::string in_quotes(const std::string& s) { return "\"" + s + "\""; }
+
+std::string chat_url(int port) { return loopback_base(port) + "/v1/chat/completions"; }
+
+json message_list(const std::vector<ChatMessage>& messages) {
+    json list = json::array();
+    for (const auto& m : messages) list.push_back({{"role", m.role}, {"content", m.content}});
+    return list;
+}
+
+std::string dump(const json& j) { return j.dump(-1, ' ', false, json::error_handler_t::replace); }
+
+// The reply body as JSON, or the reason it is not.
+Result<json> parse_reply(const HttpReply& r) {
+    if (r.body_failed) return make_error(r.body_error);
+    try {
+        return json::parse(r.body);
+    } catch (const std::exception& e) {
+        return make_error(e.what());
+    }
+}
+}  // namespace
+
+std::string format_elapsed(std::chrono::nanoseconds d) {
+    char buf[64];
+    double v = static_cast<double>(d.count());
+    if (d >= std::chrono::seconds(1)) {
+        std::snprintf(buf, sizeof buf, "%.6f", v / 1e9);
+    } else {
+        std::snprintf(buf, sizeof buf, "%.3f", v / 1e6);
+    }
+    std::string s = buf;
+    while (s.back() == '0') s.pop_back();
+    if (s.back() == '.') s.pop_back();
+    return s + (d >= std::chrono::seconds(1) ? "s" : "ms");
+}
+
+std::string reply_content(const json& reply) {
+    if (!reply.is_object()) return "";
+    auto choices = reply.find("choices");
+    if (choices == reply.end() || !choices->is_array() || choices->empty()) return "";
+    const json& first = (*choices)[0];
+    if (!first.is_object()) return "";
+    auto message = first.find("message");
+    if (message == first.end() || !message->is_object()) return "";
+    auto content = message->find("content");
+    if (content == message->end() || !content->is_string()) return "";
+    return content->get<std::string>();
+}
+
+Result<std::string> translate_prompt(const std::string& prompt, LlmControl* llm, const TranslateConfig& cfg) {
+    const std::string p = trim_ws(prompt);
+    log::translate("リクエストを受信: " + in_quotes(p));
+    if (p.empty()) {
+        log::translate("空のプロンプトのため処理をスキップ");
+        return std::string();
+    }
+    Masked masked = protect_jp_quotes(p);
+    if (!has_japanese(masked.text)) {
+        std::string r = restore_jp_quotes(masked.text, masked.spans);
+        log::translate("マスク後に日本語が含まれていないため原文をそのまま返却: " + in_quotes(r));
+        return r;
+    }
+    if (settings::get_llm_enabled() && llm && !llm->is_running()) {
+        log::translate("llama-server が起動していないため、起動をトリガーします...");
+        llm->start_in_background();
+    }
+    const std::string url = chat_url(cfg.port);
+    log::translate("LLM サーバー (" + url + ") へ送信中...");
+    json body = {{"messages", message_list({{"system", settings::get_llm_translate_prompt()}, {"user", masked.text}})},
+                 {"temperature", 0.1},
+                 {"max_tokens", 1024}};
+    const std::string body_text = dump(body);
+
+    auto fail = [](const std::string& text) -> Result<std::string> {
+        log::translate_error(text);
+        return make_error(text);
+    };
+    const auto start = Clock::now();
+    std::string last_error;
+    std::optional<HttpReply> reply;
+    for (;;) {
+        if (Clock::now() - start >= cfg.window) break;
+        auto r = http_exchange(url, body_text, cfg.request_limit);
+        if (r) {
+            reply = std::move(*r);
+            break;
+        }
+        last_error = r.error();
+        log::translate("LLM サーバー接続待機中 (経過: " + format_elapsed(Clock::now() - start) + "): " + last_error);
+        std::this_thread::sleep_for(cfg.retry_pause);
+    }
+    if (!reply)
+        return fail("LLM サーバー (port " + std::to_string(cfg.port) + ") への接続に失敗しました (35秒待機タイムアウト): " +
+                    last_error);
+    log::translate("LLM サーバー応答ステータス: " + reply->status_text);
+    if (reply->status < 200 || reply->status > 299) {
+        std::string text = reply->body_failed ? "" : platform::lossy_utf8(reply->body);
+        return fail("LLM サーバーエラー: ステータスコード " + reply->status_text + " - " + text);
+    }
+    auto parsed = parse_reply(*reply);
+    if (!parsed) return fail("LLM レスポンス (JSON) の解析に失敗しました: " + parsed.error());
+    const std::string raw = reply_content(*parsed);
+    log::translate("LLM 生レスポンス: " + in_quotes(raw));
+    std::string s = restore_jp_quotes(remove_foreign_tags(masked.text, strip_think_blocks(raw)), masked.spans);
+    log::translate("クリーニング・タグ除去・引用文字復元後の翻訳結果: " + in_quotes(s));
+    if (s.empty()) return fail("LLM から有効な翻訳結果が得られませんでした（返答が空）。");
+    return s;
+}
+
+Result<std::vector<ChatMessage>> parse_chat_messages(const json& messages) {
+    if (!messages.is_array()) return make_error("invalid type: expected a list of chat messages");
+    std::vector<ChatMessage> out;
+    for (const auto& m : messages) {
+        if (m.is_object()) {
+            auto role = m.find("role"), content = m.find("content");
+            if (role == m.end()) return make_error("missing field `role`");
+            if (content == m.end()) return make_error("missing field `content`");
+            if (!role->is_string() || !content->is_string()) return make_error("invalid type: expected a string");
+            out.push_back({role->get<std::string>(), content->get<std::string>()});
+        } else if (m.is_array()) {
+            if (m.size() != 2) return make_error("invalid length " + std::to_string(m.size()) + ", expected 2 elements");
+            if (!m[0].is_string() || !m[1].is_string()) return make_error("invalid type: expected a string");
+            out.push_back({m[0].get<std::string>(), m[1].get<std::string>()});
+        } else {
+            return make_error("invalid type: expected a chat message");
+        }
+    }
+    return out;
+}
+
+Result<std::string> llm_chat(const std::vector<ChatMessage>& messages, const ChatConfig& cfg) {
+    if (messages.empty()) return make_error("メッセージが空です。");
+    std::vector<ChatMessage> outgoing;
+    bool has_system = false;
+    for (const auto& m : messages) has_system = has_system || m.role == "system";
+    if (!has_system) outgoing.push_back({"system", kDefaultChatSystemPrompt});
+    outgoing.insert(outgoing.end(), messages.begin(), messages.end());
+    json body = {{"messages", message_list(outgoing)}, {"temperature", 0.7}, {"max_tokens", 3072}};
+    auto r = http_exchange(chat_url(cfg.port), dump(body), cfg.limit);
+    if (!r) return make_error("LLM サーバーへの接続に失敗しました: " + r.error());
+    if (r->status < 200 || r->status > 299) return make_error("LLM サーバーエラー: ステータスコード " + r->status_text);
+    auto parsed = parse_reply(*r);
+    if (!parsed) return make_error("LLM レスポンスの解析に失敗しました: " + parsed.error());
+    std::string text = strip_think_blocks(reply_content(*parsed));
+    if (text.empty()) return make_error("LLM から有効な返答が得られませんでした。");
+    return text;
+}
+
+}  // namespace kl::llm

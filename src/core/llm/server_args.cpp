@@ -1,0 +1,73 @@
+#include "core/llm/server_args.h"
+
+#include <system_error>
+
+#include "core/env/folders.h"
+#include "core/platform/text.h"
+#include "core/util/log.h"
+
+namespace kl::llm {
+namespace fs = std::filesystem;
+
+std::vector<std::string> base_server_args(const std::string& model, int port, const std::string& host) {
+    return {"-m", model, "--ctx-size", "4096", "--port", std::to_string(port), "--host", host,
+            "--temp", "0.2", "--threads", "8"};
+}
+
+std::string help_text(const std::string& out, const std::string& err) {
+    return platform::lossy_utf8(out) + "\n" + platform::lossy_utf8(err);
+}
+
+std::optional<std::pair<std::string, std::string>> reasoning_option(const std::string& help) {
+    if (help.find("--reasoning-budget") != std::string::npos) return std::pair{"--reasoning-budget", "0"};
+    for (const char* form : {"--reasoning ", "--reasoning\n", "--reasoning\r"})
+        if (help.find(form) != std::string::npos) return std::pair{"--reasoning", "off"};
+    return std::nullopt;
+}
+
+std::vector<fs::path> base_dir_candidates(const std::optional<fs::path>& cwd, const std::optional<fs::path>& exe) {
+    std::vector<fs::path> out;
+    if (cwd) {
+        const fs::path& c = *cwd;
+        out = {c, c / "src-shell", c / "target" / "debug", c / "target" / "release",
+               c / "src-shell" / "target" / "debug", c / "src-shell" / "target" / "release"};
+    }
+    if (exe && exe->has_parent_path()) {
+        fs::path dir = exe->parent_path();
+        for (int i = 0; i < 3; ++i) {
+            out.push_back(dir);
+            if (!dir.has_parent_path() || dir.parent_path() == dir) break;
+            dir = dir.parent_path();
+        }
+    }
+    return out;
+}
+
+std::string debug_quoted(const std::string& text) {
+    std::string out = "\"";
+    for (char c : text) {
+        if (c == '\\' || c == '"') out.push_back('\\');
+        out.push_back(c);
+    }
+    return out + "\"";
+}
+
+std::optional<fs::path> find_base_dir(const std::vector<fs::path>& candidates, bool quiet) {
+    for (const auto& c : candidates) {
+        if (env::reportable(c / kGpuFolder) || env::reportable(c / kCpuFolder)) {
+            if (!quiet) log::llm("LLM Base Directory found: " + env::strip_verbatim_prefix(c));
+            return c;
+        }
+    }
+    if (!quiet) {
+        std::string list = "[";
+        for (std::size_t i = 0; i < candidates.size(); ++i) {
+            if (i) list += ", ";
+            list += debug_quoted(candidates[i].string());
+        }
+        log::llm_error("LLM Base Directory (bin-vulkan/bin-x86) not found in candidates: " + list + "]");
+    }
+    return std::nullopt;
+}
+
+}  // namespace kl::llm

@@ -1,0 +1,38 @@
+#pragma once
+// How the language-model server is found and what its command line is.
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace kl::llm {
+
+inline constexpr const char* kGpuFolder = "bin-vulkan";
+inline constexpr const char* kCpuFolder = "bin-x86";
+inline constexpr const char* kServerExe = "llama-server";
+
+// -m <model> --ctx-size 4096 --port <port> --host <host> --temp 0.2 --threads 8
+std::vector<std::string> base_server_args(const std::string& model, int port, const std::string& host);
+
+// The help text of a `--help` run: its output, a line feed, its error output (each with
+// invalid UTF-8 shown as U+FFFD).
+std::string help_text(const std::string& out, const std::string& err);
+
+// The option that switches reasoning off, as the help text offers it; nothing when it
+// offers neither form.
+std::optional<std::pair<std::string, std::string>> reasoning_option(const std::string& help);
+
+// Where builds may sit: the current folder and its development sub-folders, then the
+// executable's folder, its parent and grandparent.
+std::vector<std::filesystem::path> base_dir_candidates(const std::optional<std::filesystem::path>& cwd,
+                                                       const std::optional<std::filesystem::path>& exe);
+
+// A path as a quoted string: in double quotes, backslashes and quotes escaped.
+std::string debug_quoted(const std::string& text);
+
+// The first candidate holding bin-vulkan or bin-x86. Logs what it found, or the list.
+std::optional<std::filesystem::path> find_base_dir(const std::vector<std::filesystem::path>& candidates,
+                                                   bool quiet = false);
+
+}  // namespace kl::llm
