@@ -47,6 +47,7 @@ test-e2e:
 bench: build
 	xvfb-run -a -s "-screen 0 1600x1000x24" node bench/startup.mjs
 	node bench/conversion.bench.mjs
+	unshare -n bash -c 'ip link set lo up && ./$(BUILD)/translate-overhead' || ./$(BUILD)/translate-overhead
 
 bench-download: build
 	unshare -n bash -c 'ip link set lo up && BUILD=$(BUILD) bash bench/download.bench.sh'
