@@ -329,6 +329,21 @@ TEST(LlmServer, RestartReplacesTheServerAndStartsAFreshLog) {
     EXPECT_EQ(r.ready_events(), (std::vector<json>{true, true}));
 }
 
+// A restart while a start is under way still ends with a fresh server.
+TEST(LlmServer, RestartDuringAStartRenewsTheServer) {
+    Rig r;
+    r.fake.install(GPU, {{"ready_file", "ready"}});
+    r.server->start_in_background();
+    ASSERT_TRUE(kltest::wait_until([&] { return !r.fake.starts(GPU).empty(); }, 10s));
+    r.fake.tree().write("bin-vulkan/ready", "");
+    r.server->restart();
+    auto pids = r.fake.pids(GPU);
+    ASSERT_EQ(pids.size(), 2u);
+    EXPECT_TRUE(gone(pids[0]));
+    EXPECT_EQ(r.server->server_pid(), pids[1]);
+    EXPECT_TRUE(r.server->is_running());
+}
+
 TEST(LlmServer, ServerThatEndsByItselfIsNoticed) {
     Rig r;
     r.fake.install(GPU, {{"exit_file", "end"}, {"exit_code", 7}});

@@ -112,6 +112,9 @@ void LlamaServer::announce(bool gpu) {
 }
 
 StartOutcome LlamaServer::spawn() {
+    // Read before the closed flag: a close after this point shows as a changed generation.
+    const std::uint64_t gen = stop_gen_.load();
+    if (closed_) return StartOutcome::Cancelled;
     if (is_running()) {
         log::llm("llama-server は既に正常稼働中のため起動処理をスキップします。");
         return StartOutcome::AlreadyRunning;
@@ -136,7 +139,7 @@ StartOutcome LlamaServer::spawn() {
     auto [tx, rx] = LineChannel::make(kLogChannelCapacity);
     fs::path log_path = cfg_.log_path.empty() ? settings::settings_dir() / "llama_server.log" : cfg_.log_path;
     std::thread(llama_log_writer, log_path, std::move(rx)).detach();
-    Run run{RunLog(std::move(tx)), stop_gen_.load(), {}, {}};
+    Run run{RunLog(std::move(tx)), gen, {}, {}};
 
     std::optional<fs::path> model;
     for (const auto& c : cfg_.model_candidates()) {
@@ -353,6 +356,7 @@ void LlamaServer::restart() {
 }
 
 void LlamaServer::close_at_exit() {
+    closed_ = true;
     std::shared_ptr<platform::Process> taken;
     {
         std::lock_guard l(child_mu_);

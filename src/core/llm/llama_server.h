@@ -100,6 +100,8 @@ class LlamaServer : public LlmControl, public std::enable_shared_from_this<Llama
 
     // Bumped by every stop: a start run that sees it change ends without a server.
     std::atomic<std::uint64_t> stop_gen_{0};
+    // Set at the end of the program: no start runs after it.
+    std::atomic<bool> closed_{false};
 };
 
 }  // namespace kl::llm
