@@ -8,7 +8,7 @@ import path from 'node:path';
 import { after, before, test } from 'node:test';
 import { chromium } from 'playwright-core';
 import { APP_URL, connectAppToComfy, startAppPy, startFakeComfy, tempDir } from '../support/servers.js';
-import { consoleText, generateIntoModelHandOver, openStudioPage, textToImage, waitLog, waitPicture } from '../support/studio-browser.js';
+import { catchModelHandOver, consoleText, generateIntoModelHandOver, openStudioPage, textToImage, waitLog, waitPicture } from '../support/studio-browser.js';
 
 const FIXTURES = new URL('../../../shared/fixtures/workflows/', import.meta.url);
 const CKPT = 'v1-5-pruned-emaonly-fp16.safetensors';
@@ -119,15 +119,11 @@ test('a graph rejected for a missing model hands its node errors to the model an
 
 test('a graph accepted in part is followed to its picture and its node errors still reach the model analysis', async () => {
   const { context, page, errors, alerts } = await openStudio({ tab: { label: '一部不足', file: '04_一部不足.json' } });
-  await page.evaluate(async () => {
-    const { registerHooks } = await import('/js/core/hooks.js');
-    window.__handed = [];
-    registerHooks({ handleValidationErrors: async (reply) => { window.__handed.push(reply); } });
-  });
+  await catchModelHandOver(page);
   await page.locator('#btn-sync-generate').click();
   const src = await waitPicture(page);
   assert.match(src, /^\/view\?filename=ComfyUI_\d+_\.png/);
-  const handed = await page.evaluate(() => window.__handed);
+  const handed = await page.evaluate(() => window.__handed.map((h) => h.reply));
   assert.equal(handed.length, 1);
   assert.ok(handed[0].prompt_id);
   assert.equal(handed[0].node_errors['20'].errors[0].extra_info.received_value, 'not-downloaded.safetensors');

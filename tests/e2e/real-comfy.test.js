@@ -9,8 +9,8 @@ import path from 'node:path';
 import { after, before, test } from 'node:test';
 import { convertUiWorkflowToApiFormat, setConversionLogger } from '../../public/js/studio/conversion.js';
 import { APP_URL, connectAppToComfy, launchChromium, startAppPy, tempDir } from '../support/servers.js';
-import { postPrompt, stageFiles, startRealComfy } from '../support/real-comfy.js';
-import { consoleText, generateIntoModelHandOver, openStudioPage, textToImage, waitLog, waitPicture } from '../support/studio-browser.js';
+import { SAMPLE_PNG, postPrompt, stageFiles, startRealComfy } from '../support/real-comfy.js';
+import { catchModelHandOver, consoleText, generateIntoModelHandOver, openStudioPage, textToImage, waitLog, waitPicture } from '../support/studio-browser.js';
 import { fixtureNames, readFixture } from '../support/studio-fixtures.js';
 
 const SHIPPED = new URL('../../server/workflows/', import.meta.url);
@@ -43,6 +43,15 @@ const EMPTY_CKPT = 'empty-stand-in.safetensors';
 const FIRST = '01_画像編集.json';
 const BROKEN_MODEL = { label: '壊れたモデル', file: '02_壊れたモデル.json' };
 const NO_MODEL = { label: 'モデル確認', file: '03_モデル確認.json' };
+const PART = { label: '一部不足', file: '04_一部不足.json' };
+// The invert chain plus a second output on a model that is not there: ComfyUI runs the first.
+const PARTLY_MISSING = {
+  ...INVERT,
+  20: { class_type: 'CheckpointLoaderSimple', inputs: { ckpt_name: 'not-downloaded.safetensors' } },
+  21: { class_type: 'EmptyLatentImage', inputs: { width: 64, height: 64, batch_size: 1 } },
+  22: { class_type: 'VAEDecode', inputs: { samples: ['21', 0], vae: ['20', 2] } },
+  23: { class_type: 'SaveImage', inputs: { filename_prefix: 'second', images: ['22', 0] } },
+};
 
 let comfy;
 let objectInfo;
@@ -61,6 +70,7 @@ before(async () => {
   fs.writeFileSync(path.join(workflowsDir, FIRST), JSON.stringify(INVERT));
   fs.writeFileSync(path.join(workflowsDir, BROKEN_MODEL.file), JSON.stringify(textToImage(EMPTY_CKPT)));
   fs.writeFileSync(path.join(workflowsDir, NO_MODEL.file), JSON.stringify(textToImage('not-downloaded.safetensors')));
+  fs.writeFileSync(path.join(workflowsDir, PART.file), JSON.stringify(PARTLY_MISSING));
   app = await startAppPy({ home, args: ['--no-browser', '--workflows-dir', workflowsDir] });
   await connectAppToComfy(comfy.port);
   browser = await launchChromium();
@@ -252,6 +262,30 @@ test('a model that is not there is refused by the real validation and handed to 
   assert.equal(err.extra_info.input_name, 'ckpt_name');
   assert.equal(err.extra_info.received_value, 'not-downloaded.safetensors');
   assert.equal(graph['4'].inputs.ckpt_name, 'not-downloaded.safetensors');
+  assert.deepEqual(errors, []);
+  await context.close();
+});
+
+test('a graph the real ComfyUI accepts in part is followed to its picture, its node errors handed to the model analysis', async () => {
+  const { context, page, errors, alerts, ws } = await studio({ tab: PART });
+  // A tab switch starts with no picture: the user picks one.
+  await page.locator('#sync-input-file-1').setInputFiles(SAMPLE_PNG);
+  await waitLog(page, 'ノード 1 (画像1) に画像を設定しました: person_1.png');
+  await catchModelHandOver(page);
+  await page.locator('#btn-sync-generate').click();
+  const src = await waitPicture(page);
+  assert.match(src, /filename=invert_\d+_\.png&/);
+  await waitLog(page, '画像生成の実行が完了しました。');
+  const handed = await page.evaluate(() => window.__handed);
+  assert.equal(handed.length, 1);
+  const { reply } = handed[0];
+  assert.match(reply.prompt_id, /^[0-9a-f-]{36}$/);
+  assert.deepEqual(Object.keys(reply.node_errors), ['20']);
+  assert.equal(reply.node_errors['20'].errors[0].type, 'value_not_in_list');
+  assert.equal(reply.node_errors['20'].errors[0].extra_info.received_value, 'not-downloaded.safetensors');
+  assert.equal(messagesOf(ws, 'execution_success').length, 1);
+  assert.ok(!messagesOf(ws, 'executing').some((d) => ['20', '21', '22', '23'].includes(d.node)), 'the refused output never ran');
+  assert.ok(!alerts.some((a) => a.startsWith('同期生成の送信に失敗しました')), alerts.join('|'));
   assert.deepEqual(errors, []);
   await context.close();
 });

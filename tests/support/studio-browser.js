@@ -79,11 +79,7 @@ export function textToImage(ckpt, steps = 20) {
 // and the graph to the model analysis (caught here), says so, closes the overlay,
 // tells of no failed sending and no job. Returns { reply, graph }.
 export async function generateIntoModelHandOver(page, alerts) {
-  await page.evaluate(async () => {
-    const { registerHooks } = await import('/js/core/hooks.js');
-    window.__handed = [];
-    registerHooks({ handleValidationErrors: async (reply, graph) => { window.__handed.push({ reply, graph }); } });
-  });
+  await catchModelHandOver(page);
   await page.locator('#btn-sync-generate').click();
   await page.waitForFunction(() => window.__handed.length === 1, null, { timeout: 60000 });
   const [handed] = await page.evaluate(() => window.__handed);
@@ -92,4 +88,14 @@ export async function generateIntoModelHandOver(page, alerts) {
   assert.ok(!alerts.some((a) => a.startsWith('同期生成の送信に失敗しました')), alerts.join('|'));
   assert.doesNotMatch(await consoleText(page), /プロンプトID（同期）を受け取りました/);
   return handed;
+}
+
+// From now on what the page hands to the model analysis is kept (window.__handed:
+// { reply, graph } each) instead of analysed.
+export async function catchModelHandOver(page) {
+  await page.evaluate(async () => {
+    const { registerHooks } = await import('/js/core/hooks.js');
+    window.__handed = [];
+    registerHooks({ handleValidationErrors: async (reply, graph) => { window.__handed.push({ reply, graph }); } });
+  });
 }
