@@ -5,7 +5,7 @@ BUILD    ?= build
 JOBS     ?= $(shell nproc)
 PYTHON   ?= /usr/bin/python3
 
-.PHONY: all deps fonts build build-asan run test test-native test-native-asan test-page test-server test-e2e bench bench-download clean
+.PHONY: all deps fonts build build-asan run test test-native test-native-asan test-page test-server test-e2e bench bench-download clean format format-check
 
 all: build
 
@@ -43,6 +43,14 @@ test-server:
 
 test-e2e:
 	node --test --test-concurrency=1 tests/e2e/
+
+# make format       - rewrite C++, page/test JavaScript and server Python in the project's style
+# make format-check - list what differs (and lint problems) and fail; changes nothing
+format: deps
+	node scripts/format.mjs
+
+format-check: deps
+	node scripts/format.mjs --check
 
 bench: build
 	xvfb-run -a -s "-screen 0 1600x1000x24" node bench/startup.mjs
