@@ -150,6 +150,31 @@ TEST(EnvPython, ComfyUIPlacesInAppPyOrder) {
     EXPECT_EQ(first_comfyui_folder({t.path("h/ComfyUI")}), std::nullopt);
 }
 
+TEST(EnvPython, OnlyARealComfyUIOutsideItsDataFoldersIsUsed) {
+    TempTree t;
+    t.write("C/main.py", "");
+    t.dir("C/comfy");
+    struct Case {
+        const char* name;
+        const char* folder;
+        bool usable;
+    } cases[] = {
+        {"ComfyUI itself", "C", true},
+        {"main.py without the comfy package", "bare", false},
+        {"planted in the input folder", "C/input/x", false},
+        {"deep in the output folder", "C/output/a/b", false},
+        {"in the temp folder", "C/temp/x", false},
+        {"in the user folder", "C/user/default/x", false},
+        {"in a folder merely named input", "elsewhere/input/x", true},
+    };
+    for (const auto& c : cases) {
+        t.write(std::string(c.folder) + "/main.py", "");
+        if (std::string(c.folder) != "bare") t.dir(std::string(c.folder) + "/comfy");
+    }
+    for (const auto& c : cases) EXPECT_EQ(usable_comfyui_folder(t.path(c.folder)), c.usable) << c.name;
+    EXPECT_EQ(first_comfyui_folder({t.path("C/input/x"), t.path("C")}), t.path("C"));
+}
+
 TEST(EnvPython, CustomPathFromTheSettingsFileOnlyWhenPresent) {
     EnvHome e;
     e.t.write("home/.kq7-studio/config.json", R"({"custom_python_path": "/opt/my/python3"})");

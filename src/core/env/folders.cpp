@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <cctype>
 #include <fstream>
 #include <nlohmann/json.hpp>
 
@@ -101,7 +102,10 @@ std::optional<fs::path> saved_comfyui_dir(const fs::path& settings_folder) {
 
 ComfyPlaces current_comfy_places(const std::optional<fs::path>& root) {
     ComfyPlaces p;
-    p.saved = saved_comfyui_dir(settings::settings_dir());
+    // A saved folder that fails app.py's rule (one planted in ComfyUI's input folder, say)
+    // never lends us its interpreter or its requirements.
+    if (auto saved = saved_comfyui_dir(settings::settings_dir()); saved && usable_comfyui_folder(*saved))
+        p.saved = saved;
     p.root = root;
     std::error_code ec;
     auto here = fs::current_path(ec);
@@ -110,11 +114,33 @@ ComfyPlaces current_comfy_places(const std::optional<fs::path>& root) {
     return p;
 }
 
-std::optional<fs::path> first_comfyui_folder(const std::vector<fs::path>& folders) {
-    for (const auto& f : folders) {
-        std::error_code ec;
-        if (fs::is_regular_file(f / "main.py", ec) && fs::is_directory(f / "comfy", ec)) return f;
+namespace {
+bool holds_comfyui(const fs::path& f) {
+    std::error_code ec;
+    return fs::is_regular_file(f / "main.py", ec) && fs::is_directory(f / "comfy", ec);
+}
+
+// Inside the input, output, temp or user folder of a ComfyUI above it: files there come
+// from outside (uploads, results), so nothing there is ever run as ComfyUI.
+bool inside_comfyui_data(const fs::path& f) {
+    std::error_code ec;
+    fs::path child = fs::weakly_canonical(f, ec);
+    if (ec) child = f.lexically_normal();
+    for (fs::path parent = child.parent_path(); parent != child; child = parent, parent = parent.parent_path()) {
+        std::string name = child.filename().string();
+        for (auto& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+        if ((name == "input" || name == "output" || name == "temp" || name == "user") && holds_comfyui(parent))
+            return true;
     }
+    return false;
+}
+}  // namespace
+
+bool usable_comfyui_folder(const fs::path& f) { return holds_comfyui(f) && !inside_comfyui_data(f); }
+
+std::optional<fs::path> first_comfyui_folder(const std::vector<fs::path>& folders) {
+    for (const auto& f : folders)
+        if (usable_comfyui_folder(f)) return f;
     return std::nullopt;
 }
 

@@ -38,7 +38,10 @@ std::vector<std::filesystem::path> comfyui_search_folders(const ComfyPlaces& pla
 ComfyPlaces current_comfy_places(const std::optional<std::filesystem::path>& root);
 // The folder app.py was told to use (app_server_state.json, key comfyui_dir), when set.
 std::optional<std::filesystem::path> saved_comfyui_dir(const std::filesystem::path& settings_folder);
-// The first of the folders that holds ComfyUI (its main.py and its comfy package).
+// A folder that holds ComfyUI (main.py and the comfy package) and does not lie inside
+// the input, output, temp or user folder of a ComfyUI above it (the rule app.py keeps).
+bool usable_comfyui_folder(const std::filesystem::path& folder);
+// The first of the folders that is a usable ComfyUI.
 std::optional<std::filesystem::path> first_comfyui_folder(const std::vector<std::filesystem::path>& folders);
 
 // Display text of a path: invalid UTF-8 replaced; a Windows verbatim prefix removed
