@@ -1,7 +1,10 @@
 // Start-up benchmark: launch to page interactive (the page's first request to the
 // application API server on 127.0.0.1:8388, observed from outside) and the memory (PSS)
 // of all the processes of the program, against a bare GTK + WebKitGTK window in the same run.
-// Run under an X server: `xvfb-run -a node bench/startup.mjs [runs]` (make bench does this).
+// Then the CPU all of the program's processes use over 30 s of an idle studio connected to a
+// fake ComfyUI (the program starts its own app.py for this part).
+// Run under an X server: `xvfb-run -a node bench/startup.mjs [runs]` (make bench does this);
+// `--idle` measures only the idle CPU.
 import { spawn } from 'node:child_process';
 import fs from 'node:fs';
 import http from 'node:http';
@@ -10,10 +13,21 @@ import path from 'node:path';
 import { fileURLToPath } from 'node:url';
 
 const root = path.resolve(path.dirname(fileURLToPath(import.meta.url)), '..');
-const runs = Number(process.argv[2] || 5);
+const runs = Number(process.argv.slice(2).find((a) => /^\d+$/.test(a)) || 5);
+// The page's scheme, origin and loopback pattern, from the one place the program takes them.
+const identity = fs.readFileSync(path.join(root, 'src', 'context', 'identity.h'), 'utf8');
+const constant = (name) => {
+  const m = new RegExp(`${name}\\s*=\\s*"([^"]*)"`).exec(identity);
+  if (!m) throw new Error(`${name} not found in src/context/identity.h`);
+  return m[1];
+};
+const bareWindow = path.join(root, 'build', 'bare-window');
 const programs = {
-  ours: path.join(root, 'build', 'korvel-lumeria'),
-  bare: path.join(root, 'build', 'bare-window'),
+  ours: [process.env.KL_BENCH_PROGRAM || path.join(root, 'build', 'korvel-lumeria')],
+  bare: [bareWindow],
+  // The bare window showing our page through the same scheme and origin.
+  page: [bareWindow, '--page', path.join(root, 'public'), constant('kAssetScheme'),
+    constant('kAssetOrigin') + constant('kStartPath'), constant('kLoopbackCorsPattern')],
 };
 
 let onRequest = null;
@@ -42,15 +56,17 @@ function descendants(pid) {
   return out;
 }
 
+// PSS of each process by its name (KiB).
 function pssKiB(pids) {
-  let sum = 0;
+  const per = {};
   for (const p of pids) {
     try {
       const m = /^Pss:\s+(\d+) kB/m.exec(fs.readFileSync(`/proc/${p}/smaps_rollup`, 'utf8'));
-      if (m) sum += Number(m[1]);
+      const name = fs.readFileSync(`/proc/${p}/comm`, 'utf8').trim();
+      if (m) per[name] = (per[name] || 0) + Number(m[1]);
     } catch { /* gone */ }
   }
-  return sum;
+  return per;
 }
 
 const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
@@ -61,28 +77,111 @@ async function once(name) {
     XDG_CACHE_HOME: path.join(home, 'cache'), KL_TEST_DIALOGS: '1', WEBKIT_DISABLE_COMPOSITING_MODE: '1', NO_AT_BRIDGE: '1' };
   const seen = new Promise((resolve) => { onRequest = () => { onRequest = null; resolve(performance.now()); }; });
   const t0 = performance.now();
-  const child = spawn(programs[name], [], { env, detached: true, stdio: 'ignore' });
+  const [program, ...args] = programs[name];
+  const child = spawn(program, args, { env, detached: true, stdio: 'ignore' });
   const t1 = await Promise.race([seen, sleep(60000).then(() => null)]);
   if (t1 === null) throw new Error(`${name}: the page made no request within 60 s`);
   await sleep(1500); // let the page settle before reading memory
-  const pss = pssKiB(descendants(child.pid));
+  const perProcess = pssKiB(descendants(child.pid));
+  const pss = Object.values(perProcess).reduce((a, b) => a + b, 0);
   try { process.kill(-child.pid, 'SIGKILL'); } catch { /* ended */ }
   await sleep(300);
   fs.rmSync(home, { recursive: true, force: true });
-  return { ms: t1 - t0, pss };
+  return { ms: t1 - t0, pss, perProcess };
 }
 
 const median = (xs) => { const s = [...xs].sort((a, b) => a - b); return s[Math.floor(s.length / 2)]; };
-const results = { ours: [], bare: [] };
-await once('bare'); await once('ours'); // warm the caches for both alike
-for (let i = 0; i < runs; i++) for (const name of ['bare', 'ours']) results[name].push(await once(name));
-server.close();
 
-const row = (name) => {
-  const ms = median(results[name].map((r) => r.ms)), kib = median(results[name].map((r) => r.pss));
-  console.log(`${name.padEnd(5)} launch to interactive ${ms.toFixed(0).padStart(6)} ms   PSS ${(kib / 1024).toFixed(1).padStart(7)} MiB`);
-  return { ms, kib };
-};
-const ours = row('ours'), bare = row('bare');
-const tr = ours.ms / bare.ms, mr = ours.kib / bare.kib;
-console.log(`time ratio ${tr.toFixed(2)} (goal <= 1.20)   memory ratio ${mr.toFixed(2)} (goal <= 1.15)`);
+// Clock ticks of user + system CPU used so far by each of the processes.
+function cpuTicks(pids) {
+  const out = new Map();
+  for (const p of pids) {
+    try {
+      const f = fs.readFileSync(`/proc/${p}/stat`, 'utf8').split(') ').pop().split(' ');
+      out.set(p, Number(f[11]) + Number(f[12]));
+    } catch { /* gone */ }
+  }
+  return out;
+}
+const TICKS_PER_S = 100;
+
+// Whether something holds an open TCP connection to 127.0.0.1:<port> (the page's socket).
+function connectedTo(port) {
+  const hex = `:${port.toString(16).toUpperCase().padStart(4, '0')}`;
+  for (const f of ['/proc/net/tcp', '/proc/net/tcp6']) {
+    let text = '';
+    try { text = fs.readFileSync(f, 'utf8'); } catch { continue; }
+    for (const line of text.split('\n').slice(1)) {
+      const c = line.trim().split(/\s+/);
+      if (c.length > 3 && c[2].endsWith(hex) && c[3] === '01') return true;
+    }
+  }
+  return false;
+}
+
+// CPU of all the program's processes over `seconds` of an idle studio connected to a fake
+// ComfyUI, as % of one core, with the share of each process.
+async function idleCpu(seconds = 30) {
+  const home = fs.mkdtempSync(path.join(os.tmpdir(), 'kl-bench-'));
+  const fake = spawn('/usr/bin/python3', [path.join(root, 'tests', 'fakes', 'fake_comfyui.py'), '--port', '8188'],
+    { stdio: 'ignore' });
+  const env = { ...process.env, HOME: home, USERPROFILE: home, XDG_DATA_HOME: path.join(home, 'data'),
+    XDG_CACHE_HOME: path.join(home, 'cache'), XDG_CONFIG_HOME: path.join(home, 'config'), KL_TEST_DIALOGS: '1',
+    NO_AT_BRIDGE: '1' };
+  delete env.WEBKIT_DISABLE_COMPOSITING_MODE;
+  const child = spawn(programs.ours[0], [], { env, detached: true, stdio: 'ignore' });
+  try {
+    const until = performance.now() + 90000;
+    while (!connectedTo(8188) && performance.now() < until) await sleep(250);
+    if (!connectedTo(8188)) throw new Error('idle: the studio did not connect to the fake ComfyUI within 90 s');
+    await sleep(10000); // start-up work and the start-up dialog's close are not idle
+    const names = new Map();
+    const pids = descendants(child.pid);
+    for (const p of pids) {
+      try { names.set(p, fs.readFileSync(`/proc/${p}/comm`, 'utf8').trim()); } catch { /* gone */ }
+    }
+    const a = cpuTicks(pids);
+    await sleep(seconds * 1000);
+    const b = cpuTicks(descendants(child.pid));
+    const per = new Map();
+    for (const [p, t] of b) {
+      const name = names.get(p) || 'new';
+      per.set(name, (per.get(name) || 0) + t - (a.get(p) || 0));
+    }
+    const total = [...per.values()].reduce((x, y) => x + y, 0);
+    const pct = (t) => (100 * t) / TICKS_PER_S / seconds;
+    return { total: pct(total), per: [...per].map(([n, t]) => `${n} ${pct(t).toFixed(1)}`).join(', ') };
+  } finally {
+    try { process.kill(-child.pid, 'SIGTERM'); } catch { /* ended */ }
+    await sleep(2000);
+    try { process.kill(-child.pid, 'SIGKILL'); } catch { /* ended */ }
+    fake.kill('SIGKILL');
+    fs.rmSync(home, { recursive: true, force: true });
+  }
+}
+
+const idleOnly = process.argv.includes('--idle');
+if (!idleOnly) {
+  const names = ['bare', 'page', 'ours'];
+  const results = { ours: [], bare: [], page: [] };
+  for (const name of names) await once(name); // warm the caches for all alike
+  for (let i = 0; i < runs; i++) for (const name of names) results[name].push(await once(name));
+
+  const labels = { ours: 'ours', bare: 'bare window, one-line page', page: 'bare window, our page' };
+  const row = (name) => {
+    const ms = median(results[name].map((r) => r.ms)), kib = median(results[name].map((r) => r.pss));
+    const procs = new Set(results[name].flatMap((r) => Object.keys(r.perProcess)));
+    const each = [...procs].map((p) => `${p} ${(median(results[name].map((r) => r.perProcess[p] || 0)) / 1024).toFixed(1)}`);
+    console.log(`${labels[name].padEnd(26)} launch to interactive ${ms.toFixed(0).padStart(6)} ms   PSS ${(kib / 1024).toFixed(1).padStart(7)} MiB   [${each.join(', ')}]`);
+    return { ms, kib };
+  };
+  const ours = row('ours'), page = row('page'), bare = row('bare');
+  console.log(`median of ${runs} alternating runs`);
+  const ratio = (a, b, what, goal) => console.log(`${what.padEnd(44)} time ${(a.ms / b.ms).toFixed(2)}${goal ? ` (goal <= ${goal})` : ''}   memory ${(a.kib / b.kib).toFixed(2)}`);
+  ratio(ours, bare, 'ours / bare window with the one-line page', '1.5, memory <= 1.3');
+  ratio(ours, page, 'ours / bare window with our page (shell)', '1.1');
+  ratio(page, bare, 'bare with our page / one-line page (page)');
+}
+server.close();
+const idle = await idleCpu();
+console.log(`idle connected studio: CPU ${idle.total.toFixed(1)} % of one core over 30 s, all processes (goal <= 2)   [${idle.per}]`);

@@ -333,6 +333,11 @@ void Shell::create_window() {
     WebKitSettings* s = webkit_web_view_get_settings(view_);
     webkit_settings_set_enable_developer_extras(s, TRUE);
     webkit_settings_set_javascript_can_access_clipboard(s, TRUE);
+    // Composited on the GPU where there is one: the result video, the editors' canvases and
+    // the progress spinner then cost the CPU that ComfyUI needs nothing. "On demand" is no
+    // longer honoured by this WebKitGTK (it reads back as always), and "never" would paint
+    // all of that on the CPU; an idle page is as cheap either way once nothing on it redraws.
+    webkit_settings_set_hardware_acceleration_policy(s, WEBKIT_HARDWARE_ACCELERATION_POLICY_ALWAYS);
     g_signal_connect(view_, "decide-policy", G_CALLBACK(on_decide_policy), this);
     g_signal_connect(view_, "load-changed", G_CALLBACK(on_load_changed), this);
     // The window caption follows the page's title (the page's branding sets it).
