@@ -58,6 +58,7 @@ bench: build
 	unshare -n bash -c 'ip link set lo up && ./$(BUILD)/translate-overhead' || ./$(BUILD)/translate-overhead
 
 bench-download: build
+	@bash scripts/install-deps.sh --bench
 	unshare -n bash -c 'ip link set lo up && BUILD=$(BUILD) bash bench/download.bench.sh'
 
 clean:

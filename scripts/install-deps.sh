@@ -18,6 +18,8 @@ APT_PACKAGES=(
   # The formatter of the C++ sources (make format).
   clang-format-14
 )
+# The download benchmark's peers (make bench-download): a loopback web server and aria2c to compare with.
+if [ "${1:-}" = --bench ]; then APT_PACKAGES+=(nginx-light aria2); fi
 
 missing=()
 for p in "${APT_PACKAGES[@]}"; do
