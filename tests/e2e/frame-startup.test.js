@@ -5,9 +5,8 @@ import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import path from 'node:path';
 import { after, before, test } from 'node:test';
-import { chromium } from 'playwright-core';
 import os from 'node:os';
-import { APP_URL, ROOT, startAppPy, startFakeComfy } from '../support/servers.js';
+import { APP_URL, ROOT, startAppPy, startFakeComfy, launchChromium } from '../support/servers.js';
 
 // The README's picture is refreshed on request (UPDATE_SCREENSHOT=1), so an
 // ordinary test run leaves the tracked file alone.
@@ -22,18 +21,7 @@ let browser;
 before(async () => {
   comfy = await startFakeComfy({ corsOrigin: APP_URL });
   app = await startAppPy();
-  browser = await chromium.launch({
-    executablePath: '/usr/bin/chromium',
-    args: [
-      '--headless',
-      '--no-sandbox',
-      '--disable-gpu',
-      '--disable-background-networking',
-      '--disable-component-update',
-      '--no-first-run',
-      '--disable-sync',
-    ],
-  });
+  browser = await launchChromium();
 });
 
 after(async () => {

@@ -6,8 +6,7 @@ import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import path from 'node:path';
 import { after, before, test } from 'node:test';
-import { chromium } from 'playwright-core';
-import { APP_URL, connectAppToComfy, startAppPy, startFakeComfy, tempDir } from '../support/servers.js';
+import { APP_URL, connectAppToComfy, startAppPy, startFakeComfy, tempDir, launchChromium } from '../support/servers.js';
 
 const FIXTURES = new URL('../../../shared/fixtures/workflows/', import.meta.url);
 
@@ -36,10 +35,7 @@ before(async () => {
   comfy = await startFakeComfy({ corsOrigin: APP_URL });
   app = await startAppPy({ home, args: ['--no-browser', '--workflows-dir', workflows] });
   await connectAppToComfy(comfy.port);
-  browser = await chromium.launch({
-    executablePath: '/usr/bin/chromium',
-    args: ['--headless', '--no-sandbox', '--disable-gpu', '--disable-background-networking', '--disable-component-update', '--no-first-run', '--disable-sync'],
-  });
+  browser = await launchChromium();
 });
 
 after(async () => {
