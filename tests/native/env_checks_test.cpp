@@ -166,8 +166,8 @@ TEST(EnvLoad, GpuLoadQueryIsSingleFlight) {
     std::vector<std::uint64_t> got(4);
     std::vector<std::thread> callers;
     for (int i = 0; i < 4; ++i) callers.emplace_back([&, i] { got[i] = q.get(); });
-    ASSERT_TRUE(kltest::wait_until([&] { return started.load() == 1; }, std::chrono::seconds(5)));
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));  // the others are now waiting on it
+    // Released only once the other three wait on the running query, however slow their start.
+    ASSERT_TRUE(kltest::wait_until([&] { return started.load() == 1 && q.joined() == 3; }, std::chrono::seconds(10)));
     {
         std::lock_guard l(mu);
         release = true;

@@ -24,12 +24,18 @@ class GpuLoadQuery {
         std::lock_guard l(mu_);
         return runs_;
     }
+    // Calls that took the answer of a query already running.
+    int joined() {
+        std::lock_guard l(mu_);
+        return joined_;
+    }
 
   private:
     Query query_;
     std::mutex mu_;
     bool running_ = false;
     int runs_ = 0;
+    int joined_ = 0;
     std::shared_future<std::uint64_t> current_;
 };
 

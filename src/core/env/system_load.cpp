@@ -40,6 +40,7 @@ std::uint64_t parse_gpu_load(bool ok, const std::string& output) {
 std::uint64_t GpuLoadQuery::get() {
     std::unique_lock l(mu_);
     if (running_) {
+        ++joined_;
         auto f = current_;
         l.unlock();
         return f.get();
