@@ -2,6 +2,7 @@
 // hooks, then the start-up.
 import './downloader.js';
 import './js/studio/index.js';
+import './js/assistant/index.js';
 import { runStartup } from './js/core/startup.js';
 
 runStartup();
