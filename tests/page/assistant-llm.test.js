@@ -37,8 +37,16 @@ test('masking: only quoted spans holding Japanese, never across a line break', (
   for (const [name, input, masked, originals] of cases) {
     const r = llm.maskQuotedJapanese(input);
     assert.equal(r.maskedText, masked, name);
-    assert.deepEqual(r.preservedMap.map((e) => e.original), originals, name);
-    assert.deepEqual(r.preservedMap.map((e) => e.placeholder), originals.map((_, i) => PH(i)), name);
+    assert.deepEqual(
+      r.preservedMap.map((e) => e.original),
+      originals,
+      name,
+    );
+    assert.deepEqual(
+      r.preservedMap.map((e) => e.placeholder),
+      originals.map((_, i) => PH(i)),
+      name,
+    );
     assert.equal(llm.unmaskQuotedJapanese(r.maskedText, r.preservedMap), input, `${name}: round trip`);
   }
   assert.deepEqual(llm.maskQuotedJapanese(null), { maskedText: null, preservedMap: [] });
@@ -72,7 +80,9 @@ test('translation: skips, the shell call with quotes kept, the hint and cancel',
   assert.deepEqual(off.calls, []);
   assert.equal(p.byId('translation-loading-modal'), null);
 
-  const shell = fakeShell({ translate_prompt: ({ prompt }) => prompt.replace('少女が', 'a girl ').replace(/\s+/g, ' ') });
+  const shell = fakeShell({
+    translate_prompt: ({ prompt }) => prompt.replace('少女が', 'a girl ').replace(/\s+/g, ' '),
+  });
   p.window.__SHELL__ = shell.shell;
   assert.equal(await llm.translatePromptWithLLM('少女が "こんにちは" と言う'), 'a girl "こんにちは" と言う');
   assert.deepEqual(shell.calls, [{ cmd: 'translate_prompt', args: { prompt: `少女が ${PH(0)} と言う` } }]);
@@ -89,7 +99,12 @@ test('translation: skips, the shell call with quotes kept, the hint and cancel',
 
   // Cancel: rejects at once while the native call is still pending.
   let finish;
-  p.window.__SHELL__ = fakeShell({ translate_prompt: () => new Promise((r) => { finish = r; }) }).shell;
+  p.window.__SHELL__ = fakeShell({
+    translate_prompt: () =>
+      new Promise((r) => {
+        finish = r;
+      }),
+  }).shell;
   const pending = llm.translatePromptWithLLM('猫');
   assert.ok(!p.isHidden('translation-loading-modal'));
   p.byId('btn-cancel-translation').click();
@@ -110,36 +125,77 @@ test('enhancement: stored system prompt, user message, trimmed reply, errors wit
   assert.equal(await llm.enhancePromptWithLLM('a cat'), 'better prompt');
   assert.deepEqual(shell.calls[1], {
     cmd: 'llm_chat',
-    args: { messages: [{ role: 'system', content: 'SYS' }, { role: 'user', content: 'Please enhance this prompt: a cat' }] },
+    args: {
+      messages: [
+        { role: 'system', content: 'SYS' },
+        { role: 'user', content: 'Please enhance this prompt: a cat' },
+      ],
+    },
   });
   const fallback = fakeShell({ get_llm_enhance_prompt: () => Promise.reject(new Error('x')), llm_chat: ' ' });
   p.window.__SHELL__ = fallback.shell;
   assert.equal(await llm.enhancePromptWithLLM('a cat'), 'a cat', 'a blank reply gives the input');
   assert.equal(fallback.calls[1].args.messages[0].content, llm.DEFAULT_ENHANCE_PROMPT);
   assert.equal(llm.DEFAULT_ENHANCE_PROMPT.split('\n').length, 10);
-  p.window.__SHELL__ = fakeShell({ get_llm_enhance_prompt: 'S', llm_chat: () => Promise.reject(new Error('接続できません')) }).shell;
+  p.window.__SHELL__ = fakeShell({
+    get_llm_enhance_prompt: 'S',
+    llm_chat: () => Promise.reject(new Error('接続できません')),
+  }).shell;
   await assert.rejects(llm.enhancePromptWithLLM('a cat'), { message: '接続できません' + llm.SERVER_STARTING_HINT });
 });
 
 test('record rules of the automatic translation', () => {
   const cases = [
     // [name, record before, area text, step, record after]
-    ['Japanese record, first run', { ja: '猫', en: '', lang: 'ja' }, '猫', { translate: '猫' }, { ja: '猫', en: '', lang: 'ja' }],
-    ['English record', { ja: '', en: 'cat', lang: 'en' }, 'cat', { send: 'cat', unchanged: false }, { ja: '', en: 'cat', lang: 'en' }],
-    ['unchanged Japanese sends its English',
-      { ja: '猫', en: 'cat', lang: 'ja', lastTranslatedJa: '猫' }, '猫',
-      { send: 'cat', unchanged: true }, { ja: '猫', en: 'cat', lang: 'ja', lastTranslatedJa: '猫' }],
-    ['edited Japanese is translated again',
-      { ja: '猫', en: 'cat', lang: 'ja', lastTranslatedJa: '猫' }, '犬', { translate: '犬' },
-      { ja: '犬', en: 'cat', lang: 'ja', lastTranslatedJa: '猫' }],
-    ['English edited in an English area',
-      { ja: '猫', en: 'cat', lang: 'en', lastTranslatedJa: '猫' }, 'a black cat',
-      { send: 'a black cat', unchanged: true }, { ja: '猫', en: 'a black cat', lang: 'en', lastTranslatedJa: '猫' }],
-    ['new Japanese in an English area that had a translation',
-      { ja: '猫', en: 'cat', lang: 'en', lastTranslatedJa: '猫' }, '犬', { translate: '犬' },
-      { ja: '犬', en: 'cat', lang: 'en', lastTranslatedJa: '猫' }],
-    ['Japanese typed into a fresh English area', { ja: '', en: 'cat', lang: 'en' }, '犬', { translate: '犬' },
-      { ja: '犬', en: 'cat', lang: 'en' }],
+    [
+      'Japanese record, first run',
+      { ja: '猫', en: '', lang: 'ja' },
+      '猫',
+      { translate: '猫' },
+      { ja: '猫', en: '', lang: 'ja' },
+    ],
+    [
+      'English record',
+      { ja: '', en: 'cat', lang: 'en' },
+      'cat',
+      { send: 'cat', unchanged: false },
+      { ja: '', en: 'cat', lang: 'en' },
+    ],
+    [
+      'unchanged Japanese sends its English',
+      { ja: '猫', en: 'cat', lang: 'ja', lastTranslatedJa: '猫' },
+      '猫',
+      { send: 'cat', unchanged: true },
+      { ja: '猫', en: 'cat', lang: 'ja', lastTranslatedJa: '猫' },
+    ],
+    [
+      'edited Japanese is translated again',
+      { ja: '猫', en: 'cat', lang: 'ja', lastTranslatedJa: '猫' },
+      '犬',
+      { translate: '犬' },
+      { ja: '犬', en: 'cat', lang: 'ja', lastTranslatedJa: '猫' },
+    ],
+    [
+      'English edited in an English area',
+      { ja: '猫', en: 'cat', lang: 'en', lastTranslatedJa: '猫' },
+      'a black cat',
+      { send: 'a black cat', unchanged: true },
+      { ja: '猫', en: 'a black cat', lang: 'en', lastTranslatedJa: '猫' },
+    ],
+    [
+      'new Japanese in an English area that had a translation',
+      { ja: '猫', en: 'cat', lang: 'en', lastTranslatedJa: '猫' },
+      '犬',
+      { translate: '犬' },
+      { ja: '犬', en: 'cat', lang: 'en', lastTranslatedJa: '猫' },
+    ],
+    [
+      'Japanese typed into a fresh English area',
+      { ja: '', en: 'cat', lang: 'en' },
+      '犬',
+      { translate: '犬' },
+      { ja: '犬', en: 'cat', lang: 'en' },
+    ],
   ];
   for (const [name, before, value, step, after] of cases) {
     const record = { ...before };

@@ -18,7 +18,13 @@ before(async () => {
 });
 
 const record = (over = {}) => ({
-  currentStep: 'step1', subject: '', scene: '', bgm: '', timestamps: [], refRoles: { images: {}, videos: {}, audios: {} }, ...over,
+  currentStep: 'step1',
+  subject: '',
+  scene: '',
+  bgm: '',
+  timestamps: [],
+  refRoles: { images: {}, videos: {}, audios: {} },
+  ...over,
 });
 
 beforeEach(() => {
@@ -28,7 +34,10 @@ beforeEach(() => {
 });
 
 const planGraph = (plan) => ({
-  1: { class_type: 'MiniMaxH3ChainPlan', inputs: { plan_json: typeof plan === 'string' ? plan : JSON.stringify(plan), width: 1280 } },
+  1: {
+    class_type: 'MiniMaxH3ChainPlan',
+    inputs: { plan_json: typeof plan === 'string' ? plan : JSON.stringify(plan), width: 1280 },
+  },
   2: { class_type: 'MiniMaxH3ChainScenePromptEditor', inputs: {}, _meta: { title: 'Scene Prompts' } },
 });
 const planOf = (g) => JSON.parse(g[1].inputs.plan_json);
@@ -69,7 +78,10 @@ test('theme part and reference lines of the shared prompt', () => {
   assert.equal(bridge.buildWizardSharedPromptText(record(), emptyRefMedia()), '');
   // The wizard's own composition also lists slots that only have a role.
   const withRoles = bridge.referenceRoleParts(r, emptyRefMedia(), { defaults: ['a', 'b', 'c'], withRoleOnly: true });
-  assert.deepEqual(withRoles, ['@Image 3 (<Picture 3>) defines the dress.', '@Image 6 (<Picture 6>) defines no file, no line.']);
+  assert.deepEqual(withRoles, [
+    '@Image 3 (<Picture 3>) defines the dress.',
+    '@Image 6 (<Picture 6>) defines no file, no line.',
+  ]);
 });
 
 test('cuts to shots', () => {
@@ -77,11 +89,22 @@ test('cuts to shots', () => {
     defaults: { steps: 30 },
     extra: 'kept',
     prompt_prefix: ['old'],
-    shots: [1, 2, 3, 4, 5].map((i) => ({ id: `s${i}`, prompt: ['x'], length: 100 + i, steps: 10 + i, seed: `${i}`, note: i })),
+    shots: [1, 2, 3, 4, 5].map((i) => ({
+      id: `s${i}`,
+      prompt: ['x'],
+      length: 100 + i,
+      steps: 10 + i,
+      seed: `${i}`,
+      note: i,
+    })),
   };
   const cut = (time, action) => ({ time, action, camera: '', sound: '' });
   const cases = [
-    ['three cuts onto five shots', five, [cut('0-1s', 'a'), cut('1-2s', 'b\nc'), cut('2-3s', '')], 'theme',
+    [
+      'three cuts onto five shots',
+      five,
+      [cut('0-1s', 'a'), cut('1-2s', 'b\nc'), cut('2-3s', '')],
+      'theme',
       {
         ...five,
         prompt_prefix: ['theme'],
@@ -90,15 +113,44 @@ test('cuts to shots', () => {
           { id: 's2', prompt: ['b', 'c'], length: 102, steps: 12, seed: '2', note: 2 },
           { id: 's3', prompt: [], length: 103, steps: 13, seed: '3', note: 3 },
         ],
-      }],
-    ['one two-line cut onto a plan without shots', { defaults: { steps: 20 }, shots: [] }, [cut('0-4s', ' one\ntwo ')], '',
-      { defaults: { steps: 20 }, shots: [{ id: 'scene_1', prompt: ['one', 'two'], length: 243, steps: 20, seed: '6101' }] }],
-    ['no cuts at all', { shots: [] }, [], '', { shots: [{ id: 'scene_1', prompt: [], length: 243, steps: 20, seed: '6101' }] }],
-    ['zero and empty values are kept, an empty id is not', { shots: [{ id: '', length: 0, steps: 0, seed: '' }, 'junk'] },
-      [cut('0-1s', 'a'), cut('1-2s', 'b')], '',
-      { shots: [{ id: 'scene_1', length: 0, steps: 0, seed: '', prompt: ['a'] }, { id: 'scene_2', prompt: ['b'], length: 243, steps: 20, seed: '6102' }] }],
-    ['an empty shared prompt keeps the old one', { prompt_prefix: ['keep'], shots: [] }, [cut('0-1s', 'a')], '',
-      { prompt_prefix: ['keep'], shots: [{ id: 'scene_1', prompt: ['a'], length: 243, steps: 20, seed: '6101' }] }],
+      },
+    ],
+    [
+      'one two-line cut onto a plan without shots',
+      { defaults: { steps: 20 }, shots: [] },
+      [cut('0-4s', ' one\ntwo ')],
+      '',
+      {
+        defaults: { steps: 20 },
+        shots: [{ id: 'scene_1', prompt: ['one', 'two'], length: 243, steps: 20, seed: '6101' }],
+      },
+    ],
+    [
+      'no cuts at all',
+      { shots: [] },
+      [],
+      '',
+      { shots: [{ id: 'scene_1', prompt: [], length: 243, steps: 20, seed: '6101' }] },
+    ],
+    [
+      'zero and empty values are kept, an empty id is not',
+      { shots: [{ id: '', length: 0, steps: 0, seed: '' }, 'junk'] },
+      [cut('0-1s', 'a'), cut('1-2s', 'b')],
+      '',
+      {
+        shots: [
+          { id: 'scene_1', length: 0, steps: 0, seed: '', prompt: ['a'] },
+          { id: 'scene_2', prompt: ['b'], length: 243, steps: 20, seed: '6102' },
+        ],
+      },
+    ],
+    [
+      'an empty shared prompt keeps the old one',
+      { prompt_prefix: ['keep'], shots: [] },
+      [cut('0-1s', 'a')],
+      '',
+      { prompt_prefix: ['keep'], shots: [{ id: 'scene_1', prompt: ['a'], length: 243, steps: 20, seed: '6101' }] },
+    ],
   ];
   for (const [name, plan, cuts, shared, want] of cases) {
     assert.deepEqual(bridge.cutsToShots(plan, cuts, shared), want, name);
@@ -107,11 +159,15 @@ test('cuts to shots', () => {
 
 test('shots to cuts', () => {
   const cases = [
-    ['lines', { shots: [{ prompt: ['a', '', '  ', 'b'] }, { prompt: 'text' }, { prompt: 5 }] }, [
-      { time: '0-4s', action: 'a\nb', camera: '', sound: '' },
-      { time: '4-8s', action: 'text', camera: '', sound: '' },
-      { time: '8-12s', action: '', camera: '', sound: '' },
-    ]],
+    [
+      'lines',
+      { shots: [{ prompt: ['a', '', '  ', 'b'] }, { prompt: 'text' }, { prompt: 5 }] },
+      [
+        { time: '0-4s', action: 'a\nb', camera: '', sound: '' },
+        { time: '4-8s', action: 'text', camera: '', sound: '' },
+        { time: '8-12s', action: '', camera: '', sound: '' },
+      ],
+    ],
     ['no shots', { shots: [] }, null],
     ['no plan', null, null],
   ];
@@ -130,10 +186,16 @@ test('shots to cuts', () => {
 test('applying the wizard to a loaded long-video graph redraws the plan editor', () => {
   const g = planGraph({ defaults: { steps: 20 }, shots: [{ id: 'a', prompt: ['old'], length: 81, seed: '7' }] });
   loadGraph(p, g, 'movie');
-  p.hooks.setPromptWizardData(record({
-    subject: '少女', scene: '海辺',
-    timestamps: [{ time: '0-4s', action: '走る' }, { time: '4-8s', action: '笑う' }],
-  }));
+  p.hooks.setPromptWizardData(
+    record({
+      subject: '少女',
+      scene: '海辺',
+      timestamps: [
+        { time: '0-4s', action: '走る' },
+        { time: '4-8s', action: '笑う' },
+      ],
+    }),
+  );
   assert.equal(bridge.syncWizardCutsToScenePrompts(), true);
   const plan = planOf(g);
   assert.deepEqual(plan.prompt_prefix, ['少女、海辺にて。']);
@@ -145,7 +207,11 @@ test('applying the wizard to a loaded long-video graph redraws the plan editor',
   assert.equal(p.studio.syncPromptsData['1'], '少女、海辺にて。\n\n走る\n\n笑う');
   assert.equal(p.document.querySelectorAll('#scene-prompts-list-1 .scene-card').length, 2);
   assert.equal(p.byId('scene-shared-prompt-textarea-1').value, '少女、海辺にて。');
-  assert.ok(p.logs.includes('🎬 シナリオ制作ツールのテーマ（Shared Prompt）およびカット割り（2カット）を Production Plan ノードに反映しました。'));
+  assert.ok(
+    p.logs.includes(
+      '🎬 シナリオ制作ツールのテーマ（Shared Prompt）およびカット割り（2カット）を Production Plan ノードに反映しました。',
+    ),
+  );
 
   // Theme sync: writes the shared prompt, removes it when empty, leaves a broken plan alone.
   p.hooks.setPromptWizardData(record({ subject: 'a cat' }));
@@ -161,7 +227,10 @@ test('applying the wizard to a loaded long-video graph redraws the plan editor',
   assert.equal(g[1].inputs.plan_json, '{broken');
   // Cuts to shots replaces a broken plan by one built from the wizard.
   assert.equal(bridge.syncWizardCutsToScenePrompts(), true);
-  assert.deepEqual(planOf(g), { defaults: { steps: 20 }, shots: [{ id: 'scene_1', prompt: [], length: 243, steps: 20, seed: '6101' }] });
+  assert.deepEqual(planOf(g), {
+    defaults: { steps: 20 },
+    shots: [{ id: 'scene_1', prompt: [], length: 243, steps: 20, seed: '6101' }],
+  });
 
   // Without a plan node: the log line and false.
   p.studio.loadedSyncWorkflow = { 5: { class_type: 'KSampler', inputs: {} } };

@@ -64,37 +64,43 @@ const FORMAT = (shared) => [
 const SPEAKERS = '   - Use speaker tags before Japanese dialogue: (S1) 「...」, (S2) 「...」.';
 
 test('system prompt: no picture, one picture, several pictures', () => {
-  const none = [
-    ...COMMON_HEAD(2),
-    '2. CHARACTERS & VISUAL IDENTITY:',
-    "   - Clearly define characters' facial features, hairstyle, age, and clothing in ===SHARED_PROMPT===.",
-    '   - FACIAL CONSISTENCY: Explicitly include: "Strictly preserve identical facial identity, features, and hairstyle across all scenes."',
-    '   - CRITICAL RULE: No reference pictures are provided. Under NO circumstances should you output any "<Picture ...>" tags (e.g. <Picture 1>, <Picture 2>). Strictly describe characters using descriptive English text only.',
-    SPEAKERS,
-    ...COMMON_MIDDLE,
-    ...FORMAT('Cinematic style, lighting, character appearance (concise facial features, hairstyle, clothing), strictly preserve identical face across all scenes, persistent speaker IDs ((S1), (S2)), mood, BGM.'),
-  ].join('\n') + '\n';
+  const none =
+    [
+      ...COMMON_HEAD(2),
+      '2. CHARACTERS & VISUAL IDENTITY:',
+      "   - Clearly define characters' facial features, hairstyle, age, and clothing in ===SHARED_PROMPT===.",
+      '   - FACIAL CONSISTENCY: Explicitly include: "Strictly preserve identical facial identity, features, and hairstyle across all scenes."',
+      '   - CRITICAL RULE: No reference pictures are provided. Under NO circumstances should you output any "<Picture ...>" tags (e.g. <Picture 1>, <Picture 2>). Strictly describe characters using descriptive English text only.',
+      SPEAKERS,
+      ...COMMON_MIDDLE,
+      ...FORMAT(
+        'Cinematic style, lighting, character appearance (concise facial features, hairstyle, clothing), strictly preserve identical face across all scenes, persistent speaker IDs ((S1), (S2)), mood, BGM.',
+      ),
+    ].join('\n') + '\n';
   assert.equal(vp.activePictureNumbers('昔々', emptyRefMedia().images).length, 0);
   assert.equal(vp.buildLongVideoSystemPrompt(2, [], ''), none);
 
   // No slot set, but the story names <Picture 2>: the one-picture rule, no assets line.
   const story = '美しい娘< picture2>と<PICTURE 2>、<Picture 0>';
   assert.deepEqual(vp.activePictureNumbers(story, emptyRefMedia().images), [2]);
-  const one = [
-    ...COMMON_HEAD(4),
-    '2. CHARACTERS & PICTURES:',
-    '   - Exactly one reference picture is provided: <Picture 2>.',
-    '   - "人物1" (main character) corresponds to <Picture 2>.',
-    '   - FACIAL CONSISTENCY: In ===SHARED_PROMPT===, explicitly include: "Use <Picture 2> for exact facial identity, features, and hairstyle. Preserves identical face across all scenes."',
-    '   - CRITICAL RULE: Only use <Picture 2>. Under NO circumstances should you invent or output any other picture tags (such as <Picture 2> or higher).',
-    SPEAKERS,
-    ...COMMON_MIDDLE,
-    ...FORMAT('Cinematic style, lighting, use <Picture 2> for exact facial identity and features (preserves identical face across all scenes), character role/outfit, persistent speaker IDs ((S1), (S2)), mood, BGM.'),
-    '===SCENE_3===',
-    '[Scene 3 continuing action in English, dialogue with (S1)/(S2) in Japanese]',
-    '===SCENE_4===',
-    '[Scene 4 continuing action in English, dialogue with (S1)/(S2) in Japanese]',
-  ].join('\n') + '\n';
+  const one =
+    [
+      ...COMMON_HEAD(4),
+      '2. CHARACTERS & PICTURES:',
+      '   - Exactly one reference picture is provided: <Picture 2>.',
+      '   - "人物1" (main character) corresponds to <Picture 2>.',
+      '   - FACIAL CONSISTENCY: In ===SHARED_PROMPT===, explicitly include: "Use <Picture 2> for exact facial identity, features, and hairstyle. Preserves identical face across all scenes."',
+      '   - CRITICAL RULE: Only use <Picture 2>. Under NO circumstances should you invent or output any other picture tags (such as <Picture 2> or higher).',
+      SPEAKERS,
+      ...COMMON_MIDDLE,
+      ...FORMAT(
+        'Cinematic style, lighting, use <Picture 2> for exact facial identity and features (preserves identical face across all scenes), character role/outfit, persistent speaker IDs ((S1), (S2)), mood, BGM.',
+      ),
+      '===SCENE_3===',
+      '[Scene 3 continuing action in English, dialogue with (S1)/(S2) in Japanese]',
+      '===SCENE_4===',
+      '[Scene 4 continuing action in English, dialogue with (S1)/(S2) in Japanese]',
+    ].join('\n') + '\n';
   assert.equal(vp.buildLongVideoSystemPrompt(4, [2], vp.loadedPictureList(emptyRefMedia().images)), one);
 
   // Pictures 1 and 3 loaded.
@@ -103,25 +109,32 @@ test('system prompt: no picture, one picture, several pictures', () => {
   images[2] = { name: '' };
   const pics = vp.activePictureNumbers('', images);
   assert.deepEqual(pics, [1, 3]);
-  const faces = 'use <Picture 1> for exact facial identity, use <Picture 3> for exact facial identity; preserves identical faces across all scenes.';
-  const several = [
-    ...COMMON_HEAD(3),
-    '2. CHARACTERS & PICTURES:',
-    '   - Reference pictures provided: <Picture 1>, <Picture 3>.',
-    '   - Character mapping: "人物1" corresponds to <Picture 1>, "人物2" corresponds to <Picture 3>.',
-    `   - FACIAL CONSISTENCY: In ===SHARED_PROMPT===, explicitly include: "${faces}"`,
-    '   - CRITICAL RULE: Only use provided picture tags (<Picture 1>, <Picture 3>). Under NO circumstances should you invent or output any non-existent picture tags.',
-    SPEAKERS,
-    ...COMMON_MIDDLE,
-    '5. REFERENCE ASSETS: Currently loaded reference pictures: <Picture 1> (girl.png), <Picture 3> (Image 3).',
-    ...FORMAT(`Cinematic style, lighting, ${faces}, character roles/outfits, persistent speaker IDs ((S1), (S2)), mood, BGM.`),
-    '===SCENE_3===',
-    '[Scene 3 continuing action in English, dialogue with (S1)/(S2) in Japanese]',
-  ].join('\n') + '\n';
+  const faces =
+    'use <Picture 1> for exact facial identity, use <Picture 3> for exact facial identity; preserves identical faces across all scenes.';
+  const several =
+    [
+      ...COMMON_HEAD(3),
+      '2. CHARACTERS & PICTURES:',
+      '   - Reference pictures provided: <Picture 1>, <Picture 3>.',
+      '   - Character mapping: "人物1" corresponds to <Picture 1>, "人物2" corresponds to <Picture 3>.',
+      `   - FACIAL CONSISTENCY: In ===SHARED_PROMPT===, explicitly include: "${faces}"`,
+      '   - CRITICAL RULE: Only use provided picture tags (<Picture 1>, <Picture 3>). Under NO circumstances should you invent or output any non-existent picture tags.',
+      SPEAKERS,
+      ...COMMON_MIDDLE,
+      '5. REFERENCE ASSETS: Currently loaded reference pictures: <Picture 1> (girl.png), <Picture 3> (Image 3).',
+      ...FORMAT(
+        `Cinematic style, lighting, ${faces}, character roles/outfits, persistent speaker IDs ((S1), (S2)), mood, BGM.`,
+      ),
+      '===SCENE_3===',
+      '[Scene 3 continuing action in English, dialogue with (S1)/(S2) in Japanese]',
+    ].join('\n') + '\n';
   assert.equal(vp.buildLongVideoSystemPrompt(3, pics, vp.loadedPictureList(images)), several);
   const single = emptyRefMedia().images;
   single[4] = { name: 'a.png' };
-  assert.match(vp.buildLongVideoSystemPrompt(2, [5], vp.loadedPictureList(single)), /\n5\. REFERENCE ASSETS: Currently loaded reference picture: <Picture 5> \(a\.png\)\.\nOUTPUT FORMAT:/);
+  assert.match(
+    vp.buildLongVideoSystemPrompt(2, [5], vp.loadedPictureList(single)),
+    /\n5\. REFERENCE ASSETS: Currently loaded reference picture: <Picture 5> \(a\.png\)\.\nOUTPUT FORMAT:/,
+  );
 
   assert.deepEqual(vp.buildLongVideoMessages('物語', 3, [], '')[1], {
     role: 'user',
@@ -134,7 +147,12 @@ test('sanitizing picture tags', () => {
     ['none allowed: parenthesised tag with the blank before it', 'A girl (<Picture 1>) smiles', [], 'A girl smiles'],
     ['none allowed: a pair joined by and goes whole', 'Use <Picture 1> and <Picture 2> for faces', [], 'Use for faces'],
     ['none allowed: pairs joined by / and ,', 'x <Picture 1>/<picture 2> y <Picture 3> , <Picture 4> z', [], 'x y z'],
-    ['none allowed: comma runs and a dangling for', 'use <Picture 1> for, identical faces,, mood', [], 'use identical faces, mood'],
+    [
+      'none allowed: comma runs and a dangling for',
+      'use <Picture 1> for, identical faces,, mood',
+      [],
+      'use identical faces, mood',
+    ],
     ['none allowed: ideographic space and line breaks', 'a\u3000<Picture 1>\n\nb\nc', [], 'a b\nc'],
     ['allowed 1 and 3', 'Use <Picture 1>, <Picture 2> and <PICTURE 3>.', [1, 3], 'Use <Picture 1>, and <PICTURE 3>.'],
     ['allowed keeps single line breaks', 'a\nb  c', [1], 'a\nb c'],
@@ -148,31 +166,86 @@ test('parsing the reply', () => {
   const fb = vp.fallbackScene;
   const cases = [
     ['standard', '===SHARED_PROMPT===\nS\n===SCENE_1===\nA\n===SCENE_2===\nB', 2, [], 'S', ['A', 'B']],
-    ['marker variants', '```text\n=== SHARED PROMPT ===\nS\n=== Scene 1 ===\nA\n===scene_2===\nB\n```', 2, [], 'S', ['A', 'B']],
-    ['run together, lower case', '===sharedprompt===S===SCENE2===B===shared_prompt===X', 2, [], 'S===SCENE2===B===shared_prompt===X', ['', 'B===shared_prompt===X']],
+    [
+      'marker variants',
+      '```text\n=== SHARED PROMPT ===\nS\n=== Scene 1 ===\nA\n===scene_2===\nB\n```',
+      2,
+      [],
+      'S',
+      ['A', 'B'],
+    ],
+    [
+      'run together, lower case',
+      '===sharedprompt===S===SCENE2===B===shared_prompt===X',
+      2,
+      [],
+      'S===SCENE2===B===shared_prompt===X',
+      ['', 'B===shared_prompt===X'],
+    ],
     ['no marker at all', 'just a story', 3, [], 'just a story', [fb(1), fb(2), fb(3)]],
-    ['no scene 1: the shared prompt runs to the end', '===SHARED_PROMPT===\nS\n===SCENE_2===\nB', 2, [], 'S\n===SCENE_2===\nB', ['', 'B']],
-    ['skipped scene 2: scene 1 runs on', '===SHARED_PROMPT===S===SCENE_1===A===SCENE_3===C', 3, [], 'S', ['A===SCENE_3===C', '', 'C']],
-    ['text after the last scene stays in it', '===SHARED_PROMPT===S===SCENE_1===A===SCENE_2===B\n===SCENE_3===\nextra', 2, [], 'S', ['A', 'B\n===SCENE_3===\nextra']],
-    ['tags sanitized', '===SHARED_PROMPT===<Picture 1> and <Picture 2>, calm===SCENE_1===<Picture 2> runs', 1, [1], '<Picture 1> and , calm', ['runs']],
+    [
+      'no scene 1: the shared prompt runs to the end',
+      '===SHARED_PROMPT===\nS\n===SCENE_2===\nB',
+      2,
+      [],
+      'S\n===SCENE_2===\nB',
+      ['', 'B'],
+    ],
+    [
+      'skipped scene 2: scene 1 runs on',
+      '===SHARED_PROMPT===S===SCENE_1===A===SCENE_3===C',
+      3,
+      [],
+      'S',
+      ['A===SCENE_3===C', '', 'C'],
+    ],
+    [
+      'text after the last scene stays in it',
+      '===SHARED_PROMPT===S===SCENE_1===A===SCENE_2===B\n===SCENE_3===\nextra',
+      2,
+      [],
+      'S',
+      ['A', 'B\n===SCENE_3===\nextra'],
+    ],
+    [
+      'tags sanitized',
+      '===SHARED_PROMPT===<Picture 1> and <Picture 2>, calm===SCENE_1===<Picture 2> runs',
+      1,
+      [1],
+      '<Picture 1> and , calm',
+      ['runs'],
+    ],
   ];
   for (const [name, reply, n, allowed, shared, scenes] of cases) {
-    assert.deepEqual(vp.parseLongVideoLLMResponse(reply, n, allowed), { sharedPrompt: shared, scenePrompts: scenes }, name);
+    assert.deepEqual(
+      vp.parseLongVideoLLMResponse(reply, n, allowed),
+      { sharedPrompt: shared, scenePrompts: scenes },
+      name,
+    );
   }
-  assert.equal(vp.stripReasoning('<think>\n===SCENE_1=== no\n</think>\n\n===SHARED_PROMPT===S'), '===SHARED_PROMPT===S');
+  assert.equal(
+    vp.stripReasoning('<think>\n===SCENE_1=== no\n</think>\n\n===SHARED_PROMPT===S'),
+    '===SHARED_PROMPT===S',
+  );
   assert.equal(vp.stripReasoning('answer <think>cut off'), 'answer');
 });
 
 test('face line and the plan the planner writes', () => {
   const faces = [
-    ['Warm light.', [1, 3], 'Use <Picture 1> and <Picture 3> for exact facial identity (preserves identical face across all scenes).\nWarm light.'],
+    [
+      'Warm light.',
+      [1, 3],
+      'Use <Picture 1> and <Picture 3> for exact facial identity (preserves identical face across all scenes).\nWarm light.',
+    ],
     ['Warm light.', [], 'Preserve identical facial identity and features across all scenes.\nWarm light.'],
     ['  Keep the SAME FACE.  ', [1], 'Keep the SAME FACE.'],
   ];
   for (const [shared, pics, want] of faces) assert.equal(vp.withFaceIdentityLine(shared, pics), want);
 
   const plan = {
-    defaults: { steps: 20 }, other: 1, prompt_prefix: ['old'],
+    defaults: { steps: 20 },
+    other: 1,
+    prompt_prefix: ['old'],
     shots: [
       { id: 'a', prompt: ['x'], length: 100, steps: 8, seed: '42', extra: true },
       { id: 'b', length: 0, steps: 0, seed: '0' },
@@ -180,9 +253,13 @@ test('face line and the plan the planner writes', () => {
     ],
   };
   let seeds = 0;
-  const out = vp.applyPlannerResult(plan, 'L1\nL2', ['one\n\n two', '', 'three', 'four', 'five'], () => String(++seeds));
+  const out = vp.applyPlannerResult(plan, 'L1\nL2', ['one\n\n two', '', 'three', 'four', 'five'], () =>
+    String(++seeds),
+  );
   assert.deepEqual(out, {
-    defaults: { steps: 20 }, other: 1, prompt_prefix: ['L1', 'L2'],
+    defaults: { steps: 20 },
+    other: 1,
+    prompt_prefix: ['L1', 'L2'],
     shots: [
       { prompt: ['one', ' two'], length: 100, steps: 8, seed: '42' },
       { prompt: [], length: 243, steps: 20, seed: '1' },
@@ -196,9 +273,18 @@ test('face line and the plan the planner writes', () => {
   assert.equal(vp.applyPlannerResult(plan, 'S', ['a']).shots.length, 1, 'shots beyond the count go');
 });
 
-const REPLY = '<think>\nplan it\n</think>\n===SHARED_PROMPT===\nWarm cinematic light, <Picture 1> keeps the same face.\n===SCENE_1===\n<Picture 1> opens the door. (S1) 「こんにちは」\n===SCENE_2===\nThey talk by the fire <Picture 4>.\n===SCENE_3===\nMorning comes.';
+const REPLY =
+  '<think>\nplan it\n</think>\n===SHARED_PROMPT===\nWarm cinematic light, <Picture 1> keeps the same face.\n===SCENE_1===\n<Picture 1> opens the door. (S1) 「こんにちは」\n===SCENE_2===\nThey talk by the fire <Picture 4>.\n===SCENE_3===\nMorning comes.';
 const planGraph = () => ({
-  1: { class_type: 'MiniMaxH3ChainPlan', inputs: { plan_json: JSON.stringify({ defaults: { steps: 20 }, shots: [{ id: 's', prompt: ['old'], length: 81, steps: 9, seed: '5' }] }) } },
+  1: {
+    class_type: 'MiniMaxH3ChainPlan',
+    inputs: {
+      plan_json: JSON.stringify({
+        defaults: { steps: 20 },
+        shots: [{ id: 's', prompt: ['old'], length: 81, steps: 9, seed: '5' }],
+      }),
+    },
+  },
   2: { class_type: 'MiniMaxH3ReferenceToVideo', inputs: {}, _meta: { title: 'Reference Conditioning' } },
 });
 
@@ -229,7 +315,8 @@ test('a run writes the reply into the plan, directly or through the app command'
   assert.equal(section.nextElementSibling, p.byId('sync-ref-media-section'), 'right above the reference media');
   p.studio.syncRefMedia.images[0] = { name: 'girl.png' };
 
-  fetchHandler = (call) => (call.url === vp.LLAMA_CHAT_URL ? jsonResponse({ choices: [{ message: { content: REPLY } }] }) : jsonResponse({}));
+  fetchHandler = (call) =>
+    call.url === vp.LLAMA_CHAT_URL ? jsonResponse({ choices: [{ message: { content: REPLY } }] }) : jsonResponse({});
   const button = await press('娘が訪ねてくる');
   const direct = fetchCalls.find((c) => c.url === vp.LLAMA_CHAT_URL);
   const body = bodyOf(direct);
@@ -240,9 +327,15 @@ test('a run writes the reply into the plan, directly or through the app command'
   assert.match(body.messages[0].content, /Exactly one reference picture is provided: <Picture 1>\./);
   const plan = JSON.parse(g[1].inputs.plan_json);
   assert.deepEqual(plan.prompt_prefix, ['Warm cinematic light, <Picture 1> keeps the same face.']);
-  assert.deepEqual(plan.shots.map((s) => s.prompt), [['<Picture 1> opens the door. (S1) 「こんにちは」'], ['They talk by the fire .'], ['Morning comes.']]);
+  assert.deepEqual(
+    plan.shots.map((s) => s.prompt),
+    [['<Picture 1> opens the door. (S1) 「こんにちは」'], ['They talk by the fire .'], ['Morning comes.']],
+  );
   assert.deepEqual([plan.shots[0].length, plan.shots[0].steps, plan.shots[0].seed], [81, 9, '5']);
-  assert.equal(p.byId('scene-shared-prompt-textarea-1').value, 'Warm cinematic light, <Picture 1> keeps the same face.');
+  assert.equal(
+    p.byId('scene-shared-prompt-textarea-1').value,
+    'Warm cinematic light, <Picture 1> keeps the same face.',
+  );
   assert.equal(p.document.querySelectorAll('#scene-prompts-list-1 .scene-card').length, 3);
   assert.ok(p.logs.includes('✨ AIによる長尺動画プロンプト（3シーン）の生成と反映が完了しました！'));
   assert.equal(button.disabled, false);
@@ -255,10 +348,19 @@ test('a run writes the reply into the plan, directly or through the app command'
   p.logs.length = 0;
   await press('話', '2');
   assert.equal(shell.calls.length, 1);
-  assert.equal(shell.calls[0].args.messages[1].content, 'Scenario:\n話\n\nGenerate the 2-scene plan now. Start immediately with ===SHARED_PROMPT===:');
+  assert.equal(
+    shell.calls[0].args.messages[1].content,
+    'Scenario:\n話\n\nGenerate the 2-scene plan now. Start immediately with ===SHARED_PROMPT===:',
+  );
   const plan2 = JSON.parse(g[1].inputs.plan_json);
-  assert.deepEqual(plan2.prompt_prefix, ['Use <Picture 1> for exact facial identity (preserves identical face across all scenes).', 'Soft light.']);
-  assert.deepEqual(plan2.shots.map((s) => s.prompt), [['A'], ['B']]);
+  assert.deepEqual(plan2.prompt_prefix, [
+    'Use <Picture 1> for exact facial identity (preserves identical face across all scenes).',
+    'Soft light.',
+  ]);
+  assert.deepEqual(
+    plan2.shots.map((s) => s.prompt),
+    [['A'], ['B']],
+  );
   assert.deepEqual(p.alerts, []);
 });
 
@@ -284,7 +386,12 @@ test('a run that fails, or whose graph was replaced, writes nothing', async () =
   const cases = [
     ['outside the shell, server down', () => refused(), null, vp.NO_SERVER],
     ['bad status, the command answers nothing', () => jsonResponse({}, 500), fakeShell({ llm_chat: '' }), vp.NO_REPLY],
-    ['the command fails with its own text', () => jsonResponse({ choices: [] }), fakeShell({ llm_chat: () => Promise.reject(new Error('LLM サーバーに接続できません')) }), 'LLM サーバーに接続できません'],
+    [
+      'the command fails with its own text',
+      () => jsonResponse({ choices: [] }),
+      fakeShell({ llm_chat: () => Promise.reject(new Error('LLM サーバーに接続できません')) }),
+      'LLM サーバーに接続できません',
+    ],
   ];
   for (const [name, direct, shell, message] of cases) {
     fetchHandler = (call) => (call.url === vp.LLAMA_CHAT_URL ? direct() : jsonResponse({}));
@@ -300,7 +407,12 @@ test('a run that fails, or whose graph was replaced, writes nothing', async () =
 
   // Another graph loaded while the model was thinking: nothing is written anywhere.
   let answer;
-  fetchHandler = (call) => (call.url === vp.LLAMA_CHAT_URL ? new Promise((r) => { answer = r; }) : jsonResponse({}));
+  fetchHandler = (call) =>
+    call.url === vp.LLAMA_CHAT_URL
+      ? new Promise((r) => {
+          answer = r;
+        })
+      : jsonResponse({});
   p.byId('ai-video-user-prompt').value = '話';
   p.byId('btn-ai-video-generate').click();
   await new Promise((r) => setTimeout(r, 10));

@@ -2,9 +2,18 @@
 // long-video planner functions the studio and the frame call.
 import { registerHooks } from '../core/hooks.js';
 import {
-  DEFAULT_TRANSLATE_PROMPT, DEFAULT_ENHANCE_PROMPT, applyLLMSetting, wireAutoTranslateSwitch,
-  setAutoTranslatePromptEnabled, getAutoTranslatePromptEnabled, autoTranslateAllPrompts, maskQuotedJapanese,
-  translatePromptWithLLM, enhancePromptWithLLM, resetSyncPromptsStorage, installTagInsertionListeners,
+  DEFAULT_TRANSLATE_PROMPT,
+  DEFAULT_ENHANCE_PROMPT,
+  applyLLMSetting,
+  wireAutoTranslateSwitch,
+  setAutoTranslatePromptEnabled,
+  getAutoTranslatePromptEnabled,
+  autoTranslateAllPrompts,
+  maskQuotedJapanese,
+  translatePromptWithLLM,
+  enhancePromptWithLLM,
+  resetSyncPromptsStorage,
+  installTagInsertionListeners,
   insertTagToActivePrompt,
 } from './llm.js';
 import { syncScenePromptsToWizardCuts } from './planBridge.js';

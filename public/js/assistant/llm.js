@@ -253,7 +253,9 @@ export async function enhancePromptWithLLM(promptText) {
   logToConsole('[拡張開始] LLMへプロンプト拡張送信中...');
   const shellInvoke = getShellInvoke();
   if (!shellInvoke) {
-    logToConsole('[拡張スキップ] ブラウザで直接ページを開いているため、デスクトップアプリのプロンプト拡張コマンドを利用できません。');
+    logToConsole(
+      '[拡張スキップ] ブラウザで直接ページを開いているため、デスクトップアプリのプロンプト拡張コマンドを利用できません。',
+    );
     return promptText;
   }
   let systemPrompt = DEFAULT_ENHANCE_PROMPT;

@@ -4,8 +4,15 @@
 import { studioState } from '../studio/state.js';
 import { isLongVideoWorkflow, findPlanJsonNode, findScenePromptEditorNode } from '../studio/graph.js';
 import {
-  defaultPlan, parsePlan, stringifyPlan, textToLines, linesToText, extractPromptFromPlanJson, cutTime,
-  DEFAULT_SCENE_LENGTH, DEFAULT_SCENE_STEPS,
+  defaultPlan,
+  parsePlan,
+  stringifyPlan,
+  textToLines,
+  linesToText,
+  extractPromptFromPlanJson,
+  cutTime,
+  DEFAULT_SCENE_LENGTH,
+  DEFAULT_SCENE_STEPS,
 } from '../studio/plan.js';
 import { renderScenePromptsEditorUI } from '../studio/scenePrompts.js';
 import { wizard } from '../studio/assistantBridge.js';
@@ -26,7 +33,8 @@ export function wizardThemePart(record) {
   const scene = dropFinalStop(trimmed(r.scene));
   const bgm = dropFinalStop(trimmed(r.bgm));
   let part = '';
-  if (subject && scene) part = THEME_JAPANESE.test(subject + scene) ? `${subject}、${scene}にて。` : `${subject} at ${scene}.`;
+  if (subject && scene)
+    part = THEME_JAPANESE.test(subject + scene) ? `${subject}、${scene}にて。` : `${subject} at ${scene}.`;
   else if (subject || scene) part = `${subject || scene}.`;
   if (bgm) part += (part ? ' ' : '') + `${bgm}.`;
   return part;

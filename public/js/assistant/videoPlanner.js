@@ -296,7 +296,10 @@ export async function generateLongVideoPromptsWithLLM(story, count) {
 }
 
 function setBusy(button) {
-  const before = { children: [...button.childNodes].map((c) => c.cloneNode(true)), style: button.getAttribute('style') };
+  const before = {
+    children: [...button.childNodes].map((c) => c.cloneNode(true)),
+    style: button.getAttribute('style'),
+  };
   button.disabled = true;
   button.style.opacity = '0.6';
   button.style.cursor = 'wait';
@@ -387,13 +390,21 @@ export function renderAiVideoPromptSection(parentEl, refSectionEl) {
     title: 'シナリオ入力をクリア',
   });
   const story = make('textarea', { id: 'ai-video-user-prompt', rows: 4, placeholder: PLACEHOLDER });
-  const generate = make('button', { type: 'button', id: 'btn-ai-video-generate', className: 'btn success ai-video-generate-btn' }, [
-    make('span', { className: 'btn-icon', text: '✨' }),
-    make('span', { className: 'btn-label', text: 'プロンプトに反映する' }),
-  ]);
+  const generate = make(
+    'button',
+    { type: 'button', id: 'btn-ai-video-generate', className: 'btn success ai-video-generate-btn' },
+    [
+      make('span', { className: 'btn-icon', text: '✨' }),
+      make('span', { className: 'btn-label', text: 'プロンプトに反映する' }),
+    ],
+  );
   const box = make('div', { className: 'ai-video-story-box' }, [
     make('div', { className: 'ai-video-story-title', text: '📝 シナリオ・ストーリー入力' }),
-    make('div', { className: 'ai-video-story-row' }, [make('label', { htmlFor: select.id, text: 'シーン数(動画長):' }), select, clearBtn]),
+    make('div', { className: 'ai-video-story-row' }, [
+      make('label', { htmlFor: select.id, text: 'シーン数(動画長):' }),
+      select,
+      clearBtn,
+    ]),
     story,
   ]);
   section.append(
