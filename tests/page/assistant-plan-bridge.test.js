@@ -43,6 +43,13 @@ const planGraph = (plan) => ({
 const planOf = (g) => JSON.parse(g[1].inputs.plan_json);
 const file = (name) => ({ name });
 
+test('the wizard reaches the bridge through the page hooks', () => {
+  for (const name of ['syncThemeToSharedPrompt', 'syncWizardCutsToScenePrompts', 'syncScenePromptsToWizardCuts']) {
+    assert.equal(p.hooks[name], bridge[name], name);
+  }
+  assert.equal(typeof p.hooks.getSyncPromptsStorage(), 'object');
+});
+
 test('theme part and reference lines of the shared prompt', () => {
   const themes = [
     [{ subject: '少女。', scene: '海辺' }, '少女、海辺にて。'],

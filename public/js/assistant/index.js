@@ -15,8 +15,9 @@ import {
   resetSyncPromptsStorage,
   installTagInsertionListeners,
   insertTagToActivePrompt,
+  getSyncPromptsStorage,
 } from './llm.js';
-import { syncScenePromptsToWizardCuts } from './planBridge.js';
+import { syncScenePromptsToWizardCuts, syncThemeToSharedPrompt, syncWizardCutsToScenePrompts } from './planBridge.js';
 import { renderAiVideoPromptSection } from './videoPlanner.js';
 
 registerHooks({
@@ -33,6 +34,9 @@ registerHooks({
   resetSyncPromptsStorage,
   installTagInsertionListeners,
   syncScenePromptsToWizardCuts,
+  syncThemeToSharedPrompt,
+  syncWizardCutsToScenePrompts,
+  getSyncPromptsStorage,
   renderAiVideoPromptSection,
 });
 

@@ -78,6 +78,11 @@ export const hooks = {
   autoTranslateAllPrompts: resolved,
   // {maskedText, preservedMap}: quoted spans holding Japanese become placeholders.
   maskQuotedJapanese: (text) => ({ maskedText: text, preservedMap: [] }),
+  // Per prompt node, the automatic translation's memory {ja, en, lang, lastTranslatedJa}.
+  getSyncPromptsStorage: () => ({}),
+  // Wizard to long-video plan: the theme into the shared prompt, the cuts into the shots.
+  syncThemeToSharedPrompt: noop,
+  syncWizardCutsToScenePrompts: () => false,
 
   // Workflow studio
   wireStudio: noop,
