@@ -325,3 +325,37 @@ test('tag insertion: blanks only where needed, at the remembered caret', () => {
   card.remove();
   container.replaceChildren();
 });
+
+test('automatic-translation switch: read once, every change stored in both places', async () => {
+  const fresh = () => {
+    const old = p.byId('input-auto-translate-prompt');
+    const box = old.cloneNode(true);
+    box.checked = true;
+    old.replaceWith(box);
+    return box;
+  };
+  // Outside the shell the stored key decides.
+  p.window.localStorage.setItem('auto_translate_prompt', 'false');
+  let box = fresh();
+  llm.wireAutoTranslateSwitch();
+  assert.equal(llm.getAutoTranslatePromptEnabled(), false);
+  assert.equal(box.checked, false);
+
+  // Inside the shell the app's setting decides; a change goes to the app and the key.
+  const shell = fakeShell({ get_auto_translate_setting: true, set_auto_translate_setting: null });
+  p.window.__SHELL__ = shell.shell;
+  box = fresh();
+  box.checked = false;
+  llm.wireAutoTranslateSwitch();
+  await new Promise((r) => setTimeout(r, 0));
+  assert.equal(llm.getAutoTranslatePromptEnabled(), true);
+  assert.equal(box.checked, true);
+  box.checked = false;
+  box.dispatchEvent(new p.window.Event('change'));
+  await new Promise((r) => setTimeout(r, 0));
+  assert.equal(llm.getAutoTranslatePromptEnabled(), false);
+  assert.deepEqual(shell.calls.at(-1), { cmd: 'set_auto_translate_setting', args: { enabled: false } });
+  assert.equal(p.window.localStorage.getItem('auto_translate_prompt'), 'false');
+  assert.ok(p.logs.includes('プロンプトの自動英訳を無効に設定しました。'));
+  llm.setAutoTranslatePromptEnabled(true);
+});
