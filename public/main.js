@@ -3,6 +3,9 @@
 import './downloader.js';
 import './js/studio/index.js';
 import './js/assistant/index.js';
+import './js/assistant/imagePresets.js';
+import './js/assistant/wizard.js';
+import './js/assistant/presetManager.js';
 import { runStartup } from './js/core/startup.js';
 
 runStartup();
