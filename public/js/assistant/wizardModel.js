@@ -1,5 +1,6 @@
 // The scenario wizard's record and the rules that need no page: cut timing,
 // the composed prompt, storing and restoring the record, the BGM candidates.
+import { wizardThemePart, referenceRoleParts } from './planBridge.js';
 
 export const WIZARD_STORAGE_KEY = 'lanternhall_prompt_wizard_data';
 
@@ -79,29 +80,10 @@ export function cutEnd(time) {
   return m ? Number(m[1]) : 0;
 }
 
-const WIDE_JAPANESE = /[\u3040-\u30ff\u3400-\u4dbf\u4e00-\u9fff]/;
-const trimEnd = (s) => {
-  const t = String(s ?? '').trim();
-  return t.endsWith('。') || t.endsWith('.') ? t.slice(0, -1) : t;
-};
-
-// "<subject>、<scene>にて。" or "<subject> at <scene>.", then "<bgm>.".
-export function buildWizardThemeText(record) {
-  const subject = trimEnd(record && record.subject);
-  const scene = trimEnd(record && record.scene);
-  const bgm = trimEnd(record && record.bgm);
-  let text = '';
-  if (subject && scene)
-    text = WIDE_JAPANESE.test(subject + scene) ? `${subject}、${scene}にて。` : `${subject} at ${scene}.`;
-  else if (subject || scene) text = `${subject || scene}.`;
-  if (bgm) text += `${text ? ' ' : ''}${bgm}.`;
-  return text;
-}
-
 export const REF_KINDS = [
-  { list: 'images', roles: 'images', word: 'Image', tag: 'Picture', fallback: 'appearance and features' },
-  { list: 'videos', roles: 'videos', word: 'Video', tag: 'Video', fallback: 'motion pacing and camera movement' },
-  { list: 'audios', roles: 'audios', word: 'Audio', tag: 'Audio', fallback: 'background music and atmosphere sound' },
+  { list: 'images', roles: 'images', tag: 'Picture', fallback: 'appearance and features' },
+  { list: 'videos', roles: 'videos', tag: 'Video', fallback: 'motion pacing and camera movement' },
+  { list: 'audios', roles: 'audios', tag: 'Audio', fallback: 'background music and atmosphere sound' },
 ];
 const SLOT_COUNTS = { images: 9, videos: 4, audios: 4 };
 
@@ -127,12 +109,10 @@ export function wizardRefEntries(record, refMedia) {
 
 export function buildFinalWizardPromptText(record, refMedia) {
   const parts = [];
-  const theme = buildWizardThemeText(record);
+  const theme = wizardThemePart(record);
   if (theme) parts.push(theme);
-  for (const [kind, i, , role] of wizardRefEntries(record, refMedia)) {
-    const n = i + 1;
-    parts.push(`@${kind.word} ${n} (<${kind.tag} ${n}>) defines ${role.trim() || kind.fallback}.`);
-  }
+  const defaults = REF_KINDS.map((k) => k.fallback);
+  parts.push(...referenceRoleParts(record, refMedia, { defaults, withRoleOnly: true }));
   const cuts = (Array.isArray(record && record.timestamps) ? record.timestamps : [])
     .filter((c) => c && typeof c.action === 'string' && c.action.trim())
     .map((c) => `${c.time ?? ''}：${c.action.trim()}`);
