@@ -975,11 +975,20 @@ def preset_language(data):
     return "jp" if texts and jp * 2 >= len(texts) else "en"
 
 
+def asked_language(value):
+    """The preset language a request names ('jp' or 'en'), None when it names none."""
+    if value in (None, ""):
+        return None
+    if value not in ("jp", "en"):
+        raise HttpError(400, "lang には jp または en を指定してください。")
+    return value
+
+
 def save_preset(h, studio):
     body = h.read_json()
     if not isinstance(body, dict):
         raise HttpError(400, "プリセットの形式が不正です。")
-    lang = preset_language(body)
+    lang = asked_language(h.query.get("lang")) or preset_language(body)
     name = PRESET_FILES[studio][0 if lang == "jp" else 1]
     path = h.server.preset_path(name)
     if os.path.isfile(path):
@@ -1005,17 +1014,18 @@ def restore_default_presets(h):
     studio = body.get("studio") if isinstance(body, dict) else None
     if studio not in PRESET_FILES:
         raise HttpError(400, "studio には image または movie を指定してください。")
-    lang = h.server.store.get("preset_language_" + studio) or "jp"
+    lang = (asked_language(body.get("lang") or h.query.get("lang"))
+            or h.server.store.get("preset_language_" + studio) or "jp")
     name = PRESET_FILES[studio][0 if lang == "jp" else 1]
     asset = h.server.preset_asset(name)
     if not asset:
         raise HttpError(404, "初期プリセットファイルが見つかりません: %s" % name)
     with open(asset, "r", encoding="utf-8") as f:
         data = json.load(f)
-    for each in PRESET_FILES[studio]:
-        saved = h.server.preset_path(each)
-        if os.path.isfile(saved):
-            os.replace(saved, saved + ".bak")
+    # Only the restored language's saved set is set aside; the other stays the user's.
+    saved = h.server.preset_path(name)
+    if os.path.isfile(saved):
+        os.replace(saved, saved + ".bak")
     h.send_json({"success": True, "message": "工場出荷状態に戻しました (%s)。直前の設定は .bak に退避しました。" % name,
                  "data": data})
 

@@ -166,6 +166,21 @@ class PresetTest(AppCase, unittest.TestCase):
         self.assertEqual(self.call("/api/restore_default_presets", {"studio": "sound"})[0], 400)
         self.assertEqual(self.call("/wizard_genre_presets_jp.json")[0], 404)
 
+    def test_named_language_decides_the_file_and_restore_leaves_the_other(self):
+        # Japanese prompts in a set the page loaded from the English file stay English.
+        japanese_text = {"single": [{"id": "a", "options": [{"label": "x", "prompt": "明るくする"}]}]}
+        english_text = {"single": [{"id": "b", "options": [{"label": "y", "prompt": "brighten"}]}]}
+        self.assertEqual(self.call("/api/save_presets?lang=en", japanese_text)[0], 200)
+        self.assertEqual(self.call("/api/save_presets?lang=jp", english_text)[0], 200)
+        self.assertEqual(self.call("/presets_en.json")[2], japanese_text)
+        self.assertEqual(self.call("/presets_jp.json")[2], english_text)
+        self.assertEqual(self.call("/api/save_presets?lang=fr", english_text)[0], 400)
+        status, _, body = self.call("/api/restore_default_presets", {"studio": "image", "lang": "jp"})
+        self.assertEqual((status, body["data"]), (200, self.delivered))
+        self.assertEqual(self.call("/presets_jp.json")[2], self.delivered)
+        self.assertEqual(self.call("/presets_en.json")[2], japanese_text)
+        self.assertEqual(self.call("/api/restore_default_presets", {"studio": "image", "lang": "de"})[0], 400)
+
 
 class ComfyBackedTest(AppCase, unittest.TestCase):
     def setUp(self):
