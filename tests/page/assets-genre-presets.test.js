@@ -8,6 +8,7 @@ const read = (lang) =>
   JSON.parse(fs.readFileSync(new URL(`../../public/wizard_genre_presets_${lang}.json`, import.meta.url), 'utf8'));
 const KEYS = ['t2v', 'i2v_1', 'i2v_2', 'i2v_multi'];
 const TAG = /<(Picture|Video|Audio) (\d)>/g;
+const JAPANESE = /[\u3040-\u30ff\u4e00-\u9fff]/;
 
 test('both languages hold the four sub-modes with the same scenarios in the same order', () => {
   const jp = read('jp');
@@ -49,7 +50,12 @@ test('every scenario fills the wizard and gives roles exactly to the slots its t
         assert.deepEqual(roles(o.refRoles.videos), [...named.Video].sort(), `${where} videos`);
         assert.deepEqual(roles(o.refRoles.audios), [...named.Audio].sort(), `${where} sounds`);
         // Spoken lines stay Japanese in both files.
-        for (const [, line] of text.matchAll(/"([^"]*)"/g)) assert.ok(line.startsWith('[ja] '), `${where}: ${line}`);
+        for (const [, line] of text.matchAll(/"([^"]*)"/g)) {
+          assert.ok(line.startsWith('[ja] ') && JAPANESE.test(line), `${where}: ${line}`);
+        }
+        // An English prompt keeps its Japanese inside quotes, where the run's check allows it.
+        const outside = text.replace(/"[^"]*"/g, '');
+        assert.equal(JAPANESE.test(outside), lang === 'jp', `${where}: ${outside}`);
       }
     }
   }
