@@ -219,8 +219,9 @@ def capture_screen_png():
     elif sys.platform == "darwin":
         tools = [["screencapture", "-x", out]]
     else:
-        tools = [["grim", out], ["gnome-screenshot", "-f", out], ["import", "-window", "root", out],
-                 ["scrot", "-o", out]]
+        # scrot is the one the install script brings (X11); the others cover desktops without it.
+        tools = [["scrot", "-o", out], ["grim", out], ["gnome-screenshot", "-f", out],
+                 ["import", "-window", "root", out]]
     env = dict(os.environ, KQ7_CAPTURE_OUT=out)
     try:
         for cmd in tools:
@@ -234,7 +235,7 @@ def capture_screen_png():
                 with open(out, "rb") as f:
                     return f.read()
         raise RuntimeError("この環境では画面キャプチャを取得できません"
-                           "（grim / gnome-screenshot / import / scrot のいずれも使えません）。")
+                           "（scrot / grim / gnome-screenshot / import のいずれも使えません）。")
     finally:
         shutil.rmtree(os.path.dirname(out), ignore_errors=True)
 

@@ -5,6 +5,7 @@ import copy
 import errno
 import os
 import random
+import re
 import tempfile
 import threading
 import time
@@ -164,9 +165,21 @@ def media_input(node):
     return None
 
 
+def _slot_priority(node):
+    """The first of the digits 1-4 in the title (full-width ones too), else 99."""
+    title = str((node.get("_meta") or {}).get("title") or "")
+    title = title.translate({0xFF10 + d: str(d) for d in range(10)})
+    return next((d for d in (1, 2, 3, 4) if str(d) in title), 99)
+
+
+def _natural_key(text):
+    return [(0, int(run), "") if run.isdigit() else (1, 0, run) for run in re.findall(r"\d+|\D+", text)]
+
+
 def image_nodes(graph):
-    return [k for k in _node_order(graph)
-            if isinstance(graph[k], dict) and graph[k].get("class_type") == "LoadImage"]
+    """Image inputs in the page's slot order: title number, then node id."""
+    ids = [k for k in graph if isinstance(graph[k], dict) and graph[k].get("class_type") == "LoadImage"]
+    return sorted(ids, key=lambda k: (_slot_priority(graph[k]), _natural_key(k)))
 
 
 def prompt_nodes(graph):
@@ -398,6 +411,11 @@ class BatchRunner:
 
 # ------------------------------------------------------- copied scripts ---
 
+def _is_step_primitive(node):
+    title = str((node.get("_meta") or {}).get("title", "")).lower()
+    return node.get("class_type") == "PrimitiveInt" and any(w in title for w in ("lightning", "lora", "ステップ"))
+
+
 def fill_script_payload(graph, payload, upload):
     """Writes a reproduction payload into a graph; upload(path) -> stored name."""
     prompt = payload.get("prompt")
@@ -423,7 +441,9 @@ def fill_script_payload(graph, payload, upload):
             inputs = graph[node_id].get("inputs") if isinstance(graph[node_id], dict) else None
             if not isinstance(inputs, dict):
                 continue
-            if key == "duration":
+            if key == "steps" and _is_step_primitive(graph[node_id]):
+                inputs["value"] = value
+            elif key == "duration":
                 title = str((graph[node_id].get("_meta") or {}).get("title", "")).lower()
                 if graph[node_id].get("class_type") == "PrimitiveFloat" and any(
                         w in title for w in ("duration", "秒", "時間")):

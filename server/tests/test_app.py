@@ -1,5 +1,8 @@
+import base64
 import json
 import os
+import struct
+import subprocess
 import sys
 import threading
 import unittest
@@ -316,6 +319,66 @@ class ComfyBackedTest(AppCase, unittest.TestCase):
         self.assertEqual(self.call("/api/", bad)[0], 400)
         self.assertEqual(self.call("/api/", dict(payload, workflow="../x.json"))[0], 400)
         self.assertEqual(self.call("/api/", dict(payload, output_path="/b.png"))[0], 400)
+
+
+class CaptureTest(AppCase, unittest.TestCase):
+    def setUp(self):
+        self.start_app()
+
+    def x_display(self, width, height):
+        """A private X server of the given size; its display name."""
+        read_fd, write_fd = os.pipe()
+        xvfb = subprocess.Popen(["Xvfb", "-displayfd", str(write_fd), "-screen", "0", "%dx%dx24" % (width, height),
+                                 "-nolisten", "tcp"], pass_fds=(write_fd,),
+                                stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        os.close(write_fd)
+        self.addCleanup(xvfb.wait)
+        self.addCleanup(xvfb.terminate)
+        with os.fdopen(read_fd) as r:
+            number = r.readline().strip()
+        self.assertTrue(number.isdigit(), "Xvfb gave no display")
+        return ":" + number
+
+    def test_capture_is_the_whole_screen_as_png(self):
+        display = self.x_display(320, 200)
+        # The body cannot choose a tool or a file: it is not read for either.
+        with mock.patch.dict(os.environ, {"DISPLAY": display}):
+            status, _, body = self.call("/api/capture_screen", {"tool": "touch", "path": self.tmp + "/x"})
+        self.assertEqual(status, 200, body)
+        self.assertTrue(body["success"])
+        prefix = "data:image/png;base64,"
+        self.assertTrue(body["image"].startswith(prefix))
+        png = base64.b64decode(body["image"][len(prefix):])
+        self.assertEqual(png[:8], b"\x89PNG\r\n\x1a\n")
+        self.assertEqual(struct.unpack(">II", png[16:24]), (320, 200))
+        self.assertFalse(os.path.exists(self.tmp + "/x"))
+
+    def test_no_capture_tool_is_an_error_not_an_empty_picture(self):
+        with mock.patch.object(app.shutil, "which", return_value=None):
+            status, _, body = self.call("/api/capture_screen", b"", method="POST")
+        self.assertEqual(status, 501)
+        self.assertIn("scrot", body)
+
+
+class ScriptPayloadTest(unittest.TestCase):
+    def test_payload_fills_slots_in_page_order_and_step_primitives(self):
+        graph = {
+            "3": {"class_type": "LoadImage", "_meta": {"title": "Image ２"}, "inputs": {"image": "a.png"}},
+            "10": {"class_type": "LoadImage", "_meta": {"title": "Image 1"}, "inputs": {"image": "b.png"}},
+            "9": {"class_type": "LoadImage", "_meta": {"title": "extra"}, "inputs": {"image": "c.png"}},
+            "20": {"class_type": "PrimitiveInt", "_meta": {"title": "Lightning LoRA steps"}, "inputs": {"value": 4}},
+            "21": {"class_type": "PrimitiveInt", "_meta": {"title": "frames"}, "inputs": {"value": 81}},
+            "22": {"class_type": "KSampler", "inputs": {"steps": 20, "seed": 1}},
+        }
+        self.assertEqual(app_runs.image_nodes(graph), ["10", "3", "9"])
+        here = os.path.abspath(__file__)
+        payload = {"image1_path": here, "image3_path": here, "steps": 8, "seed": 5}
+        app_runs.fill_script_payload(graph, payload, lambda path: "up_" + os.path.basename(path))
+        self.assertEqual([graph[k]["inputs"]["image"] for k in ("10", "3", "9")],
+                         ["up_test_app.py", "a.png", "up_test_app.py"])
+        self.assertEqual((graph["20"]["inputs"]["value"], graph["21"]["inputs"]["value"], graph["22"]["inputs"]["steps"]),
+                         (8, 81, 8))
+        self.assertEqual(app_runs.image_nodes({"x10": graph["9"], "x9": graph["9"]}), ["x9", "x10"])
 
 
 class QuietFiles(SimpleHTTPRequestHandler):

@@ -10,6 +10,7 @@ import { byId, show } from './dom.js';
 import { generateSyncImage, interruptSyncGeneration } from './generation.js';
 import { connectWebSocket, closeWebSocket, hideProgressOverlay } from './monitorUi.js';
 import { saveGeneratedImage } from './resultsUi.js';
+import { copyPowershellCommand } from './reproUi.js';
 import { comfyState } from '../env/connection.js';
 import {
   initializeWorkflowOnConnect, renderWorkflowTabs, isCurrentMovieStudio, updateSendButtonsVisibility,
@@ -39,6 +40,7 @@ export function wireStudio() {
   on('btn-snapshot-generate', 'click', () => generateSyncImage({ isSnapshot: true }));
   on('btn-sync-interrupt', 'click', () => interruptSyncGeneration());
   on('btn-save-image', 'click', () => saveGeneratedImage());
+  on('btn-copy-powershell', 'click', () => copyPowershellCommand());
   on('btn-sync-random-seed', 'click', () => {
     const seed = byId('input-sync-seed');
     if (seed) seed.value = '-1';
