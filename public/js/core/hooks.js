@@ -94,6 +94,8 @@ export const hooks = {
   isCurrentMovieStudio: () => false,
   hideProgressOverlay: noop,
   onComfyConnected: noop,
+  // Screen capture into an image slot: (node id, preview image id).
+  startScreenCapture: noop,
 
   // Job monitor
   connectWebSocket: noop,

@@ -1,5 +1,5 @@
 // Studio entry: registers the studio's hooks and wires its fixed controls.
-import { registerHooks, hooks } from '../core/hooks.js';
+import { registerHooks } from '../core/hooks.js';
 import { logToConsole } from '../core/api.js';
 import { setConversionLogger } from './conversion.js';
 import { studioState } from './state.js';
@@ -11,6 +11,10 @@ import { generateSyncImage, interruptSyncGeneration } from './generation.js';
 import { connectWebSocket, closeWebSocket, hideProgressOverlay } from './monitorUi.js';
 import { saveGeneratedImage } from './resultsUi.js';
 import { copyPowershellCommand } from './reproUi.js';
+import { startScreenCapture } from './capture.js';
+// No control opens the editors yet; they load with the studio and work when called.
+export { openPoseEditor } from './poseEditor.js';
+export { openSketchEditor } from './sketchEditor.js';
 import { comfyState } from '../env/connection.js';
 import {
   initializeWorkflowOnConnect, renderWorkflowTabs, isCurrentMovieStudio, updateSendButtonsVisibility,
@@ -66,7 +70,6 @@ const own = {
   connectWebSocket,
   closeWebSocket,
   hideProgressOverlay,
+  startScreenCapture,
 };
 registerHooks(own);
-// Screen capture belongs to a later module; until then the button does nothing.
-if (typeof hooks.startScreenCapture !== 'function') registerHooks({ startScreenCapture: () => {} });
