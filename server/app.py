@@ -1015,8 +1015,8 @@ def restore_default_presets(h):
     studio = body.get("studio") if isinstance(body, dict) else None
     if studio not in PRESET_FILES:
         raise HttpError(400, "studio には image または movie を指定してください。")
-    lang = (asked_language(body.get("lang") or h.query.get("lang"))
-            or h.server.store.get("preset_language_" + studio) or "jp")
+    lang = asked_language(body.get("lang") or h.query.get("lang"))
+    lang = lang or h.server.store.get("preset_language_" + studio) or "jp"
     name = PRESET_FILES[studio][0 if lang == "jp" else 1]
     asset = h.server.preset_asset(name)
     if not asset:
