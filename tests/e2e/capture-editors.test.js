@@ -92,13 +92,20 @@ test('capture: the dragged region at screenshot resolution; Escape and a small d
   await page.route('http://127.0.0.1:8388/api/capture_screen', (route) => {
     requests++;
     assert.equal(route.request().method(), 'POST');
-    route.fulfill({ status: 200, contentType: 'application/json', headers: { 'Access-Control-Allow-Origin': '*' }, body: JSON.stringify({ success: true, image: shot }) });
+    route.fulfill({
+      status: 200,
+      contentType: 'application/json',
+      headers: { 'Access-Control-Allow-Origin': '*' },
+      body: JSON.stringify({ success: true, image: shot }),
+    });
   });
-  const selecting = () => page.waitForFunction(() => {
-    const c = document.getElementById('capture-canvas');
-    return !document.getElementById('capture-overlay').classList.contains('hidden') && c.width === window.innerWidth;
-  });
-  const overlayHidden = () => page.evaluate(() => document.getElementById('capture-overlay').classList.contains('hidden'));
+  const selecting = () =>
+    page.waitForFunction(() => {
+      const c = document.getElementById('capture-canvas');
+      return !document.getElementById('capture-overlay').classList.contains('hidden') && c.width === window.innerWidth;
+    });
+  const overlayHidden = () =>
+    page.evaluate(() => document.getElementById('capture-overlay').classList.contains('hidden'));
 
   await page.click('#cap');
   await selecting();
@@ -108,7 +115,12 @@ test('capture: the dragged region at screenshot resolution; Escape and a small d
   await page.mouse.move(300, 200, { steps: 3 });
   await page.mouse.move(500, 350, { steps: 3 });
   // Inside the selection the screenshot shows plainly, outside under the dark layer.
-  const [inside, outside] = await page.evaluate(() => window.__canvasPixels('capture-canvas', [[250, 175], [700, 500]]));
+  const [inside, outside] = await page.evaluate(() =>
+    window.__canvasPixels('capture-canvas', [
+      [250, 175],
+      [700, 500],
+    ]),
+  );
   assert.deepEqual(inside.slice(0, 3), block(500, 350).slice(0, 3));
   const dark = block(1400, 1000).map((v) => Math.round(v * 0.6));
   outside.slice(0, 3).forEach((v, i) => assert.ok(Math.abs(v - dark[i]) <= 2, `${outside} vs ${dark}`));
@@ -118,16 +130,37 @@ test('capture: the dragged region at screenshot resolution; Escape and a small d
   const slot = await page.evaluate(() => {
     const f = window.__studio.syncImagesData['7'];
     const img = document.getElementById('sync-preview-img-7');
-    return { name: f.name, type: f.type, src: img.getAttribute('src'), shown: !img.classList.contains('hidden'),
+    return {
+      name: f.name,
+      type: f.type,
+      src: img.getAttribute('src'),
+      shown: !img.classList.contains('hidden'),
       placeholderHidden: document.querySelector('.upload-placeholder').classList.contains('hidden'),
-      cached: window.__studio.serializedImagesCache['7'].name === f.name, fullscreen: !!document.fullscreenElement };
+      cached: window.__studio.serializedImagesCache['7'].name === f.name,
+      fullscreen: !!document.fullscreenElement,
+    };
   });
   assert.match(slot.name, /^screenshot_\d{13}\.png$/);
-  assert.deepEqual([slot.type, slot.shown, slot.placeholderHidden, slot.cached, slot.fullscreen], ['image/png', true, true, true, false]);
-  const pic = await page.evaluate((src) => window.__pixels(src, [[5, 5], [795, 595], [400, 300]]), slot.src);
+  assert.deepEqual(
+    [slot.type, slot.shown, slot.placeholderHidden, slot.cached, slot.fullscreen],
+    ['image/png', true, true, true, false],
+  );
+  const pic = await page.evaluate(
+    (src) =>
+      window.__pixels(src, [
+        [5, 5],
+        [795, 595],
+        [400, 300],
+      ]),
+    slot.src,
+  );
   assert.deepEqual([pic.width, pic.height], [800, 600]);
   assert.deepEqual(pic.at, [block(205, 105), block(995, 695), block(600, 400)]);
-  assert.ok((await page.evaluate(() => window.__logs)).includes('キャプチャ範囲を切り抜き、ノード 7 にセットしました (800x600)'));
+  assert.ok(
+    (await page.evaluate(() => window.__logs)).includes(
+      'キャプチャ範囲を切り抜き、ノード 7 にセットしました (800x600)',
+    ),
+  );
 
   for (const finish of [
     async () => page.keyboard.press('Escape'),
@@ -142,8 +175,15 @@ test('capture: the dragged region at screenshot resolution; Escape and a small d
     await selecting();
     await finish();
     await page.waitForFunction(() => document.getElementById('capture-overlay').classList.contains('hidden'));
-    assert.equal(await page.evaluate(() => window.__studio.syncImagesData['7'].name), slot.name, 'the slot keeps its picture');
-    assert.equal(await page.evaluate(() => document.getElementById('sync-preview-img-7').getAttribute('src')), slot.src);
+    assert.equal(
+      await page.evaluate(() => window.__studio.syncImagesData['7'].name),
+      slot.name,
+      'the slot keeps its picture',
+    );
+    assert.equal(
+      await page.evaluate(() => document.getElementById('sync-preview-img-7').getAttribute('src')),
+      slot.src,
+    );
     // The selector is gone: a later drag crops nothing.
     await page.mouse.move(100, 100);
     await page.mouse.down();
@@ -160,7 +200,11 @@ test('pose and sketch editors: the applied pictures hold the pose and the drawin
   const { context, page, errors } = await openHarness({ width: 1280, height: 900 });
   const box = async (id) => page.locator(`#${id}`).boundingBox();
   const colorsOf = (src, points) => page.evaluate(([s, p]) => window.__pixels(s, p), [src, points]);
-  const slotPicture = () => page.evaluate(() => ({ name: window.__studio.syncImagesData['7'].name, src: document.getElementById('sync-preview-img-7').getAttribute('src') }));
+  const slotPicture = () =>
+    page.evaluate(() => ({
+      name: window.__studio.syncImagesData['7'].name,
+      src: document.getElementById('sync-preview-img-7').getAttribute('src'),
+    }));
   const hidden = (id) => page.evaluate((i) => document.getElementById(i).classList.contains('hidden'), id);
 
   // Pose: waving, flipped, the nose dragged from (256, 80) to (200, 60).
@@ -174,13 +218,33 @@ test('pose and sketch editors: the applied pictures hold the pose and the drawin
   await page.mouse.down();
   await page.mouse.move(pc.x + 202, pc.y + 62, { steps: 4 });
   await page.mouse.up();
-  const onCanvas = await page.evaluate(() => window.__canvasPixels('pose-canvas', [[5, 5], [200, 60]]));
-  assert.deepEqual(onCanvas, [[0, 0, 0, 0], [255, 0, 0, 255]], 'the editor draws on a clear canvas');
+  const onCanvas = await page.evaluate(() =>
+    window.__canvasPixels('pose-canvas', [
+      [5, 5],
+      [200, 60],
+    ]),
+  );
+  assert.deepEqual(
+    onCanvas,
+    [
+      [0, 0, 0, 0],
+      [255, 0, 0, 255],
+    ],
+    'the editor draws on a clear canvas',
+  );
   await page.click('#btn-pose-apply');
   assert.equal(await hidden('pose-editor-modal'), true);
   const posed = await slotPicture();
   assert.match(posed.name, /^pose_\d{13}\.png$/);
-  const pp = await colorsOf(posed.src, [[5, 5], [200, 60], [256, 80], [146, 35], [366, 35], [346, 280], [228, 100]]);
+  const pp = await colorsOf(posed.src, [
+    [5, 5],
+    [200, 60],
+    [256, 80],
+    [146, 35],
+    [366, 35],
+    [346, 280],
+    [228, 100],
+  ]);
   assert.deepEqual([pp.width, pp.height], [512, 512]);
   assert.deepEqual(pp.at, [
     [0, 0, 0, 255], // black background
@@ -213,11 +277,31 @@ test('pose and sketch editors: the applied pictures hold the pose and the drawin
     set('input-sketch-color', '#ff0000', 'input');
   });
   assert.equal(await page.textContent('#label-sketch-brush-size'), '20px');
-  const px = () => page.evaluate(() => window.__canvasPixels('sketch-canvas', [[150, 100], [150, 108], [300, 300]]));
+  const px = () =>
+    page.evaluate(() =>
+      window.__canvasPixels('sketch-canvas', [
+        [150, 100],
+        [150, 108],
+        [300, 300],
+      ]),
+    );
   await stroke([100, 100], [200, 100]);
-  assert.deepEqual(await px(), [[255, 0, 0, 255], [255, 0, 0, 255], [0, 0, 0, 255]], 'a 20-pixel stroke');
+  assert.deepEqual(
+    await px(),
+    [
+      [255, 0, 0, 255],
+      [255, 0, 0, 255],
+      [0, 0, 0, 255],
+    ],
+    'a 20-pixel stroke',
+  );
   await page.click('#btn-sketch-tool-eraser');
-  assert.deepEqual(await page.evaluate(() => ['pen', 'eraser'].map((t) => document.getElementById(`btn-sketch-tool-${t}`).classList.contains('active'))), [false, true]);
+  assert.deepEqual(
+    await page.evaluate(() =>
+      ['pen', 'eraser'].map((t) => document.getElementById(`btn-sketch-tool-${t}`).classList.contains('active')),
+    ),
+    [false, true],
+  );
   await stroke([150, 60], [150, 140]);
   assert.deepEqual((await px())[0], [0, 0, 0, 255], 'the eraser paints the background');
   await page.click('#btn-sketch-undo');
@@ -226,9 +310,17 @@ test('pose and sketch editors: the applied pictures hold the pose and the drawin
   assert.equal(await hidden('sketch-editor-modal'), true);
   const sketched = await slotPicture();
   assert.match(sketched.name, /^sketch_\d{13}\.png$/);
-  const sp = await colorsOf(sketched.src, [[150, 100], [300, 300], [100, 100]]);
+  const sp = await colorsOf(sketched.src, [
+    [150, 100],
+    [300, 300],
+    [100, 100],
+  ]);
   assert.deepEqual([sp.width, sp.height], [512, 512]);
-  assert.deepEqual(sp.at, [[255, 0, 0, 255], [0, 0, 0, 255], [255, 0, 0, 255]]);
+  assert.deepEqual(sp.at, [
+    [255, 0, 0, 255],
+    [0, 0, 0, 255],
+    [255, 0, 0, 255],
+  ]);
 
   // A new editor starts with its own defaults; 25 strokes leave 19 undos, then a background fill.
   const undos = await page.evaluate(() => {
@@ -240,7 +332,8 @@ test('pose and sketch editors: the applied pictures hold the pose and the drawin
       ed.drawAtPos({ x: 10 + i * 20, y: 270 });
       ed.end();
     }
-    const drawn = () => [5, 6, 24].map((i) => window.__canvasPixels('sketch-canvas', [[10 + i * 20, 262]])[0][0] === 255);
+    const drawn = () =>
+      [5, 6, 24].map((i) => window.__canvasPixels('sketch-canvas', [[10 + i * 20, 262]])[0][0] === 255);
     const seen = [drawn()];
     for (let i = 0; i < 19; i++) ed.undo();
     seen.push(drawn(), ed.undoStack.length);
@@ -250,15 +343,25 @@ test('pose and sketch editors: the applied pictures hold the pose and the drawin
     ed.tool = 'eraser';
     ed.begin({ x: 400, y: 400 });
     ed.end();
-    seen.push(window.__canvasPixels('sketch-canvas', [[400, 400], [50, 50]]));
+    seen.push(
+      window.__canvasPixels('sketch-canvas', [
+        [400, 400],
+        [50, 50],
+      ]),
+    );
     return { defaults, seen };
   });
   assert.deepEqual(undos.defaults, ['pen', 5, '#ffffff', '#000000']);
   assert.deepEqual(undos.seen, [
     [true, true, true],
-    [true, false, false], 1,
-    [false, false, false], 1,
-    [[255, 255, 255, 255], [255, 255, 255, 255]],
+    [true, false, false],
+    1,
+    [false, false, false],
+    1,
+    [
+      [255, 255, 255, 255],
+      [255, 255, 255, 255],
+    ],
   ]);
   await page.click('#btn-close-sketch-modal');
   assert.equal(await page.evaluate(() => window.__sketch.currentSketchEditorInstance), null);

@@ -9,18 +9,32 @@ import { installFetch, jsonResponse, textResponse, refused } from '../support/fa
 import { normalizeRect, isLargeEnough, screenshotRegion } from '../../public/js/studio/capture.js';
 import { presetPoints, flipPoints, hitPoint, POSE_PRESETS } from '../../public/js/studio/poseEditor.js';
 
-const PIXEL = 'data:image/png;base64,iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAYAAAAfFcSJAAAADUlEQVR42mNk+M9QDwADhgGAWjR9awAAAABJRU5ErkJggg==';
+const PIXEL =
+  'data:image/png;base64,iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAYAAAAfFcSJAAAADUlEQVR42mNk+M9QDwADhgGAWjR9awAAAABJRU5ErkJggg==';
 
 test('region: normalised from any drag direction; both sides must exceed 10 pixels', () => {
   assert.deepEqual(normalizeRect({ x: 50, y: 40 }, { x: 10, y: 100 }), { x: 10, y: 40, w: 40, h: 60 });
-  const rows = [[11, 11, true], [10, 200, false], [200, 10, false], [10.5, 11, true]];
+  const rows = [
+    [11, 11, true],
+    [10, 200, false],
+    [200, 10, false],
+    [10.5, 11, true],
+  ];
   for (const [w, h, ok] of rows) assert.equal(isLargeEnough({ x: 0, y: 0, w, h }), ok, `${w}x${h}`);
 });
 
 test('region scales from window pixels to screenshot pixels', () => {
-  const r = screenshotRegion({ x: 100, y: 50, w: 400, h: 300 }, { width: 800, height: 600 }, { width: 1600, height: 1200 });
+  const r = screenshotRegion(
+    { x: 100, y: 50, w: 400, h: 300 },
+    { width: 800, height: 600 },
+    { width: 1600, height: 1200 },
+  );
   assert.deepEqual(r, { x: 200, y: 100, w: 800, h: 600 });
-  const odd = screenshotRegion({ x: 0, y: 0, w: 333, h: 100 }, { width: 1000, height: 700 }, { width: 1920, height: 1080 });
+  const odd = screenshotRegion(
+    { x: 0, y: 0, w: 333, h: 100 },
+    { width: 1000, height: 700 },
+    { width: 1920, height: 1080 },
+  );
   assert.ok(Math.abs(odd.w - 639.36) < 1e-9 && Math.abs(odd.h - 154.2857142857) < 1e-6);
 });
 
@@ -30,11 +44,19 @@ test('pose presets, flip and the point hit by a press', () => {
   assert.deepEqual(presetPoints('waving')[0].color, [255, 0, 0]);
   const waving = flipPoints(presetPoints('waving'), 512);
   assert.deepEqual([waving[4].x, waving[4].y, waving[7].x, waving[7].y], [146, 35, 346, 280]);
-  assert.deepEqual(waving.map((p) => p.color), presetPoints('waving').map((p) => p.color), 'each index keeps its colour');
+  assert.deepEqual(
+    waving.map((p) => p.color),
+    presetPoints('waving').map((p) => p.color),
+    'each index keeps its colour',
+  );
   assert.deepEqual(xy(flipPoints(presetPoints('standing'), 512)), POSE_PRESETS.standing);
   assert.deepEqual(xy(flipPoints(flipPoints(presetPoints('running'), 512), 512)), POSE_PRESETS.running);
 
-  const pts = [{ x: 100, y: 100 }, { x: 120, y: 100 }, { x: 300, y: 300 }];
+  const pts = [
+    { x: 100, y: 100 },
+    { x: 120, y: 100 },
+    { x: 300, y: 300 },
+  ];
   assert.equal(hitPoint(pts, { x: 110, y: 100 }), 0, 'a tie goes to the lower index');
   assert.equal(hitPoint(pts, { x: 117, y: 100 }), 1);
   assert.equal(hitPoint(pts, { x: 300, y: 320 }), -1, '20 pixels away is no hit');
@@ -87,7 +109,10 @@ test('a picture goes into the slot and clearing brings the placeholder back', as
 
 test('the capture button asks the server; failures say why and hide the overlay', async () => {
   const rows = [
-    [() => textResponse('この環境では画面キャプチャを取得できません', 501), 'この環境では画面キャプチャを取得できません'],
+    [
+      () => textResponse('この環境では画面キャプチャを取得できません', 501),
+      'この環境では画面キャプチャを取得できません',
+    ],
     [() => jsonResponse({ success: false }), 'キャプチャデータの取得に失敗しました。'],
     [() => jsonResponse({ success: true, image: '' }), 'キャプチャデータの取得に失敗しました。'],
     [() => refused(), 'fetch failed'],

@@ -29,10 +29,14 @@ before(async () => {
     },
   });
   p.hooks.wireStudio();
-  loadGraph(p, {
-    3: { class_type: 'CLIPTextEncode', inputs: { text: "it's" } },
-    7: { class_type: 'LoadImage', _meta: { title: 'Image 1' }, inputs: { image: 'x.png' } },
-  }, 'single');
+  loadGraph(
+    p,
+    {
+      3: { class_type: 'CLIPTextEncode', inputs: { text: "it's" } },
+      7: { class_type: 'LoadImage', _meta: { title: 'Image 1' }, inputs: { image: 'x.png' } },
+    },
+    'single',
+  );
 });
 
 beforeEach(() => {
@@ -54,8 +58,9 @@ async function clickApi() {
 test('the native format wins; the script goes to the clipboard, the log and the alert', async () => {
   handlers.get_api_format_setting = 'curl';
   await clickApi();
-  const want = 'curl -X POST "http://127.0.0.1:8388/api/" -H "Content-Type: application/json; charset=utf-8" -d '
-    + '\'{"workflow":"11_画像編集.json","image1_path":"face.jpg","prompt":"it\\u0027s","output_path":"C:/out/face.png","seed":42}\'';
+  const want =
+    'curl -X POST "http://127.0.0.1:8388/api/" -H "Content-Type: application/json; charset=utf-8" -d ' +
+    '\'{"workflow":"11_画像編集.json","image1_path":"face.jpg","prompt":"it\\u0027s","output_path":"C:/out/face.png","seed":42}\'';
   assert.deepEqual(copied, [want]);
   assert.ok(p.logs.some((l) => l.includes('再現用cURLコードをクリップボードにコピーしました！')));
   assert.equal(p.alerts.length, 1);
@@ -65,7 +70,12 @@ test('the native format wins; the script goes to the clipboard, the log and the 
 
 test('a failing or empty native answer leaves the page setting', async () => {
   p.window.localStorage.setItem('app_settings_api_format', 'python');
-  for (const answer of [() => { throw new Error('no'); }, '']) {
+  for (const answer of [
+    () => {
+      throw new Error('no');
+    },
+    '',
+  ]) {
     handlers.get_api_format_setting = answer;
     copied = [];
     await clickApi();

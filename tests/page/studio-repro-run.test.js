@@ -33,7 +33,14 @@ const HOSTILE = [
 ];
 
 function payloadWith(prompt, extra = {}) {
-  return { workflow: prompt.slice(0, 8) + '.json', image1_path: `C:\\in\\${prompt}.png`, prompt, output_path: `/${prompt}`, seed: 123456789012, ...extra };
+  return {
+    workflow: prompt.slice(0, 8) + '.json',
+    image1_path: `C:\\in\\${prompt}.png`,
+    prompt,
+    output_path: `/${prompt}`,
+    seed: 123456789012,
+    ...extra,
+  };
 }
 
 // The script with the fixed server address pointed at the echo server.
@@ -52,7 +59,9 @@ test('hostile prompts reach the server unchanged through the cURL script in bash
   t.after(() => server.close());
   for (const prompt of HOSTILE) {
     const payload = payloadWith(prompt);
-    const curl = await runProgram('bash', ['--norc', '--noprofile', '-c', aimed(curlScript(payload), server.port)], { cwd: dir });
+    const curl = await runProgram('bash', ['--norc', '--noprofile', '-c', aimed(curlScript(payload), server.port)], {
+      cwd: dir,
+    });
     assert.equal(curl.code, 0, curl.stderr);
     const got = server.requests.at(-1);
     assert.equal(got.method, 'POST');
@@ -75,7 +84,14 @@ test('hostile prompts reach the server unchanged through the cURL script in bash
 test('the Python script runs for null, true, false, nested and non-finite values', async (t) => {
   const server = await startEchoServer();
   t.after(() => server.close());
-  const payload = { prompt: null, flag: true, off: false, list: [1, 2.5, [], {}, { a: null }], nan: Number.NaN, big: 999999999999 };
+  const payload = {
+    prompt: null,
+    flag: true,
+    off: false,
+    list: [1, 2.5, [], {}, { a: null }],
+    nan: Number.NaN,
+    big: 999999999999,
+  };
   const py = await runProgram('python3', ['-'], { cwd: dir, input: aimed(pythonScript(payload), server.port) });
   assert.equal(py.code, 0, py.stderr);
   assert.deepEqual(JSON.parse(server.requests.at(-1).body.toString('utf8')), JSON.parse(JSON.stringify(payload)));
@@ -103,7 +119,8 @@ function readPowershellQuoted(text, start) {
 }
 
 test('PowerShell form: the body is one quoted string that reads back as the JSON', () => {
-  const head = 'Invoke-RestMethod -Uri "http://127.0.0.1:8388/api/" -Method Post -ContentType "application/json; charset=utf-8" -Body ';
+  const head =
+    'Invoke-RestMethod -Uri "http://127.0.0.1:8388/api/" -Method Post -ContentType "application/json; charset=utf-8" -Body ';
   for (const prompt of HOSTILE) {
     const payload = payloadWith(prompt);
     const script = powershellScript(payload);

@@ -6,7 +6,13 @@ import path from 'node:path';
 import { ROOT } from './servers.js';
 
 const PUBLIC = path.join(ROOT, 'public');
-const TYPES = { '.js': 'text/javascript', '.css': 'text/css', '.html': 'text/html', '.png': 'image/png', '.json': 'application/json' };
+const TYPES = {
+  '.js': 'text/javascript',
+  '.css': 'text/css',
+  '.html': 'text/html',
+  '.png': 'image/png',
+  '.json': 'application/json',
+};
 
 export async function startStaticServer(pages = {}) {
   const server = http.createServer((req, res) => {

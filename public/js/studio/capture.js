@@ -148,7 +148,9 @@ function cropIntoSlot(img, canvas, rect) {
   out.getContext('2d').drawImage(img, region.x, region.y, region.w, region.h, 0, 0, region.w, region.h);
   const id = activeCaptureTarget;
   putPictureIntoSlot(id, activeCapturePreviewId, out.toDataURL('image/png'), 'screenshot_');
-  logToConsole(`キャプチャ範囲を切り抜き、ノード ${id} にセットしました (${Math.round(region.w)}x${Math.round(region.h)})`);
+  logToConsole(
+    `キャプチャ範囲を切り抜き、ノード ${id} にセットしました (${Math.round(region.w)}x${Math.round(region.h)})`,
+  );
   hideOverlay();
 }
 

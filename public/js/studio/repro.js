@@ -43,14 +43,18 @@ const nodeIdOf = (key) => {
 const STEP_WORDS = ['lightning', 'lora', 'ステップ'];
 const DURATION_WORDS = ['duration', '秒', '時間'];
 const isStepNode = (n) => !!n && n.class_type === 'PrimitiveInt' && STEP_WORDS.some((w) => lowTitle(n).includes(w));
-const isDurationNode = (n) => !!n && n.class_type === 'PrimitiveFloat' && DURATION_WORDS.some((w) => lowTitle(n).includes(w));
+const isDurationNode = (n) =>
+  !!n && n.class_type === 'PrimitiveFloat' && DURATION_WORDS.some((w) => lowTitle(n).includes(w));
 
 // Form numbers as [key, value] in graph order of their nodes (stable within a node).
 function formNumbersInGraphOrder(graph, numeric) {
   const rank = new Map(graphEntries(graph).map(([id], i) => [id, i]));
   const rows = Object.entries(numeric || {}).filter(([, v]) => isNum(v));
   const at = (k) => (rank.has(nodeIdOf(k)) ? rank.get(nodeIdOf(k)) : Number.MAX_SAFE_INTEGER);
-  return rows.map((r, i) => [r, i]).sort((a, b) => at(a[0][0]) - at(b[0][0]) || a[1] - b[1]).map(([r]) => r);
+  return rows
+    .map((r, i) => [r, i])
+    .sort((a, b) => at(a[0][0]) - at(b[0][0]) || a[1] - b[1])
+    .map(([r]) => r);
 }
 
 function lastFormNumber(numeric, suffix) {
@@ -101,7 +105,10 @@ export function moviePrompt(graph, { filename, scene, prompts } = {}) {
   const plan = isLongVideoWorkflow(graph, filename) ? findPlanJsonNode(graph) : undefined;
   if (plan) {
     const shared = String(scene?.shared ?? '').trim();
-    const scenes = (scene?.scenes || []).map((s) => String(s ?? '').trim()).filter((s) => s !== '').join('\n\n');
+    const scenes = (scene?.scenes || [])
+      .map((s) => String(s ?? '').trim())
+      .filter((s) => s !== '')
+      .join('\n\n');
     text = [shared, scenes].filter((s) => s !== '').join('\n\n');
     if (!text) text = extractPromptFromPlanJson(plan[1].inputs.plan_json) || '';
   }
@@ -123,7 +130,10 @@ export function reproSeed({ seedField, lastExecutedSeed, graph, random = Math.ra
 const fileNameOf = (f) => (f && typeof f.name === 'string' ? f.name : '');
 
 export function outputFolder(text) {
-  return String(text ?? '').trim().replace(/\\/g, '/').replace(/\/$/, '');
+  return String(text ?? '')
+    .trim()
+    .replace(/\\/g, '/')
+    .replace(/\/$/, '');
 }
 
 // shownFilename: the `filename` of the shown result's address, if any.
@@ -133,7 +143,9 @@ export function outputFileName({ mode, shownFilename, slotFiles }) {
   if (shownFilename) name = shownFilename;
   const first = (slotFiles || []).find((f) => fileNameOf(f));
   if (first) {
-    const base = fileNameOf(first).replace(/^.*[/\\]/, '').replace(/\.[^.]+$/, '');
+    const base = fileNameOf(first)
+      .replace(/^.*[/\\]/, '')
+      .replace(/\.[^.]+$/, '');
     if (base) name = base + ext;
   }
   return name;
@@ -164,7 +176,11 @@ export function buildReproPayload(state) {
     payload.width = lastFormNumber(numeric, '.width') ?? 1024;
     payload.height = lastFormNumber(numeric, '.height') ?? 1024;
   } else if (mode === 'movie') {
-    payload.prompt = moviePrompt(graph, { filename: state.workflowFilename, scene: state.scene, prompts: state.prompts });
+    payload.prompt = moviePrompt(graph, {
+      filename: state.workflowFilename,
+      scene: state.scene,
+      prompts: state.prompts,
+    });
     if (fileNameOf(slotFiles[0])) payload.image1_path = fileNameOf(slotFiles[0]);
     const mp = firstFormValue(numeric, '.megapixels', isNum) ?? firstGraphInput(graph, 'megapixels', isNum);
     if (mp !== undefined) payload.megapixels = mp;

@@ -147,16 +147,24 @@ function wireSketchDialog(modal, canvas) {
   window.addEventListener('mouseup', () => ed()?.end());
   // Touch draws and never scrolls or zooms the page.
   const firstTouch = (ev) => ev.touches && ev.touches[0];
-  canvas.addEventListener('touchstart', (ev) => {
-    ev.preventDefault();
-    const t = firstTouch(ev);
-    if (t && ed()) ed().begin(ed().position(t.clientX, t.clientY));
-  }, { passive: false });
-  canvas.addEventListener('touchmove', (ev) => {
-    ev.preventDefault();
-    const t = firstTouch(ev);
-    if (t && ed()?.drawing) ed().drawAtPos(ed().position(t.clientX, t.clientY));
-  }, { passive: false });
+  canvas.addEventListener(
+    'touchstart',
+    (ev) => {
+      ev.preventDefault();
+      const t = firstTouch(ev);
+      if (t && ed()) ed().begin(ed().position(t.clientX, t.clientY));
+    },
+    { passive: false },
+  );
+  canvas.addEventListener(
+    'touchmove',
+    (ev) => {
+      ev.preventDefault();
+      const t = firstTouch(ev);
+      if (t && ed()?.drawing) ed().drawAtPos(ed().position(t.clientX, t.clientY));
+    },
+    { passive: false },
+  );
   window.addEventListener('touchend', () => ed()?.end());
 }
 
