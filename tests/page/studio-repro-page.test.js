@@ -93,3 +93,24 @@ test('a refused clipboard copies nothing and says so', async () => {
   assert.ok(p.logs.some((l) => l.includes('コマンドのコピーに失敗しました: denied')));
   assert.deepEqual(p.alerts, ['コピーに失敗しました: denied']);
 });
+
+test('a long-video graph takes its prompt from the Scene Prompts editor on the page', async () => {
+  handlers.get_api_format_setting = 'python';
+  const plan = JSON.stringify({
+    prompt_prefix: 'plan shared',
+    shots: [
+      { id: 'a', prompt: ['x'] },
+      { id: 'b', prompt: 'y' },
+    ],
+  });
+  loadGraph(p, { 1: { class_type: 'MiniMaxH3ChainPlan', inputs: { plan_json: plan, width: 1280 } } }, 'movie');
+  p.byId('scene-shared-prompt-textarea-1').value = '  the shared part ';
+  const scenes = [...p.document.querySelectorAll('#scene-prompts-list-1 .scene-prompt-textarea')];
+  assert.equal(scenes.length, 2);
+  scenes[0].value = ' first cut ';
+  scenes[1].value = '   ';
+  await clickApi();
+  assert.equal(copied.length, 1);
+  assert.match(copied[0], /\n {4}"prompt": "the shared part\\n\\nfirst cut",\n/);
+  assert.match(copied[0], /\n {4}"workflow": "14_Quorvik.json",\n/);
+});
