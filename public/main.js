@@ -6,6 +6,7 @@ import './js/assistant/index.js';
 import './js/assistant/imagePresets.js';
 import './js/assistant/wizard.js';
 import './js/assistant/presetManager.js';
+import './js/downloads/index.js';
 import { runStartup } from './js/core/startup.js';
 
 runStartup();

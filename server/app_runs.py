@@ -497,7 +497,8 @@ class ModelDownload:
         target = os.path.join(target_dir, filename)
         with self._lock:
             if self._thread is not None and self._thread.is_alive():
-                return True, "別のダウンロードが実行中です。"
+                # Nothing starts: a success here would send the page after the other file's record.
+                return False, "別のダウンロードが実行中です。完了してからもう一度お試しください。"
             if os.path.isfile(target) and os.path.getsize(target) > 0:
                 size = os.path.getsize(target)
                 self._record.update(active=False, filename=filename, target_folder=target_dir,

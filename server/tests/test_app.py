@@ -422,6 +422,39 @@ class DownloadTest(unittest.TestCase):
         self.assertEqual(dl.record()["status"], "completed")
         self.assertEqual(dl.start(models, "n.bin", "vae", "file:///etc/passwd")[0], False)
 
+    def test_a_second_download_while_one_runs_is_refused(self):
+        import shutil
+        import tempfile
+        release = threading.Event()
+        self.addCleanup(release.set)
+
+        class Slow(BaseHTTPRequestHandler):
+            def do_GET(self):
+                self.send_response(200)
+                self.send_header("Content-Length", "4")
+                self.end_headers()
+                release.wait(20)
+                self.wfile.write(b"abcd")
+
+            def log_message(self, *a):
+                pass
+
+        root = tempfile.mkdtemp(prefix="kq7-dl-")
+        self.addCleanup(shutil.rmtree, root, True)
+        httpd = ThreadingHTTPServer(("127.0.0.1", 0), Slow)
+        threading.Thread(target=httpd.serve_forever, daemon=True).start()
+        self.addCleanup(httpd.server_close)
+        self.addCleanup(httpd.shutdown)
+        url = "http://127.0.0.1:%d/m.bin" % httpd.server_address[1]
+        dl = app_runs.ModelDownload()
+        self.assertTrue(dl.start(root, "m.bin", None, url)[0])
+        ok, message = dl.start(root, "n.bin", None, url)
+        self.assertEqual((ok, dl.record()["filename"]), (False, "m.bin"))
+        self.assertIn("別のダウンロードが実行中です", message)
+        release.set()
+        dl.wait(20)
+        self.assertEqual(dl.record()["status"], "completed")
+
 
 class LaunchTest(AppCase, unittest.TestCase):
     def test_comfyui_started_with_port_and_cpu_without_cors_flag_then_stopped(self):
