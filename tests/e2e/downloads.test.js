@@ -40,7 +40,10 @@ before(async () => {
   fs.writeFileSync(path.join(workflows, '01_モデル取得.json'), JSON.stringify(textToImage(MODEL, 2)));
   // The user's catalogue names where the missing model is downloaded from.
   const settings = dir('kq7-dl-settings-');
-  fs.writeFileSync(path.join(settings, 'models.json'), JSON.stringify({ models: { [MODEL]: files.url(`/m/${MODEL}`) } }));
+  fs.writeFileSync(
+    path.join(settings, 'models.json'),
+    JSON.stringify({ models: { [MODEL]: files.url(`/m/${MODEL}`) } }),
+  );
   encoders = dir('kq7-dl-encoders-');
   comfy = await startFakeComfy({ corsOrigin: APP_URL });
   app = await startAppPy({ home, args: ['--no-browser', '--workflows-dir', workflows] });
@@ -70,7 +73,11 @@ test('a generation refused for a missing model offers it, downloads it with the 
   const { context, page, errors, alerts } = await openStudioPage(browser, {
     comfyPort: comfy.port,
     firstFile: '01_モデル取得.json',
-    beforeLoad: (p) => installShellBridge(p, native, { ...COMMON_ANSWERS, check_qwen_model: { exists: true, path: '/m/q', target_folder: '/m', filename: QWEN } }),
+    beforeLoad: (p) =>
+      installShellBridge(p, native, {
+        ...COMMON_ANSWERS,
+        check_qwen_model: { exists: true, path: '/m/q', target_folder: '/m', filename: QWEN },
+      }),
   });
   await page.locator('#btn-sync-generate').click();
 
@@ -80,17 +87,30 @@ test('a generation refused for a missing model offers it, downloads it with the 
       '\n\nこれらのモデルを自動ダウンロードして所定のフォルダに配置しますか？\n(ダウンロードはバックグラウンドで実行されます)',
   ]);
   // The file server holds the body half-way: the overlay follows a running download.
-  await waitFor(page, (m) => document.getElementById('download-progress-status').textContent === `モデルを並列ダウンロード中: ${m}`, MODEL);
+  await waitFor(
+    page,
+    (m) => document.getElementById('download-progress-status').textContent === `モデルを並列ダウンロード中: ${m}`,
+    MODEL,
+  );
   const info = await page.locator('#download-progress-info').textContent();
   assert.match(info, /^[\d.]+ (B|KB|MB) \/ 3 MB \(.+\)$/);
   release();
 
-  await waitFor(page, () => document.getElementById('console-output').textContent.includes('🎉 すべての不足モデルのダウンロード要求が完了しました！'));
-  assert.equal(alerts.at(-1), 'すべてのモデルのダウンロードと配置が完了しました！\n再度「実行」ボタンを押して生成を開始してください。');
+  await waitFor(page, () =>
+    document
+      .getElementById('console-output')
+      .textContent.includes('🎉 すべての不足モデルのダウンロード要求が完了しました！'),
+  );
+  assert.equal(
+    alerts.at(-1),
+    'すべてのモデルのダウンロードと配置が完了しました！\n再度「実行」ボタンを押して生成を開始してください。',
+  );
   assert.ok(await page.locator('#download-progress-overlay').isHidden());
   const placed = path.join(comfy.baseDir, 'models', 'checkpoints', MODEL);
   assert.ok(fs.readFileSync(placed).equals(FILES[`/m/${MODEL}`]), 'the downloaded file has the served bytes');
-  const asked = await page.evaluate(() => window.__klCalls.filter((c) => c.cmd === 'download_model').map((c) => c.args));
+  const asked = await page.evaluate(() =>
+    window.__klCalls.filter((c) => c.cmd === 'download_model').map((c) => c.args),
+  );
   assert.deepEqual(asked, [{ filename: MODEL, folder: 'checkpoints', url: files.url(`/m/${MODEL}`) }]);
 
   await page.locator('#btn-sync-generate').click();
@@ -118,18 +138,33 @@ test('the language model missing at start-up: asked, downloaded through its dial
     document.addEventListener('DOMContentLoaded', () => {
       window.__statusTexts = [];
       const el = document.getElementById('model-download-status-text');
-      new MutationObserver(() => window.__statusTexts.push(el.textContent)).observe(el, { childList: true, characterData: true, subtree: true });
+      new MutationObserver(() => window.__statusTexts.push(el.textContent)).observe(el, {
+        childList: true,
+        characterData: true,
+        subtree: true,
+      });
     });
   }, comfy.port);
-  await installShellBridge(page, native, { ...COMMON_ANSWERS, check_qwen_model: { exists: false, path: null, target_folder: encoders, filename: QWEN } });
+  await installShellBridge(page, native, {
+    ...COMMON_ANSWERS,
+    check_qwen_model: { exists: false, path: null, target_folder: encoders, filename: QWEN },
+  });
   await page.goto(`${APP_URL}/`);
 
   await page.locator('#model-download-modal').waitFor({ state: 'visible', timeout: 60000 });
   assert.ok(await page.locator('#startup-modal').isHidden());
   assert.equal(dialogs.length, 1);
-  assert.match(dialogs[0], new RegExp(`^【モデルのダウンロード確認】\\n.*・モデル名: ${QWEN.replace(/\./g, '\\.')}\\n・保存先: ${encoders}\\n`, 's'));
+  assert.match(
+    dialogs[0],
+    new RegExp(
+      `^【モデルのダウンロード確認】\\n.*・モデル名: ${QWEN.replace(/\./g, '\\.')}\\n・保存先: ${encoders}\\n`,
+      's',
+    ),
+  );
   // Held half-way: the dialog shows the bytes the native side reports.
-  await waitFor(page, () => /^[1-9][\d.]* (KB|MB) \/ 2 MB \(/.test(document.getElementById('model-download-info').textContent));
+  await waitFor(page, () =>
+    /^[1-9][\d.]* (KB|MB) \/ 2 MB \(/.test(document.getElementById('model-download-info').textContent),
+  );
   release();
 
   await page.locator('#model-download-modal').waitFor({ state: 'hidden', timeout: 60000 });

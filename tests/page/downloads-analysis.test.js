@@ -57,20 +57,39 @@ test('the built-in tables', () => {
   assert.equal(Object.keys(MODEL_FOLDER_MAP).length, 21);
   assert.equal(Object.keys(INPUT_FOLDER_MAP).length, 13);
   assert.equal(Object.keys(KNOWN_MODEL_URLS).length, 21);
-  assert.equal(KNOWN_MODEL_URLS['ae.safetensors'], `${HF}/Comfy-Org/z_image_turbo/resolve/main/split_files/vae/ae.safetensors`);
+  assert.equal(
+    KNOWN_MODEL_URLS['ae.safetensors'],
+    `${HF}/Comfy-Org/z_image_turbo/resolve/main/split_files/vae/ae.safetensors`,
+  );
   assert.equal(KNOWN_MODEL_URLS[FLUX], `${HF}/unsloth/FLUX.2-klein-4B-GGUF/resolve/main/${FLUX}`);
-  for (const url of Object.values(KNOWN_MODEL_URLS)) assert.match(url, /^https:\/\/huggingface\.co\/[^/]+\/[^/]+\/resolve\/main\//);
+  for (const url of Object.values(KNOWN_MODEL_URLS))
+    assert.match(url, /^https:\/\/huggingface\.co\/[^/]+\/[^/]+\/resolve\/main\//);
 });
 
 test("ComfyUI's refusals read into missing model files and parameter errors", () => {
   const reply = {
     error: { type: 'prompt_outputs_failed_validation', message: 'Prompt outputs failed validation' },
     node_errors: {
-      4: { class_type: 'CheckpointLoaderSimple', errors: [notInList('ckpt_name', 'a.safetensors', ['x.safetensors'])], dependent_outputs: ['9'] },
-      12: { class_type: 'LoraLoader', errors: [notInList('lora_name', 'b.safetensors', many)], dependent_outputs: ['9'] },
+      4: {
+        class_type: 'CheckpointLoaderSimple',
+        errors: [notInList('ckpt_name', 'a.safetensors', ['x.safetensors'])],
+        dependent_outputs: ['9'],
+      },
+      12: {
+        class_type: 'LoraLoader',
+        errors: [notInList('lora_name', 'b.safetensors', many)],
+        dependent_outputs: ['9'],
+      },
       3: {
         class_type: 'KSampler',
-        errors: [notInList('sampler_name', 'eulerx', ['euler']), { type: 'value_bigger_than_max', message: 'Value 200 bigger than max of 100', extra_info: { input_name: 'steps' } }],
+        errors: [
+          notInList('sampler_name', 'eulerx', ['euler']),
+          {
+            type: 'value_bigger_than_max',
+            message: 'Value 200 bigger than max of 100',
+            extra_info: { input_name: 'steps' },
+          },
+        ],
       },
       20: { class_type: 'DualCLIPLoader', errors: [notInList('clip_name2', 't5.safetensors', many)] },
       21: { class_type: 'TripleCLIPLoader', errors: [notInList('clip_name3', 'g.safetensors', [])] },
@@ -78,13 +97,34 @@ test("ComfyUI's refusals read into missing model files and parameter errors", ()
     },
   };
   const { missing, paramErrors } = collectMissingModels(reply);
-  assert.deepEqual(missing, [
-    { nodeId: '3', classType: 'KSampler', inputName: 'sampler_name', filename: 'eulerx', folder: '不明' },
-    { nodeId: '4', classType: 'CheckpointLoaderSimple', inputName: 'ckpt_name', filename: 'a.safetensors', folder: 'checkpoints' },
-    { nodeId: '12', classType: 'LoraLoader', inputName: 'lora_name', filename: 'b.safetensors', folder: 'loras' },
-    { nodeId: '20', classType: 'DualCLIPLoader', inputName: 'clip_name2', filename: 't5.safetensors', folder: 'text_encoders' },
-    { nodeId: '21', classType: 'TripleCLIPLoader', inputName: 'clip_name3', filename: 'g.safetensors', folder: 'text_encoders' },
-  ].filter((m) => m.folder !== '不明'));
+  assert.deepEqual(
+    missing,
+    [
+      { nodeId: '3', classType: 'KSampler', inputName: 'sampler_name', filename: 'eulerx', folder: '不明' },
+      {
+        nodeId: '4',
+        classType: 'CheckpointLoaderSimple',
+        inputName: 'ckpt_name',
+        filename: 'a.safetensors',
+        folder: 'checkpoints',
+      },
+      { nodeId: '12', classType: 'LoraLoader', inputName: 'lora_name', filename: 'b.safetensors', folder: 'loras' },
+      {
+        nodeId: '20',
+        classType: 'DualCLIPLoader',
+        inputName: 'clip_name2',
+        filename: 't5.safetensors',
+        folder: 'text_encoders',
+      },
+      {
+        nodeId: '21',
+        classType: 'TripleCLIPLoader',
+        inputName: 'clip_name3',
+        filename: 'g.safetensors',
+        folder: 'text_encoders',
+      },
+    ].filter((m) => m.folder !== '不明'),
+  );
   assert.deepEqual(
     paramErrors.map((p) => [p.nodeId, p.inputName, p.value, p.message]),
     [
@@ -101,7 +141,11 @@ test('the folder of an input: the catalogue laid over the built-in loader table,
       default_data: { models: {}, folder_map: {} },
       user_data: {},
       effective_models: { 'mine.gguf': 'https://example.org/mine.gguf' },
-      effective_folder_map: { CheckpointLoader: { ckpt_name: 'checkpoints' }, VAELoader: null, MyLoader: { weights: 'diffusion_models' } },
+      effective_folder_map: {
+        CheckpointLoader: { ckpt_name: 'checkpoints' },
+        VAELoader: null,
+        MyLoader: { weights: 'diffusion_models' },
+      },
     },
   }).shell;
   await loadModelsConfiguration();
@@ -122,7 +166,11 @@ test('the folder of an input: the catalogue laid over the built-in loader table,
 
   env.window.__SHELL__ = fakeShell({ get_models_config: () => Promise.reject(new Error('locked')) }).shell;
   await loadModelsConfiguration();
-  assert.equal(resolveModelFolder('CheckpointLoader', 'config_name'), 'configs', 'a failed load restores the built-in tables');
+  assert.equal(
+    resolveModelFolder('CheckpointLoader', 'config_name'),
+    'configs',
+    'a failed load restores the built-in tables',
+  );
   assert.equal(catalogue.ACTIVE_MODEL_URLS['mine.gguf'], undefined);
 });
 
@@ -132,11 +180,44 @@ test('the address search order: workflow properties, ComfyUI-Manager, the catalo
   const blob = `${HF}/unsloth/x/blob/main/${FLUX}`;
   catalogue.ACTIVE_MODEL_URLS = { ...KNOWN_MODEL_URLS, 'cat.gguf': 'https://cat.example/cat.gguf', [FLUX]: '' };
   const table = [
-    ['properties first', graph([{ name: 'other', url: 'u0' }, { name: FLUX, url: 'https://wf.example/f' }]), [{ filename: FLUX, url: 'https://mgr.example/f' }], entry, { url: 'https://wf.example/f', source: 'workflow' }],
-    ['a property without an address leads on to the Manager', graph([{ name: FLUX, url: '' }]), [{ filename: FLUX, url: 'https://mgr.example/f', size: '2.6GB' }], entry, { url: 'https://mgr.example/f', source: 'manager', size: '2.6GB' }],
-    ['a Manager address on the model host with /blob/ gets ?download=true', null, [{ filename: FLUX, url: blob }], entry, { url: `${blob}?download=true`, source: 'manager', size: undefined }],
-    ['a Manager entry without an address leads on to the tables', null, [{ filename: FLUX }], entry, { url: KNOWN_MODEL_URLS[FLUX], source: 'catalogue' }],
-    ['the catalogue', null, [], { nodeId: '1', filename: 'cat.gguf' }, { url: 'https://cat.example/cat.gguf', source: 'catalogue' }],
+    [
+      'properties first',
+      graph([
+        { name: 'other', url: 'u0' },
+        { name: FLUX, url: 'https://wf.example/f' },
+      ]),
+      [{ filename: FLUX, url: 'https://mgr.example/f' }],
+      entry,
+      { url: 'https://wf.example/f', source: 'workflow' },
+    ],
+    [
+      'a property without an address leads on to the Manager',
+      graph([{ name: FLUX, url: '' }]),
+      [{ filename: FLUX, url: 'https://mgr.example/f', size: '2.6GB' }],
+      entry,
+      { url: 'https://mgr.example/f', source: 'manager', size: '2.6GB' },
+    ],
+    [
+      'a Manager address on the model host with /blob/ gets ?download=true',
+      null,
+      [{ filename: FLUX, url: blob }],
+      entry,
+      { url: `${blob}?download=true`, source: 'manager', size: undefined },
+    ],
+    [
+      'a Manager entry without an address leads on to the tables',
+      null,
+      [{ filename: FLUX }],
+      entry,
+      { url: KNOWN_MODEL_URLS[FLUX], source: 'catalogue' },
+    ],
+    [
+      'the catalogue',
+      null,
+      [],
+      { nodeId: '1', filename: 'cat.gguf' },
+      { url: 'https://cat.example/cat.gguf', source: 'catalogue' },
+    ],
     ['nothing anywhere', null, [], { nodeId: '1', filename: 'nowhere.bin' }, { url: '', source: null }],
   ];
   for (const [name, wf, list, e, want] of table) assert.deepEqual(findModelUrl(e, wf, list), want, name);
@@ -144,11 +225,17 @@ test('the address search order: workflow properties, ComfyUI-Manager, the catalo
 
 test('a refusal for a first-setup model: the log, and a question that names every file and address', async () => {
   catalogue.ACTIVE_MODEL_URLS = { ...KNOWN_MODEL_URLS };
-  const calls = installFetch((call) => (call.url.endsWith('/model-list.json') ? textResponse('no', 404) : jsonResponse({})));
+  const calls = installFetch((call) =>
+    call.url.endsWith('/model-list.json') ? textResponse('no', 404) : jsonResponse({}),
+  );
   env.setConfirm(false);
   const workflow = {
     4: { class_type: 'UNETLoader', inputs: { unet_name: FLUX } },
-    5: { class_type: 'LoraLoader', inputs: { lora_name: 'style.safetensors' }, properties: { models: [{ name: 'style.safetensors', url: 'https://files.example/style.safetensors' }] } },
+    5: {
+      class_type: 'LoraLoader',
+      inputs: { lora_name: 'style.safetensors' },
+      properties: { models: [{ name: 'style.safetensors', url: 'https://files.example/style.safetensors' }] },
+    },
   };
   const reply = {
     node_errors: {
@@ -169,7 +256,10 @@ test('a refusal for a first-setup model: the log, and a question that names ever
 
   // The Manager list is asked for once per page life, a failure too.
   env.confirms.length = 0;
-  await handleValidationErrors({ node_errors: { 9: { class_type: 'VAELoader', errors: [notInList('vae_name', 'nowhere.safetensors', [])] } } }, {});
+  await handleValidationErrors(
+    { node_errors: { 9: { class_type: 'VAELoader', errors: [notInList('vae_name', 'nowhere.safetensors', [])] } } },
+    {},
+  );
   assert.equal(calls.filter((c) => c.url.endsWith('/model-list.json')).length, 1);
   assert.deepEqual(env.confirms, [
     '🔴 不足モデルが 1 個検出されました。\n\n• nowhere.safetensors\n  → ComfyUI/models/vae/\n  (URLが見つかりません)' +
@@ -180,7 +270,13 @@ test('a refusal for a first-setup model: the log, and a question that names ever
 
 test('a refusal of a parameter only: its line and the two closing lines, no question', async () => {
   installFetch(() => jsonResponse({}));
-  await handleValidationErrors({ error: { message: 'bad' }, node_errors: { 3: { class_type: 'KSampler', errors: [notInList('sampler_name', 'x', ['euler'])] } } }, {});
+  await handleValidationErrors(
+    {
+      error: { message: 'bad' },
+      node_errors: { 3: { class_type: 'KSampler', errors: [notInList('sampler_name', 'x', ['euler'])] } },
+    },
+    {},
+  );
   assert.deepEqual(logs, [
     `⚠️ パラメータ設定エラー: ノード KSampler (ID: 3) の入力 'sampler_name' の値 "x" は無効です。`,
     'バリデーションエラーがありますが、不足モデルは検出されませんでした。',
@@ -192,7 +288,9 @@ test('a refusal of a parameter only: its line and the two closing lines, no ques
 test('the check before a batch reads both COMBO forms of /object_info', async () => {
   const info = {
     CheckpointLoaderSimple: { input: { required: { ckpt_name: [['have.safetensors'], { tooltip: 't' }] } } },
-    UNETLoader: { input: { required: { unet_name: ['COMBO', { options: ['have.gguf'] }], weight_dtype: [['default']] } } },
+    UNETLoader: {
+      input: { required: { unet_name: ['COMBO', { options: ['have.gguf'] }], weight_dtype: [['default']] } },
+    },
     VAELoader: { input: { required: { vae_name: [[]] } } },
     LoraLoader: { input: { required: { lora_name: ['STRING', {}] }, optional: { lora_name: [['a.safetensors']] } } },
     KSampler: { input: { required: { sampler_name: [['euler']] } } },
@@ -224,11 +322,16 @@ test('the check before a batch reads both COMBO forms of /object_info', async ()
   assert.equal(await validateWorkflowModelsBeforeBatch(missing), false);
   assert.ok(logs.includes('⚠️ バッチ開始前にワークフローの不足モデルが検出されました。ダウンロードを確認します...'));
   assert.match(env.confirms[0], /^🔴 不足モデルが 3 個検出されました。/);
-  for (const f of ['gone.safetensors', 'gone.gguf', 'b.safetensors']) assert.ok(env.confirms[0].includes(`• ${f}\n`), f);
+  for (const f of ['gone.safetensors', 'gone.gguf', 'b.safetensors'])
+    assert.ok(env.confirms[0].includes(`• ${f}\n`), f);
   assert.equal(infoAsked, 2, 'every check asks ComfyUI anew');
 
   installFetch(() => textResponse('down', 503));
-  assert.equal(await validateWorkflowModelsBeforeBatch(missing), true, 'without definitions the batch starts unchecked');
+  assert.equal(
+    await validateWorkflowModelsBeforeBatch(missing),
+    true,
+    'without definitions the batch starts unchecked',
+  );
   assert.deepEqual(comboChoices(['INT', { min: 0 }]), null);
 });
 
@@ -241,7 +344,9 @@ test("the page's run: only files with an address, the closing message, the node 
       return { success: true, message: 'ok' };
     },
     get_model_download_progress: () =>
-      placed ? { active: false, filename: placed, status: 'completed', progress_percent: 100, error: null } : { active: false, filename: '' },
+      placed
+        ? { active: false, filename: placed, status: 'completed', progress_percent: 100, error: null }
+        : { active: false, filename: '' },
   }).shell;
   let infoAsked = 0;
   clearComfyObjectInfoCache();
@@ -254,8 +359,14 @@ test("the page's run: only files with an address, the closing message, the node 
   assert.deepEqual(env.alerts, ['ダウンロード可能なURLを持つモデルがありません。']);
 
   env.alerts.length = 0;
-  await downloadModelsSequentially([{ filename: 'bad.gguf', folder: 'loras', url: 'u' }, { filename: 'nourl', url: '' }]);
-  assert.deepEqual(env.alerts, ['モデル bad.gguf のダウンロード開始に失敗しました:\nno', '一部のモデルのダウンロードに失敗しました:\n\nbad.gguf\n\nコンソールログを確認してください。']);
+  await downloadModelsSequentially([
+    { filename: 'bad.gguf', folder: 'loras', url: 'u' },
+    { filename: 'nourl', url: '' },
+  ]);
+  assert.deepEqual(env.alerts, [
+    'モデル bad.gguf のダウンロード開始に失敗しました:\nno',
+    '一部のモデルのダウンロードに失敗しました:\n\nbad.gguf\n\nコンソールログを確認してください。',
+  ]);
   await getComfyObjectInfo();
   assert.equal(infoAsked, 1, 'a run with failures keeps the cache');
 
@@ -268,7 +379,9 @@ test("the page's run: only files with an address, the closing message, the node 
   } finally {
     clock.uninstall();
   }
-  assert.deepEqual(env.alerts, ['すべてのモデルのダウンロードと配置が完了しました！\n再度「実行」ボタンを押して生成を開始してください。']);
+  assert.deepEqual(env.alerts, [
+    'すべてのモデルのダウンロードと配置が完了しました！\n再度「実行」ボタンを押して生成を開始してください。',
+  ]);
   assert.ok(logs.includes('🎉 すべての不足モデルのダウンロード要求が完了しました！'));
   await getComfyObjectInfo();
   assert.equal(infoAsked, 2, 'a fully successful run clears the cache');

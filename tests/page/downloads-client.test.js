@@ -34,10 +34,32 @@ function rec(filename, fields = {}) {
   };
 }
 const active = (f, pct, extra = {}) =>
-  rec(f, { active: true, status: 'downloading', downloaded_bytes: pct * 100, total_bytes: 10000, progress_percent: pct, speed_formatted: '1.00 MB/s', ...extra });
+  rec(f, {
+    active: true,
+    status: 'downloading',
+    downloaded_bytes: pct * 100,
+    total_bytes: 10000,
+    progress_percent: pct,
+    speed_formatted: '1.00 MB/s',
+    ...extra,
+  });
 const completed = (f) =>
-  rec(f, { status: 'completed', downloaded_bytes: 10000, total_bytes: 10000, progress_percent: 100.0, speed_formatted: '-', message: 'モデルのダウンロードと配置が正常に完了しました！' });
-const failedRec = (f, error) => rec(f, { status: 'error', progress_percent: 40.0, speed_formatted: '-', message: `ダウンロード一時中断: ${error}`, error });
+  rec(f, {
+    status: 'completed',
+    downloaded_bytes: 10000,
+    total_bytes: 10000,
+    progress_percent: 100.0,
+    speed_formatted: '-',
+    message: 'モデルのダウンロードと配置が正常に完了しました！',
+  });
+const failedRec = (f, error) =>
+  rec(f, {
+    status: 'error',
+    progress_percent: 40.0,
+    speed_formatted: '-',
+    message: `ダウンロード一時中断: ${error}`,
+    error,
+  });
 const DEFAULT = rec('');
 
 let env;
@@ -52,7 +74,10 @@ afterEach(() => clock.uninstall());
 
 // A shell whose progress command answers the records of `script` in turn (the
 // last one repeats); the run's first question is its look before the request.
-function scriptedShell(script, { answer = { message: '並列ダウンロードを開始しました', success: true }, onDownload } = {}) {
+function scriptedShell(
+  script,
+  { answer = { message: '並列ダウンロードを開始しました', success: true }, onDownload } = {},
+) {
   let i = 0;
   const shell = fakeShell({
     get_model_download_progress: () => script[Math.min(i++, script.length - 1)],
@@ -95,8 +120,16 @@ test('byte format and the record the client reads', () => {
 
 test('how a file ends: records before and after the request', async () => {
   const cases = [
-    { name: 'already in place: a final record at the first look', script: [DEFAULT, completed('a.safetensors')], ok: true },
-    { name: 'inactive at 99.4 % after active records', script: [DEFAULT, active('a.safetensors', 40), rec('a.safetensors', { progress_percent: 99.4 })], ok: true },
+    {
+      name: 'already in place: a final record at the first look',
+      script: [DEFAULT, completed('a.safetensors')],
+      ok: true,
+    },
+    {
+      name: 'inactive at 99.4 % after active records',
+      script: [DEFAULT, active('a.safetensors', 40), rec('a.safetensors', { progress_percent: 99.4 })],
+      ok: true,
+    },
     {
       name: 'an interrupted download',
       script: [DEFAULT, active('a.safetensors', 10), failedRec('a.safetensors', 'HTTPステータスエラー: 404 Not Found')],
@@ -111,7 +144,12 @@ test('how a file ends: records before and after the request', async () => {
     },
     {
       name: "an earlier download's error record of the same file is not this download's",
-      script: [failedRec('a.safetensors', 'old'), failedRec('a.safetensors', 'old'), active('a.safetensors', 50), completed('a.safetensors')],
+      script: [
+        failedRec('a.safetensors', 'old'),
+        failedRec('a.safetensors', 'old'),
+        active('a.safetensors', 50),
+        completed('a.safetensors'),
+      ],
       ok: true,
     },
     {
@@ -135,11 +173,21 @@ test('how a file ends: records before and after the request', async () => {
     scriptedShell(c.script);
     const logs = [];
     const result = await runToEnd(
-      downloadModelsSequentially([{ filename: 'a.safetensors', folder: 'checkpoints', url: 'http://h/a' }], { log: (t) => logs.push(t) }),
+      downloadModelsSequentially([{ filename: 'a.safetensors', folder: 'checkpoints', url: 'http://h/a' }], {
+        log: (t) => logs.push(t),
+      }),
     );
-    assert.deepEqual(result, c.ok ? { success: true, failed: [] } : { success: false, failed: ['a.safetensors'] }, c.name);
+    assert.deepEqual(
+      result,
+      c.ok ? { success: true, failed: [] } : { success: false, failed: ['a.safetensors'] },
+      c.name,
+    );
     assert.ok(logs.includes(c.ok ? '✅ モデル a.safetensors のダウンロードが完了しました。' : logs.at(-1)), c.name);
-    if (c.log) assert.ok(logs.some((l) => l.includes(c.log)), `${c.name}: ${logs.join(' | ')}`);
+    if (c.log)
+      assert.ok(
+        logs.some((l) => l.includes(c.log)),
+        `${c.name}: ${logs.join(' | ')}`,
+      );
     assert.ok(env.isHidden('download-progress-overlay'), c.name);
   }
 });
@@ -148,7 +196,9 @@ test('an event of the file after the request marks an identical record as this d
   const shell = scriptedShell([completed('a.safetensors')], {
     onDownload: () => queueMicrotask(() => shell.emit('model_download_progress', completed('a.safetensors'))),
   });
-  const run = downloadModelsSequentially([{ filename: 'a.safetensors', folder: 'checkpoints', url: 'http://h/a' }], { log: () => {} });
+  const run = downloadModelsSequentially([{ filename: 'a.safetensors', folder: 'checkpoints', url: 'http://h/a' }], {
+    log: () => {},
+  });
   const result = await runToEnd(run, 2);
   assert.deepEqual(result, { success: true, failed: [] });
 });
@@ -221,8 +271,15 @@ test('refused and failed requests: the log line, the alert and the file counted 
     const logs = [];
     const alerts = [];
     const options = { log: (t) => logs.push(t), alert: (t) => alerts.push(t) };
-    if (!c.noFallback) Object.assign(options, { fallbackPostUrl: 'http://127.0.0.1:8388/api/download_model', fallbackStatusUrl: 'http://127.0.0.1:8388/api/download_status' });
-    const result = await runToEnd(downloadModelsSequentially([{ filename: 'a.gguf', folder: 'loras', url: 'http://h/a' }], options), 2);
+    if (!c.noFallback)
+      Object.assign(options, {
+        fallbackPostUrl: 'http://127.0.0.1:8388/api/download_model',
+        fallbackStatusUrl: 'http://127.0.0.1:8388/api/download_status',
+      });
+    const result = await runToEnd(
+      downloadModelsSequentially([{ filename: 'a.gguf', folder: 'loras', url: 'http://h/a' }], options),
+      2,
+    );
     assert.deepEqual(result, { success: false, failed: ['a.gguf'] }, c.name);
     assert.equal(logs.at(-1), c.log, c.name);
     if (c.alert) assert.deepEqual(alerts, [c.alert], c.name);
@@ -234,8 +291,14 @@ test('refused and failed requests: the log line, the alert and the file counted 
 });
 
 test('the overlay follows active records, with the retry counter', async () => {
-  scriptedShell([DEFAULT, active('a.gguf', 37, { status: 'retrying', retry_count: 3, max_retries: 0 }), completed('a.gguf')]);
-  const run = downloadModelsSequentially([{ filename: 'a.gguf', folder: 'loras', url: 'http://h/a' }], { log: () => {} });
+  scriptedShell([
+    DEFAULT,
+    active('a.gguf', 37, { status: 'retrying', retry_count: 3, max_retries: 0 }),
+    completed('a.gguf'),
+  ]);
+  const run = downloadModelsSequentially([{ filename: 'a.gguf', folder: 'loras', url: 'http://h/a' }], {
+    log: () => {},
+  });
   await clock.advance(1000);
   assert.ok(!env.isHidden('download-progress-overlay'));
   assert.equal(env.byId('download-progress-status').textContent, 'モデルを並列ダウンロード中: a.gguf (リトライ: 3/10)');
@@ -271,8 +334,16 @@ test('two runs never cross: the second asks for its file only after the first ha
   const second = downloadModelsSequentially([{ filename: 'b.gguf', folder: 'loras', url: 'u' }], { log });
   const both = Promise.all([first, second]);
   const results = await runToEnd(both, 10);
-  assert.deepEqual(results, [{ success: true, failed: [] }, { success: true, failed: [] }]);
-  assert.deepEqual(order, ['ask a.gguf', '✅ モデル a.gguf のダウンロードが完了しました。', 'ask b.gguf', '✅ モデル b.gguf のダウンロードが完了しました。']);
+  assert.deepEqual(results, [
+    { success: true, failed: [] },
+    { success: true, failed: [] },
+  ]);
+  assert.deepEqual(order, [
+    'ask a.gguf',
+    '✅ モデル a.gguf のダウンロードが完了しました。',
+    'ask b.gguf',
+    '✅ モデル b.gguf のダウンロードが完了しました。',
+  ]);
 });
 
 test('a wait whose polling another one replaces still ends', async () => {

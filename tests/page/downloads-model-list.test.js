@@ -5,7 +5,12 @@ import assert from 'node:assert/strict';
 import { setupDom, fakeShell, quietConsole } from '../support/dom.js';
 import { installFetch, jsonResponse } from '../support/fake-fetch.js';
 import { settle } from '../support/fake-timers.js';
-import { KNOWN_MODEL_URLS, catalogue, loadModelsConfiguration, modelsConfigState } from '../../public/js/downloads/catalogue.js';
+import {
+  KNOWN_MODEL_URLS,
+  catalogue,
+  loadModelsConfiguration,
+  modelsConfigState,
+} from '../../public/js/downloads/catalogue.js';
 import {
   generateModelCsvText,
   parseModelCsvText,
@@ -26,14 +31,50 @@ beforeEach(() => {
 
 test('reading the list', () => {
   const cases = [
-    ['a tab separates and commas stay in the address', 'a.gguf\thttps://x.example/a,b,c', { 'a.gguf': 'https://x.example/a,b,c' }, 1, 0],
-    ['a spreadsheet header row is skipped, not counted', 'ファイル名\tURL\r\nFILENAME, url\r\nb.gguf\thttps://x/b', { 'b.gguf': 'https://x/b' }, 1, 0],
+    [
+      'a tab separates and commas stay in the address',
+      'a.gguf\thttps://x.example/a,b,c',
+      { 'a.gguf': 'https://x.example/a,b,c' },
+      1,
+      0,
+    ],
+    [
+      'a spreadsheet header row is skipped, not counted',
+      'ファイル名\tURL\r\nFILENAME, url\r\nb.gguf\thttps://x/b',
+      { 'b.gguf': 'https://x/b' },
+      1,
+      0,
+    ],
     ['a line with only a name is malformed', 'lonely.gguf\nc.gguf, https://x/c', { 'c.gguf': 'https://x/c' }, 1, 1],
     ['an empty name is malformed', ', https://x/d', {}, 0, 1],
-    ['quotes at either end are removed, each on its own', `"q.gguf", 'https://x/q'\n"r.gguf, https://x/r'`, { 'q.gguf': 'https://x/q', 'r.gguf': 'https://x/r' }, 2, 0],
-    ['comments and blank lines are ignored', '# note\n// note\n   \nd.gguf, https://x/d', { 'd.gguf': 'https://x/d' }, 1, 0],
-    ['a model-host page address becomes its download address', 'e.gguf, https://huggingface.co/o/r/blob/main/blob/e.gguf', { 'e.gguf': 'https://huggingface.co/o/r/resolve/main/blob/e.gguf' }, 1, 0],
-    ['other hosts keep /blob/', 'f.gguf, https://other.example/blob/f', { 'f.gguf': 'https://other.example/blob/f' }, 1, 0],
+    [
+      'quotes at either end are removed, each on its own',
+      `"q.gguf", 'https://x/q'\n"r.gguf, https://x/r'`,
+      { 'q.gguf': 'https://x/q', 'r.gguf': 'https://x/r' },
+      2,
+      0,
+    ],
+    [
+      'comments and blank lines are ignored',
+      '# note\n// note\n   \nd.gguf, https://x/d',
+      { 'd.gguf': 'https://x/d' },
+      1,
+      0,
+    ],
+    [
+      'a model-host page address becomes its download address',
+      'e.gguf, https://huggingface.co/o/r/blob/main/blob/e.gguf',
+      { 'e.gguf': 'https://huggingface.co/o/r/resolve/main/blob/e.gguf' },
+      1,
+      0,
+    ],
+    [
+      'other hosts keep /blob/',
+      'f.gguf, https://other.example/blob/f',
+      { 'f.gguf': 'https://other.example/blob/f' },
+      1,
+      0,
+    ],
     ['the same file twice: the second wins, both count', 'g.gguf, one\ng.gguf, two', { 'g.gguf': 'two' }, 2, 0],
     ['an empty address is kept and counted', 'h.gguf,', { 'h.gguf': '' }, 1, 0],
   ];
@@ -42,12 +83,21 @@ test('reading the list', () => {
   }
   assert.equal(statusText({ validCount: 3, errorCount: 0 }), '有効: 3 件');
   assert.equal(statusText({ validCount: 1, errorCount: 1 }), '有効: 1 件 (⚠️ 書式不正: 1 行)');
-  assert.equal(generateModelCsvText({ 'b.gguf': 'B', 'B.gguf': 'C', 'a.gguf': 'A' }), 'B.gguf, C\na.gguf, A\nb.gguf, B');
+  assert.equal(
+    generateModelCsvText({ 'b.gguf': 'B', 'B.gguf': 'C', 'a.gguf': 'A' }),
+    'B.gguf, C\na.gguf, A\nb.gguf, B',
+  );
 });
 
 test('what is saved: the differences from the default layer', () => {
   const defaults = { 'kept.gguf': 'K', 'removed.gguf': 'R', 'changed.gguf': 'C', 'emptied.gguf': 'E' };
-  const listed = { 'kept.gguf': 'K', 'changed.gguf': 'C2', 'emptied.gguf': '', [Object.keys(KNOWN_MODEL_URLS)[0]]: Object.values(KNOWN_MODEL_URLS)[0], 'new.gguf': 'N' };
+  const listed = {
+    'kept.gguf': 'K',
+    'changed.gguf': 'C2',
+    'emptied.gguf': '',
+    [Object.keys(KNOWN_MODEL_URLS)[0]]: Object.values(KNOWN_MODEL_URLS)[0],
+    'new.gguf': 'N',
+  };
   assert.deepEqual(userModelsDiff(defaults, listed), {
     'removed.gguf': null,
     'changed.gguf': 'C2',
@@ -75,13 +125,20 @@ test('the dialog saves the list only once it was filled in this opening', async 
   beginModelListSession();
   saveModelUrlSettings();
   await settle();
-  assert.deepEqual(shell.calls.filter((c) => c.cmd === 'save_user_models_config'), [], 'an unfilled list is not saved');
+  assert.deepEqual(
+    shell.calls.filter((c) => c.cmd === 'save_user_models_config'),
+    [],
+    'an unfilled list is not saved',
+  );
 
   env.byId('btn-toggle-model-mgr').click();
   assert.ok(!env.isHidden('wrapper-settings-model-mgr'));
   const area = env.byId('textarea-model-mgr-csv');
   assert.ok(area.value.includes('d.gguf, https://x/d\n'));
-  assert.equal(env.byId('label-model-mgr-csv-status').textContent, `有効: ${Object.keys(catalogue.ACTIVE_MODEL_URLS).length} 件`);
+  assert.equal(
+    env.byId('label-model-mgr-csv-status').textContent,
+    `有効: ${Object.keys(catalogue.ACTIVE_MODEL_URLS).length} 件`,
+  );
   area.value = 'u.gguf, https://x/u2\nbroken line';
   area.dispatchEvent(new env.window.Event('input'));
   assert.equal(env.byId('label-model-mgr-csv-status').textContent, '有効: 1 件 (⚠️ 書式不正: 1 行)');
@@ -90,7 +147,15 @@ test('the dialog saves the list only once it was filled in this opening', async 
   await settle();
   const saved = shell.calls.filter((c) => c.cmd === 'save_user_models_config');
   assert.deepEqual(saved, [
-    { cmd: 'save_user_models_config', args: { userConfig: { models: { 'd.gguf': null, 'u.gguf': 'https://x/u2' }, folder_map: { UNETLoader: { unet_name: 'unet' } } } } },
+    {
+      cmd: 'save_user_models_config',
+      args: {
+        userConfig: {
+          models: { 'd.gguf': null, 'u.gguf': 'https://x/u2' },
+          folder_map: { UNETLoader: { unet_name: 'unet' } },
+        },
+      },
+    },
   ]);
   assert.deepEqual(catalogue.ACTIVE_MODEL_URLS, { 'u.gguf': 'https://x/u2' });
   assert.deepEqual(modelsConfigState.userData.models, { 'd.gguf': null, 'u.gguf': 'https://x/u2' });
@@ -132,5 +197,8 @@ test('factory reset: asks, deletes the user layer, reloads and refills', async (
   assert.equal(reset, true);
   assert.deepEqual(env.alerts, ['モデル設定を工場出荷状態に戻しました。']);
   assert.ok(env.byId('textarea-model-mgr-csv').value.includes('d.gguf, https://x/d'));
-  assert.equal(env.confirms[0], 'モデル設定を工場出荷状態に戻しますか？\n\n・models.json の変更を消去し、models.default.json の初期状態に復元します。');
+  assert.equal(
+    env.confirms[0],
+    'モデル設定を工場出荷状態に戻しますか？\n\n・models.json の変更を消去し、models.default.json の初期状態に復元します。',
+  );
 });

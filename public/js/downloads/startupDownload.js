@@ -140,7 +140,9 @@ async function runDownload() {
     const e = why(err);
     logToConsole(`❌ ${QWEN_FILE} ダウンロード失敗: ${e}`);
     showQwenRecord({ status: 'error', error: e });
-    alert(`AIモデル (${QWEN_FILE}) のダウンロードに失敗しました:\n${e}\n\n通信環境を確認し、アプリを再起動してください。`);
+    alert(
+      `AIモデル (${QWEN_FILE}) のダウンロードに失敗しました:\n${e}\n\n通信環境を確認し、アプリを再起動してください。`,
+    );
   } finally {
     isFinished = true;
     clearInterval(timer);

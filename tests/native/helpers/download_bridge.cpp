@@ -65,7 +65,9 @@ int main(int argc, char** argv) {
     kl::downloader::CommandSetup setup;
     setup.models_dir = [models] { return models; };
     setup.text_encoders_dir = [encoders] { return encoders; };
-    setup.catalogue_folders = [settings] { return kl::downloader::CatalogueFolders{settings, std::nullopt, std::nullopt}; };
+    setup.catalogue_folders = [settings] {
+        return kl::downloader::CatalogueFolders{settings, std::nullopt, std::nullopt};
+    };
     setup.qwen_url = qwen_url;
     kl::downloader::register_download_commands(dispatcher, setup);
 
