@@ -204,4 +204,10 @@ test('a download that fails: the error in the dialog before the alert, then the 
   env.window.__SHELL__ = fakeShell({ check_qwen_model: () => Promise.reject(new Error('no')) }).shell;
   assert.equal(await checkAndDownloadQwenModelOnStartup(), false);
   assert.ok(logs.includes('モデル確認処理エラー: no'));
+
+  env.confirms.length = 0;
+  env.window.__SHELL__ = fakeShell({ check_qwen_model: null }).shell;
+  assert.equal(await checkAndDownloadQwenModelOnStartup(), false);
+  assert.ok(logs.includes('モデル確認処理エラー: check_qwen_model の応答が不正です: null'));
+  assert.deepEqual(env.confirms, [], 'no download is offered on an answer that is not a file status');
 });

@@ -157,12 +157,14 @@ export async function checkAndDownloadQwenModelOnStartup() {
   try {
     logToConsole(`AIモデル (${QWEN_FILE}) の存在確認を実行しています...`);
     const st = await call('check_qwen_model');
-    if (st && st.exists === true) {
+    // Only a real answer may lead to a 2.5 GB download.
+    if (!st || typeof st !== 'object') throw new Error(`check_qwen_model の応答が不正です: ${JSON.stringify(st)}`);
+    if (st.exists === true) {
       logToConsole(`✅ AIモデル (${QWEN_FILE}) は確認済みです: ${st.path}`);
       return true;
     }
-    const folder = textOr(st && st.target_folder, 'ComfyUI/models/text_encoders');
-    const filename = textOr(st && st.filename, QWEN_FILE);
+    const folder = textOr(st.target_folder, 'ComfyUI/models/text_encoders');
+    const filename = textOr(st.filename, QWEN_FILE);
     const ok = confirm(
       `【モデルのダウンロード確認】\nAI機能に必要なモデルファイルが未ダウンロードです。\n\n・モデル名: ${filename}\n・保存先: ${folder}\n・サイズ: 約2.5GB\n\nダウンロードを開始しますか？\n（※数分～十数分かかる場合があります）`,
     );
