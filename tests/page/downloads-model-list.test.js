@@ -202,3 +202,36 @@ test('factory reset: asks, deletes the user layer, reloads and refills', async (
     'モデル設定を工場出荷状態に戻しますか？\n\n・models.json の変更を消去し、models.default.json の初期状態に復元します。',
   );
 });
+
+test('the settings dialog saved before its list was filled leaves the user layer alone', async () => {
+  let answer = null;
+  const shell = fakeShell({
+    get_models_config: () => new Promise((r) => (answer = r)),
+    save_user_models_config: null,
+  });
+  env.window.__SHELL__ = shell.shell;
+  await import('../../public/js/downloads/index.js');
+  const dialogs = await import('../../public/js/core/dialogs.js');
+  const saves = () => shell.calls.filter((c) => c.cmd === 'save_user_models_config');
+
+  dialogs.openSettingsModal();
+  dialogs.saveSettingsModal();
+  await settle();
+  assert.deepEqual(saves(), [], 'the catalogue had not answered yet');
+
+  dialogs.openSettingsModal();
+  answer({
+    default_data: { models: { 'd.gguf': 'https://x/d' } },
+    user_data: {},
+    effective_models: { 'd.gguf': 'https://x/d' },
+    effective_folder_map: {},
+  });
+  await settle();
+  assert.ok(env.byId('textarea-model-mgr-csv').value.includes('d.gguf, https://x/d'));
+  dialogs.saveSettingsModal();
+  await settle();
+  assert.equal(saves().length, 1);
+  const saved = saves()[0].args.userConfig.models;
+  assert.equal(Object.hasOwn(saved, 'd.gguf'), false, 'an unchanged default is not written');
+  assert.equal(Object.values(saved).includes(null), false);
+});

@@ -185,6 +185,7 @@ export function openSettingsModal() {
   const modal = byId('settings-modal');
   if (!modal) return;
   loadComfyuiSettings();
+  hooks.beginModelUrlSettings();
   Promise.resolve()
     .then(() => hooks.loadModelsConfiguration())
     .then(() => hooks.refreshModelUrlSettings())

@@ -2,13 +2,14 @@
 import { registerHooks } from '../core/hooks.js';
 import { loadModelsConfiguration } from './catalogue.js';
 import { handleValidationErrors, validateWorkflowModelsBeforeBatch } from './analysis.js';
-import { fillModelList, saveModelUrlSettings, wireModelUrlSettings } from './modelList.js';
+import { beginModelListSession, fillModelList, saveModelUrlSettings, wireModelUrlSettings } from './modelList.js';
 import { checkAndDownloadQwenModelOnStartup } from './startupDownload.js';
 
 registerHooks({
   loadModelsConfiguration,
   checkAndDownloadQwenModelOnStartup,
   wireModelUrlSettings,
+  beginModelUrlSettings: beginModelListSession,
   refreshModelUrlSettings: fillModelList,
   saveModelUrlSettings,
   handleValidationErrors,
