@@ -38,6 +38,7 @@ beforeEach(() => {
     applyLLMSetting: (v) => hookCalls.push(['applyLLMSetting', v]),
     setAutoTranslatePromptEnabled: (v) => hookCalls.push(['setAutoTranslatePromptEnabled', v]),
     saveModelUrlSettings: () => hookCalls.push(['saveModelUrlSettings']),
+    loadWizardGenrePresets: async () => hookCalls.push(['loadWizardGenrePresets']),
     defaultTranslatePromptText: () => 'DEFAULT-T',
     defaultEnhancePromptText: () => 'DEFAULT-E',
   });
@@ -190,6 +191,8 @@ test('menu set-up inside the shell pulls the native format and switch and listen
   assert.equal(env.byId('btn-copy-powershell').title, '再現用cURLコードをコピー');
   assert.equal(localStorage.getItem('app_settings_use_llm'), 'false');
   assert.deepEqual(hookCalls.find((c) => c[0] === 'applyLLMSetting'), ['applyLLMSetting', false]);
+  // The genre presets loaded before the answer were the stored (Japanese) ones.
+  assert.equal(hookCalls.filter((c) => c[0] === 'loadWizardGenrePresets').length, 1);
   assert.equal(env.byId('about-app-version').textContent, 'Ver 1.0.0');
   assert.deepEqual(Object.keys(fs.listeners).sort(), ['menu-about', 'menu-settings']);
 
@@ -202,6 +205,16 @@ test('menu set-up inside the shell pulls the native format and switch and listen
   assert.ok(!env.isHidden('about-modal'));
   env.byId('btn-about-modal-ok').click();
   assert.ok(env.isHidden('about-modal'));
+});
+
+test('a native switch equal to the stored one reloads no presets', async () => {
+  window.__SHELL__ = fakeShell({ get_app_version: '1.0.0', get_api_format_setting: 'curl', get_llm_enabled: true, get_gpu_name: '', get_cpu_usage: 0, get_gpu_usage: 0 }).shell;
+  localStorage.setItem('app_settings_use_llm', 'true');
+  initAppMenuBar();
+  await settle();
+  stopLoadDisplayForTests();
+  assert.deepEqual(hookCalls.find((c) => c[0] === 'applyLLMSetting'), ['applyLLMSetting', true]);
+  assert.equal(hookCalls.filter((c) => c[0] === 'loadWizardGenrePresets').length, 0);
 });
 
 test('menu set-up outside the shell: tooltip from the stored copy, no listeners, About keeps its text', async () => {

@@ -308,12 +308,15 @@ function pullUseLLMSetting() {
   }
   pending
     .then((enabled) => {
+      const changed = !!enabled !== hooks.getUseLLMSetting();
       try {
         localStorage.setItem('app_settings_use_llm', enabled ? 'true' : 'false');
       } catch {
         /* refused */
       }
       hooks.applyLLMSetting(!!enabled);
+      // The genre presets were loaded before this answer, in the stored language.
+      if (changed) Promise.resolve(hooks.loadWizardGenrePresets()).catch(() => {});
     })
     .catch((err) => {
       console.warn('Failed to get llm setting:', err);
