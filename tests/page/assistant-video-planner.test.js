@@ -313,6 +313,12 @@ test('a run writes the reply into the plan, directly or through the app command'
   assert.equal(select.value, '3');
   assert.equal(select.options[0].textContent, '2 シーン (約20秒)');
   assert.equal(section.nextElementSibling, p.byId('sync-ref-media-section'), 'right above the reference media');
+  const story = p.byId('ai-video-user-prompt');
+  assert.equal(story.placeholder.split('\n').length, 4);
+  story.value = 'draft';
+  p.byId('btn-clear-ai-video-prompt').click();
+  assert.equal(story.value, '');
+  assert.ok(p.logs.includes('AIプロンプト作成のシナリオ入力をクリアしました。'));
   p.studio.syncRefMedia.images[0] = { name: 'girl.png' };
 
   fetchHandler = (call) =>
