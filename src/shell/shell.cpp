@@ -340,6 +340,19 @@ void Shell::create_window() {
     webkit_settings_set_hardware_acceleration_policy(s, WEBKIT_HARDWARE_ACCELERATION_POLICY_ALWAYS);
     g_signal_connect(view_, "decide-policy", G_CALLBACK(on_decide_policy), this);
     g_signal_connect(view_, "load-changed", G_CALLBACK(on_load_changed), this);
+    // A self-test run has nobody to answer the page's alert and confirm boxes (such as the
+    // start-up offer of the language model): each is logged and answered as declined.
+    if (!opts_.self_test_script.empty())
+        g_signal_connect(
+            view_, "script-dialog", G_CALLBACK(+[](WebKitWebView*, WebKitScriptDialog* dialog, gpointer) -> gboolean {
+                const char* text = webkit_script_dialog_get_message(dialog);
+                std::fprintf(stderr, "[Shell] self-test: page dialog declined: %s\n", text ? text : "");
+                auto type = webkit_script_dialog_get_dialog_type(dialog);
+                if (type == WEBKIT_SCRIPT_DIALOG_CONFIRM || type == WEBKIT_SCRIPT_DIALOG_BEFORE_UNLOAD_CONFIRM)
+                    webkit_script_dialog_confirm_set_confirmed(dialog, FALSE);
+                return TRUE;
+            }),
+            nullptr);
     // The window caption follows the page's title (the page's branding sets it).
     g_signal_connect(view_, "notify::title", G_CALLBACK(+[](WebKitWebView* v, GParamSpec*, gpointer p) {
                          auto* self = static_cast<Shell*>(p);
