@@ -305,6 +305,8 @@ export function downloadModelsSequentially(models, options = {}) {
 }
 
 if (typeof window !== 'undefined') {
+  // Listening from the start drains what the shell queued before anyone listened.
+  trackProgressEvents();
   window.ShellDownloader = {
     getShellInvoke,
     formatBytes,
