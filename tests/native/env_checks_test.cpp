@@ -10,8 +10,10 @@
 #include "core/env/load_query.h"
 #include "core/env/memory_check.h"
 #include "core/env/system_load.h"
+#include "core/platform/powershell_output.h"
 
 using namespace kl::env;
+using namespace kl::platform::windows_form;
 using kltest::ScopedEnv;
 using kltest::TempTree;
 
@@ -32,7 +34,7 @@ TEST(EnvGpu, DetectionRule) {
         {false, "NVIDIA GeForce RTX 3060", {}, false},
     };
     for (const auto& c : cases) {
-        auto d = parse_gpus(c.ok, c.out);
+        auto d = gpus_from_names(parse_adapter_output(c.ok, c.out));
         EXPECT_EQ(d.names, c.names) << c.out;
         EXPECT_EQ(d.supported, c.supported) << c.out;
     }
@@ -127,13 +129,13 @@ TEST(EnvMemory, CheckAppendsToServerLogAndWarnsThroughTheBoxes) {
     TempTree t;
     auto dialogs = t.path("dialogs.jsonl");
     ScopedEnv on("KL_TEST_DIALOGS", "1"), file("KL_TEST_DIALOG_LOG", dialogs.string());
-    const std::string out = "2025-01-02 03:04:05,15.8,8.12,31.5,20,4096,8192";
-    check_memory_with(true, out, "com.example", t.path("state"));
+    const auto report = parse_memory_output(true, "2025-01-02 03:04:05,15.8,8.12,31.5,20,4096,8192");
+    check_memory_with(report, "com.example", t.path("state"));
     EXPECT_TRUE(kltest::read_file(dialogs).empty());
-    check_memory_with(true, out, "com.korvel.velmo", t.path("state"));
-    check_memory_with(true, "a,b", "com.korvel.velmo", t.path("state"));  // wrong field count: nothing
+    check_memory_with(report, "com.korvel.velmo", t.path("state"));
+    check_memory_with(std::nullopt, "com.korvel.velmo", t.path("state"));  // failed reading: nothing
     std::string log = kltest::read_file(t.path("state/server.log"));
-    std::string line = memory_log_line(*parse_memory_output(true, out)) + "\n";
+    std::string line = memory_log_line(*report) + "\n";
     EXPECT_EQ(log, line + line);
     std::string rec = kltest::read_file(dialogs);
     EXPECT_NE(rec.find(kMemoryWarningTitle), std::string::npos);
@@ -148,7 +150,7 @@ TEST(EnvLoad, GpuLoadParse) {
     } cases[] = {{true, "37", 37}, {true, "+37", 37}, {true, "37.5", 0}, {true, "-1", 0},  {true, "abc", 0},
                  {true, "", 0},    {true, "  37\r\n", 37}, {true, "+", 0}, {true, "18446744073709551616", 0},
                  {true, "18446744073709551615", 18446744073709551615ull}, {false, "37", 0}};
-    for (const auto& c : cases) EXPECT_EQ(parse_gpu_load(c.ok, c.out), c.want) << c.out;
+    for (const auto& c : cases) EXPECT_EQ(parse_gpu_load_output(c.ok, c.out), c.want) << c.out;
 }
 
 // Calls that arrive while a query runs share its answer: one process, however many callers.
@@ -161,7 +163,7 @@ TEST(EnvLoad, GpuLoadQueryIsSingleFlight) {
         ++started;
         std::unique_lock l(mu);
         cv.wait(l, [&] { return release; });
-        return std::pair<bool, std::string>(true, "42");
+        return std::uint64_t{42};
     });
     std::vector<std::uint64_t> got(4);
     std::vector<std::thread> callers;

@@ -15,20 +15,20 @@ SysRoots fixture(const std::string& sys) {
 TEST(PlatformSysinfo, AdapterNamesFromDrmTree) {
     struct Case {
         const char* tree;
-        std::string output;
+        std::vector<std::string> names;
     } cases[] = {
         // Connectors are skipped; pci.ids gives the model; vendor names lead.
-        {"sys-nvidia-intel", "Intel AlderLake-S GT1 [UHD Graphics 770];;NVIDIA GA106 [GeForce RTX 3060]"},
+        {"sys-nvidia-intel", {"Intel AlderLake-S GT1 [UHD Graphics 770]", "NVIDIA GA106 [GeForce RTX 3060]"}},
         // A firmware framebuffer is the counterpart of the basic display driver.
-        {"sys-basic", "Basic Display Adapter (simpledrm)"},
+        {"sys-basic", {"Basic Display Adapter (simpledrm)"}},
         // No pci.ids entry: the vendor and the device id.
-        {"sys-amd", "AMD 0x73bf"},
-        {"no-such-tree", ""},
+        {"sys-amd", {"AMD 0x73bf"}},
+        {"no-such-tree", {}},
     };
-    for (const auto& c : cases) EXPECT_EQ(adapter_query_output(fixture(c.tree)), c.output) << c.tree;
+    for (const auto& c : cases) EXPECT_EQ(video_adapter_names(fixture(c.tree)), c.names) << c.tree;
 }
 
-TEST(PlatformSysinfo, MemoryFiguresAndTheWindowsQueryForm) {
+TEST(PlatformSysinfo, MemoryFiguresInTheWindowsUnits) {
     auto m = memory_figures(fixture("sys-basic"));
     ASSERT_TRUE(m);
     EXPECT_EQ(m->total_kib, 16568320u);
@@ -38,10 +38,19 @@ TEST(PlatformSysinfo, MemoryFiguresAndTheWindowsQueryForm) {
     EXPECT_EQ(m->pagefile_initial_mib, 4095u);
     EXPECT_EQ(m->pagefile_max_mib, 4095u);
     // 16568320 KiB = 15.80 GB; 8514437 = 8.12; 20762620 = 19.8; 12514437 = 11.93
-    EXPECT_EQ(memory_query_output(*m, "2025-01-02 03:04:05"), "2025-01-02 03:04:05,15.8,8.12,19.8,11.93,4095,4095");
-    MemoryFigures zero;
-    EXPECT_EQ(memory_query_output(zero, "t"), "t,0,0,0,0,0,0");
+    auto s = memory_status_from(*m, "2025-01-02 03:04:05");
+    EXPECT_EQ(s.now, "2025-01-02 03:04:05");
+    EXPECT_EQ(s.p_tot, 15.8);
+    EXPECT_EQ(s.p_free, 8.12);
+    EXPECT_EQ(s.v_tot, 19.8);
+    EXPECT_EQ(s.v_free, 11.93);
+    EXPECT_EQ(s.pf_init, 4095u);
+    EXPECT_EQ(s.pf_max, 4095u);
+    auto zero = memory_status_from(MemoryFigures{}, "t");
+    EXPECT_EQ(std::vector<double>({zero.p_tot, zero.p_free, zero.v_tot, zero.v_free}), std::vector<double>(4, 0.0));
+    EXPECT_EQ(zero.pf_init + zero.pf_max, 0u);
     EXPECT_FALSE(memory_figures(SysRoots{"/nonexistent", "/nonexistent", {}}));
+    EXPECT_FALSE(memory_status(SysRoots{"/nonexistent", "/nonexistent", {}}));
     EXPECT_EQ(local_time_text().size(), 19u);
 }
 
@@ -56,8 +65,8 @@ TEST(PlatformSysinfo, CpuTimesAndUsage) {
 }
 
 TEST(PlatformSysinfo, GpuLoadFromBusyPercent) {
-    EXPECT_EQ(gpu_load_query_output(fixture("sys-amd"), false), "37");
-    EXPECT_EQ(gpu_load_query_output(fixture("sys-nvidia-intel"), false), "0");
+    EXPECT_EQ(gpu_load_percent(fixture("sys-amd"), false), 37u);
+    EXPECT_EQ(gpu_load_percent(fixture("sys-nvidia-intel"), false), 0u);
 }
 
 // A process in another network namespace (a container, a sandbox) is marked: a server it

@@ -143,7 +143,9 @@ TEST(SettingsWrite, UnreadableFileIsNeverOverwritten) {
     TempProfile p;
     p.write_config(R"({"keep":1})");
     std::filesystem::permissions(p.config(), std::filesystem::perms::none);
-    EXPECT_FALSE(write({{"api_format", "curl"}}));
+    auto written = write({{"api_format", "curl"}});
+    ASSERT_FALSE(written);
+    EXPECT_EQ(written.error(), "設定ファイルに書き込めませんでした: 読み込めない設定ファイルは上書きしません: " + p.config().string());
     std::filesystem::permissions(p.config(), std::filesystem::perms::owner_all);
     EXPECT_EQ(p.read_config(), R"({"keep":1})");
 }

@@ -1,10 +1,5 @@
 #include "core/env/backend.h"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <cstdlib>
 #include <mutex>
 #include <thread>
@@ -14,6 +9,7 @@
 #include "core/env/memory_check.h"
 #include "core/env/python_finder.h"
 #include "core/platform/job.h"
+#include "core/platform/net.h"
 #include "core/util/log.h"
 
 namespace kl::env {
@@ -61,16 +57,7 @@ bool api_server_reachable(std::chrono::milliseconds limit, int port, std::chrono
     auto deadline = std::chrono::steady_clock::now() + limit;
     for (;;) {
         if (std::chrono::steady_clock::now() >= deadline) return false;
-        int s = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        if (s >= 0) {
-            sockaddr_in a{};
-            a.sin_family = AF_INET;
-            a.sin_port = htons(static_cast<uint16_t>(port));
-            a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-            int r = ::connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a);
-            ::close(s);
-            if (r == 0) return true;
-        }
+        if (platform::loopback_port_accepts(port)) return true;
         std::this_thread::sleep_for(step);
     }
 }

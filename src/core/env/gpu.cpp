@@ -10,18 +10,9 @@ namespace kl::env {
 
 const char* const kGpuNoticeTitle = "【お知らせ】動作対象GPUに関するご案内";
 
-GpuDetection parse_gpus(bool ok, const std::string& output) {
+GpuDetection gpus_from_names(std::vector<std::string> names) {
     GpuDetection d;
-    if (!ok) return d;
-    std::string text = platform::trim(platform::lossy_utf8(output));
-    size_t start = 0;
-    while (start <= text.size() && !text.empty()) {
-        size_t sep = text.find(";;", start);
-        std::string piece = platform::trim(text.substr(start, sep == std::string::npos ? std::string::npos : sep - start));
-        if (!piece.empty()) d.names.push_back(piece);
-        if (sep == std::string::npos) break;
-        start = sep + 2;
-    }
+    d.names = std::move(names);
     for (const auto& n : d.names) {
         std::string up = platform::ascii_upper(n);
         if (up.find("BASIC DISPLAY") == std::string::npos && up.find("REMOTE DISPLAY") == std::string::npos) {
@@ -32,7 +23,7 @@ GpuDetection parse_gpus(bool ok, const std::string& output) {
     return d;
 }
 
-GpuDetection detect_gpus() { return parse_gpus(true, platform::adapter_query_output()); }
+GpuDetection detect_gpus() { return gpus_from_names(platform::video_adapter_names()); }
 
 std::string choose_gpu_name(const std::vector<std::string>& names) {
     auto first_with = [&](std::initializer_list<const char*> needles) -> const std::string* {

@@ -10,8 +10,8 @@ struct GpuDetection {
     bool supported = false;
 };
 
-// From the adapter query: `ok` false (not started, non-zero exit) gives the empty result.
-GpuDetection parse_gpus(bool ok, const std::string& output);
+// Supported as soon as one adapter is neither a basic nor a remote display adapter.
+GpuDetection gpus_from_names(std::vector<std::string> names);
 GpuDetection detect_gpus();  // the system's adapters (platform/sysinfo)
 
 // The name the status bar shows ("" with no adapter).

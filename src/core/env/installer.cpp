@@ -1,15 +1,10 @@
 #include "core/env/installer.h"
 
-#include <stdlib.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <cerrno>
-#include <cstring>
 #include <fstream>
 
 #include "core/env/folders.h"
 #include "core/env/python_finder.h"
+#include "core/platform/files.h"
 #include "core/platform/process.h"
 #include "core/settings/settings.h"
 
@@ -93,17 +88,10 @@ InstallerResult run_custom_nodes_install_requirements(const InstallerHooks& h) {
     }
 
     fs::create_directories(h.work_dir, ec);
-    std::string tmpl = (h.work_dir / "install-requirements-XXXXXX").string();
-    int fd = ::mkstemp(tmpl.data());
-    if (fd < 0) return {false, kFailPrefix + std::string(std::strerror(errno))};
-    std::string body = installer_run_script(batch_text, interpreter, nodes_text);
-    bool wrote = ::write(fd, body.data(), body.size()) == static_cast<ssize_t>(body.size());
-    ::fchmod(fd, 0700);
-    ::close(fd);
-    if (!wrote) {
-        ::unlink(tmpl.c_str());
-        return {false, kFailPrefix + std::string("write failed")};
-    }
+    auto made = platform::make_temp_script(h.work_dir, "install-requirements-",
+                                           installer_run_script(batch_text, interpreter, nodes_text));
+    if (!made) return {false, kFailPrefix + made.error()};
+    std::string tmpl = made->string();
 
     // The first process only opens the window (or detaches the run) and ends at once;
     // all texts travel as arguments, never inside the command string.
@@ -123,7 +111,7 @@ InstallerResult run_custom_nodes_install_requirements(const InstallerHooks& h) {
     }
     auto started = platform::start_process(spec);
     if (!started) {
-        ::unlink(tmpl.c_str());
+        fs::remove(*made, ec);
         return {false, kFailPrefix + started.error()};
     }
     auto& p = *started;

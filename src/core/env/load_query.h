@@ -4,20 +4,15 @@
 #include <functional>
 #include <future>
 #include <mutex>
-#include <string>
 #include <utility>
 
 namespace kl::env {
-
-// Output of the load query -> whole percent: optional "+", digits only, within 64 bits,
-// after trimming; anything else (and a failed query) is 0.
-std::uint64_t parse_gpu_load(bool ok, const std::string& output);
 
 // Single flight: a call that arrives while a query runs gets that query's answer
 // instead of starting another process.
 class GpuLoadQuery {
   public:
-    using Query = std::function<std::pair<bool, std::string>()>;
+    using Query = std::function<std::uint64_t()>;  // whole percent
     explicit GpuLoadQuery(Query q) : query_(std::move(q)) {}
     std::uint64_t get();
     int runs() {

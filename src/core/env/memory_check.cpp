@@ -1,15 +1,11 @@
 #include "core/env/memory_check.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <charconv>
 #include <cmath>
 
 #include "core/platform/dialogs.h"
+#include "core/platform/files.h"
 #include "core/platform/remedy.h"
-#include "core/platform/sysinfo.h"
-#include "core/platform/text.h"
 #include "core/settings/settings.h"
 
 namespace kl::env {
@@ -17,20 +13,6 @@ namespace kl::env {
 const char* const kMemoryWarningTitle = "【警告】メモリ容量が不足しています";
 
 namespace {
-
-double parse_f64(const std::string& s) {
-    std::string_view v = s;
-    if (!v.empty() && v[0] == '+') v.remove_prefix(1);
-    double out = 0;
-    auto [p, ec] = std::from_chars(v.data(), v.data() + v.size(), out);
-    if (v.empty() || ec != std::errc() || p != v.data() + v.size()) return 0;
-    return out;
-}
-
-std::uint64_t parse_count(const std::string& s) {
-    unsigned long long v = 0;
-    return platform::parse_u64(s, v) ? v : 0;
-}
 
 // Two decimals whatever the process locale (GTK sets one).
 std::string two_decimals(double v) {
@@ -40,29 +22,6 @@ std::string two_decimals(double v) {
 }
 
 }  // namespace
-
-std::optional<MemoryReport> parse_memory_output(bool ok, const std::string& output) {
-    if (!ok) return std::nullopt;
-    std::string text = platform::trim(platform::lossy_utf8(output));
-    std::vector<std::string> f;
-    size_t start = 0;
-    for (;;) {
-        size_t c = text.find(',', start);
-        f.push_back(text.substr(start, c == std::string::npos ? std::string::npos : c - start));
-        if (c == std::string::npos) break;
-        start = c + 1;
-    }
-    if (f.size() != 7) return std::nullopt;
-    MemoryReport r;
-    r.now = f[0];
-    r.p_tot = parse_f64(f[1]);
-    r.p_free = parse_f64(f[2]);
-    r.v_tot = parse_f64(f[3]);
-    r.v_free = parse_f64(f[4]);
-    r.pf_init = parse_count(f[5]);
-    r.pf_max = parse_count(f[6]);
-    return r;
-}
 
 Edition edition_for(const std::string& identifier) {
     if (identifier.find("velmo") != std::string::npos) return {32, 30.0, 32000};
@@ -102,27 +61,20 @@ std::string memory_warning_text(const MemoryReport& r, const Edition& e) {
     return out;
 }
 
-void check_memory_with(bool ok, const std::string& output, const std::string& identifier,
+void check_memory_with(const std::optional<MemoryReport>& r, const std::string& identifier,
                        const std::filesystem::path& log_dir) {
-    auto r = parse_memory_output(ok, output);
     if (!r) return;
     std::error_code ec;
     std::filesystem::create_directories(log_dir, ec);
-    std::string line = memory_log_line(*r) + "\n";
-    int fd = ::open((log_dir / "server.log").c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
-    if (fd >= 0) {
-        ssize_t w = ::write(fd, line.data(), line.size());
-        (void)w;
-        ::close(fd);
-    }
+    // The log line is a courtesy: the check goes on to the warning without it.
+    (void)platform::append_line(log_dir / "server.log", memory_log_line(*r));
     Edition e = edition_for(identifier);
     if (memory_warning_due(*r, e)) platform::show_warning(kMemoryWarningTitle, memory_warning_text(*r, e));
 }
 
 void check_memory(std::string identifier) {
-    auto m = platform::memory_figures();
-    std::string out = m ? platform::memory_query_output(*m, platform::local_time_text()) : std::string();
-    check_memory_with(m.has_value(), out, identifier, settings::settings_dir());
+    auto m = platform::memory_status();
+    check_memory_with(m ? std::optional<MemoryReport>(*m) : std::nullopt, identifier, settings::settings_dir());
 }
 
 }  // namespace kl::env

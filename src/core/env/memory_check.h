@@ -1,21 +1,14 @@
 #pragma once
 // The start-up memory check: one server.log line and, when RAM is short, a warning box.
-#include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <string>
 
+#include "core/platform/sysinfo.h"
+
 namespace kl::env {
 
-struct MemoryReport {
-    std::string now;
-    double p_tot = 0, p_free = 0, v_tot = 0, v_free = 0;  // GB
-    std::uint64_t pf_init = 0, pf_max = 0;                // MB
-};
-
-// The seven comma-separated fields of the memory query; nothing for a failed query or
-// another field count. Unparsable numbers become 0.
-std::optional<MemoryReport> parse_memory_output(bool ok, const std::string& output);
+using MemoryReport = platform::MemoryStatus;
 
 struct Edition {
     int ram_gb;        // R, shown
@@ -29,9 +22,9 @@ bool memory_warning_due(const MemoryReport& r, const Edition& e);
 extern const char* const kMemoryWarningTitle;
 std::string memory_warning_text(const MemoryReport& r, const Edition& e);
 
-// Logs to <log_dir>/server.log and warns. check_memory runs the query itself and logs
-// into the settings folder.
-void check_memory_with(bool ok, const std::string& output, const std::string& identifier,
+// Logs to <log_dir>/server.log and warns; a failed reading (nothing) does neither.
+// check_memory reads the system itself and logs into the settings folder.
+void check_memory_with(const std::optional<MemoryReport>& report, const std::string& identifier,
                        const std::filesystem::path& log_dir);
 void check_memory(std::string identifier);
 

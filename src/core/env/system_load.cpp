@@ -4,7 +4,6 @@
 #include <mutex>
 
 #include "core/env/load_query.h"
-#include "core/platform/text.h"
 
 namespace kl {
 
@@ -14,7 +13,7 @@ void SystemSampler::refresh_cpu() {
     auto t = platform::read_cpu_times(roots_);
     if (!t) return;
     previous_ = current_;
-    current_ = t;
+    current_ = *t;
 }
 
 float SystemSampler::global_cpu_usage() const {
@@ -31,12 +30,6 @@ std::shared_ptr<SystemSampler> make_system_sampler() {
 
 namespace env {
 
-std::uint64_t parse_gpu_load(bool ok, const std::string& output) {
-    if (!ok) return 0;
-    unsigned long long v = 0;
-    return platform::parse_u64(platform::trim(platform::lossy_utf8(output)), v) ? v : 0;
-}
-
 std::uint64_t GpuLoadQuery::get() {
     std::unique_lock l(mu_);
     if (running_) {
@@ -51,8 +44,7 @@ std::uint64_t GpuLoadQuery::get() {
     l.unlock();
     std::uint64_t v = 0;
     try {
-        auto [ok, out] = query_();
-        v = parse_gpu_load(ok, out);
+        v = query_();
     } catch (...) {
         v = 0;
     }
@@ -65,7 +57,7 @@ std::uint64_t GpuLoadQuery::get() {
 }
 
 GpuLoadQuery& system_gpu_load() {
-    static GpuLoadQuery q([] { return std::pair<bool, std::string>(true, platform::gpu_load_query_output()); });
+    static GpuLoadQuery q([] { return platform::gpu_load_percent(); });
     return q;
 }
 

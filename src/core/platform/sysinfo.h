@@ -1,11 +1,12 @@
 #pragma once
-// System queries. On Windows these are CIM/PowerShell queries; here they read /proc and
-// /sys. Each returns the same data the Windows query gives, so the same parsers and
-// rules apply. The roots are injectable for fixture tests.
+// System queries, answered as plain figures and names. On Windows they are CIM/PowerShell
+// queries (their output is read by powershell_output.h); here they read /proc and /sys.
+// The roots are injectable for fixture tests.
 #include <cstdint>
-#include <optional>
 #include <string>
 #include <vector>
+
+#include "core/util/result.h"
 
 namespace kl::platform {
 
@@ -35,10 +36,17 @@ std::vector<ProcessRecord> list_processes(const SysRoots& roots = {});
 // "Basic Display Adapter (<driver>)", the counterpart of Windows' basic display driver.
 // Others: vendor name (NVIDIA, AMD, Intel, ...) and the pci.ids device name when found.
 std::vector<std::string> video_adapter_names(const SysRoots& roots = {});
-// The same names joined by ";;" -- the output form of the Windows adapter query.
-std::string adapter_query_output(const SysRoots& roots = {});
 
 // ---- memory (Win32_OperatingSystem + first Win32_PageFileSetting) ----
+// What the memory check reads, in the units the Windows query gives.
+struct MemoryStatus {
+    std::string now;  // local time of the reading, "yyyy-MM-dd HH:mm:ss"
+    double p_tot = 0, p_free = 0, v_tot = 0, v_free = 0;  // physical / virtual GB (2^30 bytes), two decimals
+    std::uint64_t pf_init = 0, pf_max = 0;                // first page file (swap area): initial / maximum MB
+};
+Result<MemoryStatus> memory_status(const SysRoots& roots = {});
+
+// The Linux reading behind it.
 struct MemoryFigures {
     std::uint64_t total_kib = 0;           // MemTotal
     std::uint64_t free_kib = 0;            // MemAvailable (MemFree when absent)
@@ -47,11 +55,9 @@ struct MemoryFigures {
     std::uint64_t pagefile_initial_mib = 0;  // size of the first swap area; 0 when none
     std::uint64_t pagefile_max_mib = 0;      // same (a swap area has one fixed size)
 };
-std::optional<MemoryFigures> memory_figures(const SysRoots& roots = {});
-// The seven comma-separated fields of the Windows memory query
-// ("yyyy-MM-dd HH:mm:ss,pTot,pFree,vTot,vFree,pfInit,pfMax", GB rounded to 2 decimals,
-// written like PowerShell: no trailing zeros). `now` is the local time text.
-std::string memory_query_output(const MemoryFigures& m, const std::string& now);
+Result<MemoryFigures> memory_figures(const SysRoots& roots = {});
+// GB rounded to two decimals, as the Windows query rounds them. `now` is the local time text.
+MemoryStatus memory_status_from(const MemoryFigures& m, const std::string& now);
 std::string local_time_text();  // "yyyy-MM-dd HH:mm:ss"
 
 // ---- processor load ----
@@ -59,15 +65,14 @@ struct CpuTimes {
     std::uint64_t busy = 0;
     std::uint64_t total = 0;
 };
-std::optional<CpuTimes> read_cpu_times(const SysRoots& roots = {});  // first line of /proc/stat
+Result<CpuTimes> read_cpu_times(const SysRoots& roots = {});  // first line of /proc/stat
 // Percent busy between two readings (0 when no time passed).
 float cpu_usage_between(const CpuTimes& before, const CpuTimes& after);
 
 // ---- graphics engine load (Get-Counter on the 3D engines) ----
 // Highest gpu_busy_percent of /sys/class/drm/cardN/device (amdgpu and others that
 // publish it); otherwise, when `nvidia-smi` is on PATH, its utilization.gpu figures
-// (time-limited query). Returns the output text of the Windows script: the highest
-// positive whole number, or "0".
-std::string gpu_load_query_output(const SysRoots& roots = {}, bool allow_nvidia_smi = true);
+// (time-limited query). The highest whole percent; 0 when nothing reports one.
+std::uint64_t gpu_load_percent(const SysRoots& roots = {}, bool allow_nvidia_smi = true);
 
 }  // namespace kl::platform

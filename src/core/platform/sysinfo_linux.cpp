@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <optional>
 #include <sstream>
 
 #include "core/platform/process.h"
@@ -194,20 +195,11 @@ std::vector<std::string> video_adapter_names(const SysRoots& roots) {
     return out;
 }
 
-std::string adapter_query_output(const SysRoots& roots) {
-    std::string out;
-    for (const auto& n : video_adapter_names(roots)) {
-        if (!out.empty()) out += ";;";
-        out += n;
-    }
-    return out;
-}
-
 // ---------------------------------------------------------------- memory
 
-std::optional<MemoryFigures> memory_figures(const SysRoots& roots) {
+Result<MemoryFigures> memory_figures(const SysRoots& roots) {
     auto text = read_text(fs::path(roots.proc) / "meminfo");
-    if (!text) return std::nullopt;
+    if (!text) return make_error("cannot read " + roots.proc + "/meminfo");
     std::map<std::string, std::uint64_t> kv;
     std::istringstream in(*text);
     std::string line;
@@ -219,7 +211,7 @@ std::optional<MemoryFigures> memory_figures(const SysRoots& roots) {
         std::from_chars(v.data(), v.data() + v.size(), n);
         kv[line.substr(0, colon)] = n;
     }
-    if (!kv.count("MemTotal")) return std::nullopt;
+    if (!kv.count("MemTotal")) return make_error("no MemTotal in " + roots.proc + "/meminfo");
     MemoryFigures m;
     m.total_kib = kv["MemTotal"];
     m.free_kib = kv.count("MemAvailable") ? kv["MemAvailable"] : kv["MemFree"];
@@ -239,22 +231,16 @@ std::optional<MemoryFigures> memory_figures(const SysRoots& roots) {
     return m;
 }
 
-// PowerShell prints a rounded double without trailing zeros ("15.8", "16", "7.25").
-static std::string ps_number(double gib) {
-    double r = std::round(gib * 100.0) / 100.0;
-    char buf[64];
-    auto [end, ec] = std::to_chars(buf, buf + sizeof buf, r, std::chars_format::fixed, 2);
-    std::string s = ec == std::errc() ? std::string(buf, end) : std::string("0");
-    while (!s.empty() && s.back() == '0') s.pop_back();
-    if (!s.empty() && s.back() == '.') s.pop_back();
-    return s;
+MemoryStatus memory_status_from(const MemoryFigures& m, const std::string& now) {
+    auto gb = [](std::uint64_t kib) { return std::round(static_cast<double>(kib) / 1048576.0 * 100.0) / 100.0; };
+    return MemoryStatus{now, gb(m.total_kib), gb(m.free_kib), gb(m.virtual_total_kib), gb(m.virtual_free_kib),
+                        m.pagefile_initial_mib, m.pagefile_max_mib};
 }
 
-std::string memory_query_output(const MemoryFigures& m, const std::string& now) {
-    auto gb = [](std::uint64_t kib) { return ps_number(static_cast<double>(kib) / 1048576.0); };
-    return now + "," + gb(m.total_kib) + "," + gb(m.free_kib) + "," + gb(m.virtual_total_kib) + "," +
-           gb(m.virtual_free_kib) + "," + std::to_string(m.pagefile_initial_mib) + "," +
-           std::to_string(m.pagefile_max_mib);
+Result<MemoryStatus> memory_status(const SysRoots& roots) {
+    auto m = memory_figures(roots);
+    if (!m) return make_error(m.error());
+    return memory_status_from(*m, local_time_text());
 }
 
 std::string local_time_text() {
@@ -268,18 +254,18 @@ std::string local_time_text() {
 
 // ---------------------------------------------------------------- processor
 
-std::optional<CpuTimes> read_cpu_times(const SysRoots& roots) {
+Result<CpuTimes> read_cpu_times(const SysRoots& roots) {
     auto text = read_text(fs::path(roots.proc) / "stat");
-    if (!text) return std::nullopt;
+    if (!text) return make_error("cannot read " + roots.proc + "/stat");
     std::istringstream in(*text);
     std::string label;
     in >> label;
-    if (label != "cpu") return std::nullopt;
+    if (label != "cpu") return make_error("no cpu line in " + roots.proc + "/stat");
     // user nice system idle iowait irq softirq steal (guest figures are inside user/nice)
     std::uint64_t v[8] = {};
     int n = 0;
     while (n < 8 && in >> v[n]) ++n;
-    if (n < 4) return std::nullopt;
+    if (n < 4) return make_error("short cpu line in " + roots.proc + "/stat");
     CpuTimes t;
     for (int i = 0; i < n; ++i) t.total += v[i];
     t.busy = t.total - v[3] - (n > 4 ? v[4] : 0);
@@ -295,7 +281,7 @@ float cpu_usage_between(const CpuTimes& before, const CpuTimes& after) {
 
 // ---------------------------------------------------------------- graphics load
 
-std::string gpu_load_query_output(const SysRoots& roots, bool allow_nvidia_smi) {
+std::uint64_t gpu_load_percent(const SysRoots& roots, bool allow_nvidia_smi) {
     long best = 0;
     bool any = false;
     fs::path drm = fs::path(roots.sys) / "class" / "drm";
@@ -329,7 +315,7 @@ std::string gpu_load_query_output(const SysRoots& roots, bool allow_nvidia_smi) 
             }
         }
     }
-    return std::to_string(std::max(best, 0L));
+    return static_cast<std::uint64_t>(std::max(best, 0L));
 }
 
 }  // namespace kl::platform

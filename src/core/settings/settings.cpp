@@ -1,14 +1,10 @@
 #include "core/settings/settings.h"
 
-#include <atomic>
-#include <cstdio>
 #include <cstdlib>
-#include <fcntl.h>
-#include <cerrno>
 #include <mutex>
-#include <unistd.h>
 
 #include "core/platform/file_lock.h"
+#include "core/platform/files.h"
 #include "core/util/log.h"
 
 namespace kl::settings {
@@ -16,60 +12,6 @@ namespace fs = std::filesystem;
 
 namespace {
 std::mutex g_write_mutex;
-std::atomic<unsigned> g_temp_counter{0};
-
-enum class FileState { Missing, Unreadable, Ok };
-
-FileState read_file(const fs::path& p, std::string& out) {
-    int fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return errno == ENOENT ? FileState::Missing : FileState::Unreadable;
-    out.clear();
-    char buf[8192];
-    for (;;) {
-        ssize_t n = ::read(fd, buf, sizeof buf);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            ::close(fd);
-            return FileState::Unreadable;
-        }
-        if (n == 0) break;
-        out.append(buf, static_cast<std::size_t>(n));
-    }
-    ::close(fd);
-    return FileState::Ok;
-}
-
-constexpr const char *kTempMarker = ".tmp-";
-
-bool write_atomically(const fs::path& target, const std::string& text) {
-    fs::path tmp = target;
-    tmp += kTempMarker + std::to_string(::getpid()) + "-" + std::to_string(g_temp_counter++);
-    int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-    if (fd < 0) return false;
-    const char* p = text.data();
-    std::size_t left = text.size();
-    bool ok = true;
-    while (left > 0) {
-        ssize_t n = ::write(fd, p, left);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            ok = false;
-            break;
-        }
-        p += n;
-        left -= static_cast<std::size_t>(n);
-    }
-    if (ok && ::fsync(fd) != 0) ok = false;
-    if (::close(fd) != 0) ok = false;
-    std::error_code ec;
-    if (ok) fs::rename(tmp, target, ec);
-    if (!ok || ec) {
-        fs::remove(tmp, ec);
-        return false;
-    }
-    return true;
-}
-
 // Held for every change of config.json: the process-wide mutex orders our threads, the
 // lock file orders other instances of the program.
 struct WriteLock {
@@ -117,9 +59,9 @@ std::optional<json> parse_file_text(const std::string& text) {
 }
 
 std::optional<json> read_object() {
-    std::string text;
-    if (read_file(config_path(), text) != FileState::Ok) return std::nullopt;
-    return parse_file_text(text);
+    auto text = platform::read_file_if_present(config_path());
+    if (!text || !*text) return std::nullopt;
+    return parse_file_text(**text);
 }
 
 namespace {
@@ -159,16 +101,14 @@ Status write(const std::vector<std::pair<std::string, json>>& members) {
     }
     fs::path path = config_path();
     json obj = json::object();
-    std::string text;
-    switch (read_file(path, text)) {
-    case FileState::Missing:
-        break;
-    case FileState::Unreadable:
+    auto text = platform::read_file_if_present(path);
+    if (!text) {
         // Replacing a file we could not read would throw away every other setting.
         log::settings("config.json exists but could not be read; the change was not saved.");
         return make_error("設定ファイルに書き込めませんでした: 読み込めない設定ファイルは上書きしません: " + path.string());
-    case FileState::Ok:
-        if (auto parsed = parse_file_text(text)) {
+    }
+    if (*text) {
+        if (auto parsed = parse_file_text(**text)) {
             obj = std::move(*parsed);
         } else {
             std::error_code ec;
@@ -184,10 +124,9 @@ Status write(const std::vector<std::pair<std::string, json>>& members) {
             log::settings("config.json was not a JSON object; kept aside as " + aside.filename().string() +
                           ".");
         }
-        break;
     }
     for (const auto& [k, v] : members) obj[k] = v;
-    if (!write_atomically(path, to_file_text(obj))) {
+    if (!platform::write_file_atomically(path, to_file_text(obj))) {
         log::settings("config.json could not be written.");
         return make_error("設定ファイルに書き込めませんでした: " + path.string());
     }
@@ -196,14 +135,21 @@ Status write(const std::vector<std::pair<std::string, json>>& members) {
 
 Status save_llm_enabled(bool enabled) { return write({{"use_llm", enabled}}); }
 
-bool remove_config() {
+Status remove_config() {
     WriteLock lock;
-    if (!lock.processes)
-        return false;
+    if (!lock.processes) {
+        log::settings("config.json could not be locked (" + lock.processes.error() + "); it was not removed.");
+        return make_error("config.json could not be locked (" + lock.processes.error() + ")");
+    }
     std::error_code ec;
     fs::path p = config_path();
-    if (!fs::exists(fs::symlink_status(p, ec))) return true;
-    return fs::remove(p, ec) && !ec;
+    if (!fs::exists(fs::symlink_status(p, ec))) return {};
+    fs::remove(p, ec);
+    if (ec) {
+        log::settings("config.json could not be removed: " + ec.message());
+        return make_error("config.json could not be removed: " + ec.message());
+    }
+    return {};
 }
 
 void remove_leftovers() {
@@ -212,7 +158,7 @@ void remove_leftovers() {
         return;
     // Every writer holds the lock while its temporary file exists: any seen now is left over.
     std::error_code ec;
-    const std::string prefix = std::string("config.json") + kTempMarker;
+    const std::string prefix = std::string("config.json") + platform::kAtomicWriteMarker;
     for (const auto &entry : fs::directory_iterator(settings_dir(), ec)) {
         if (entry.path().filename().string().starts_with(prefix)) {
             std::error_code rm;

@@ -37,8 +37,8 @@ std::string read_string(const std::string& key, const std::vector<std::string>& 
 // change could not be saved (the file unreadable, or not writable).
 Status write(const std::vector<std::pair<std::string, json>>& members);
 Status save_llm_enabled(bool enabled);
-// Deletes config.json under the same lock; false when it existed and could not be removed.
-bool remove_config();
+// Deletes config.json under the same lock; an error (also logged) when it existed and could not be removed.
+Status remove_config();
 // At start: removes temporary files that an interrupted write left beside config.json.
 void remove_leftovers();
 

@@ -82,7 +82,7 @@ void register_settings_commands(Dispatcher& d) {
         return saved(write(members));
     });
     d.set_handler("reset_app_settings", [](const Args&, Services& s) -> Reply {
-        remove_config();
+        (void)remove_config();
         // The reset answers null whatever the switch's save did (the file is gone either way).
         (void)apply_llm_enabled(s.llm, true);
         log::settings("App settings have been reset to defaults.");

@@ -1,0 +1,28 @@
+#pragma once
+// Whole-file reads and writes that never leave a half-written file behind.
+#include <filesystem>
+#include <optional>
+#include <string>
+
+#include "core/util/result.h"
+
+namespace kl::platform {
+
+// The file's bytes; nothing when it does not exist; an error when it exists but cannot be read.
+Result<std::optional<std::string>> read_file_if_present(const std::filesystem::path& path);
+
+// Writes a sibling temporary file (`path` + kAtomicWriteMarker + a unique suffix), flushes
+// it to disk and renames it over `path`: readers see the old text or the new one, never a
+// mix. The temporary file is removed on failure; one left by a crash has that name.
+inline constexpr const char* kAtomicWriteMarker = ".tmp-";
+Status write_file_atomically(const std::filesystem::path& path, const std::string& text);
+
+// Appends `line` and a line feed in one write (the file is created when missing).
+Status append_line(const std::filesystem::path& path, const std::string& line);
+
+// A new script file `<dir>/<prefix>XXXXXX` (random suffix, only the owner may read, write
+// and run it) holding `body`; removed again when it cannot be written.
+Result<std::filesystem::path> make_temp_script(const std::filesystem::path& dir, const std::string& prefix,
+                                               const std::string& body);
+
+}  // namespace kl::platform
