@@ -7,6 +7,6 @@ import './js/assistant/imagePresets.js';
 import './js/assistant/wizard.js';
 import './js/assistant/presetManager.js';
 import './js/downloads/index.js';
-import { runStartup } from './js/core/startup.js';
+import { runStartup } from './js/frame/startup.js';
 
 runStartup();

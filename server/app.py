@@ -26,7 +26,7 @@ sys.path.insert(0, os.path.dirname(os.path.realpath(__file__)))
 
 from app_comfy import (DEFAULT_PORT, PAGE_ORIGIN, ComfyClient, ComfyError, ComfyProcess,  # noqa: E402
                        comfyui_dir_problem, comfyui_places, comfyui_python, failure_record, find_comfyui_dir,
-                       forbidden_record, not_found_record, parse_port, running_comfyui_dir, wait_until)
+                       forbidden_record, not_found_record, running_comfyui_dir, wait_until)
 from app_runs import (BatchRunner, ModelDownload, RunError, chosen_folder, fill_script_payload,  # noqa: E402
                       run_graph, safe_name, safe_subfolder, save_new_file, save_outputs)
 
@@ -167,6 +167,19 @@ class HttpError(Exception):
     def __init__(self, status, message):
         super().__init__(message)
         self.status = status
+
+
+def parse_port(value, default=None):
+    """A port from a request: decimal text or a number, 1..65535; anything else is a 400."""
+    if value is None or value == "":
+        return default
+    try:
+        port = int(str(value).strip(), 10) if not isinstance(value, bool) else 0
+    except ValueError:
+        port = 0
+    if not 1 <= port <= 65535:
+        raise HttpError(400, "ポート番号が不正です。")
+    return port
 
 
 # ------------------------------------------------------------------ desktop ---
@@ -520,6 +533,16 @@ class Handler(BaseHTTPRequestHandler):
         body.seek(0)
         return body
 
+    def read_object(self, refusal=None):
+        """The request's JSON object. Any other JSON value is refused with 400 and `refusal`;
+        without a refusal it reads as an empty object (every field absent)."""
+        body = self.read_json()
+        if isinstance(body, dict):
+            return body
+        if refusal is not None:
+            raise HttpError(400, refusal)
+        return {}
+
     def read_json(self):
         with self.read_body() as body:
             try:
@@ -661,10 +684,7 @@ class Handler(BaseHTTPRequestHandler):
 def check_comfyui_status(h):
     """true or false; when ComfyUI cannot come up (not found, ended, refusing us, on
     another port) a 409 whose body is a record with error_type and message."""
-    try:
-        port = parse_port(h.query.get("port"), h.server.comfy_port)
-    except ValueError:
-        raise HttpError(400, "ポート番号が不正です。")
+    port = parse_port(h.query.get("port"), h.server.comfy_port)
     state = h.server.client(port).probe(timeout=2.0)
     if state == "up":
         return h.send_json(True)
@@ -676,11 +696,8 @@ def check_comfyui_status(h):
 
 @route("POST", "/api/start_comfyui")
 def start_comfyui(h):
-    body = h.read_json()
-    try:
-        port = parse_port(body.get("port") if isinstance(body, dict) else None, h.server.comfy_port)
-    except ValueError:
-        raise HttpError(400, "ポート番号が不正です。")
+    body = h.read_object()
+    port = parse_port(body.get("port"), h.server.comfy_port)
     h.send_json({"success": True, "message": h.server.start_comfyui(port)})
 
 
@@ -694,15 +711,15 @@ def stop_comfyui(h):
 
 @route("POST", "/api/check_and_install_nodes")
 def check_and_install_nodes(h):
-    body = h.read_json()
-    graph = body.get("workflow") if isinstance(body, dict) else None
+    body = h.read_object()
+    graph = body.get("workflow")
     if not isinstance(graph, dict):
         return h.send_json({"success": False, "installed": [], "message": "ワークフローがありません。"})
     try:
         port = parse_port(body.get("port"), h.server.comfy_port)
         h.server.set_port(port)
         known = h.server.client(port).get_json("/object_info", timeout=60)
-    except (ValueError, ComfyError) as e:
+    except (HttpError, ComfyError) as e:
         return h.send_json({"success": False, "installed": [], "message": "ComfyUI のノード一覧を取得できません: %s" % e})
     missing = sorted({n.get("class_type") for n in graph.values()
                       if isinstance(n, dict) and isinstance(n.get("class_type"), str)} - set(known))
@@ -747,8 +764,8 @@ def rescan_comfyui(h):
 
 @route("POST", "/api/set_comfyui_path")
 def set_comfyui_path(h):
-    body = h.read_json()
-    folder = chosen_folder(body.get("comfyui_dir") if isinstance(body, dict) else None)
+    body = h.read_object()
+    folder = chosen_folder(body.get("comfyui_dir"))
     if not folder:
         raise HttpError(400, "ComfyUI のフォルダー（main.py のある絶対パス）を指定してください。")
     problem = comfyui_dir_problem(folder)
@@ -779,8 +796,8 @@ def fix_comfyui_dependencies(h):
 
 @route("POST", "/api/log_frontend")
 def log_frontend(h):
-    body = h.read_json()
-    message = body.get("message") if isinstance(body, dict) else None
+    body = h.read_object()
+    message = body.get("message")
     if isinstance(message, str):
         h.server.log_frontend(message[:10000])
     h.send_json({"success": True})
@@ -788,9 +805,7 @@ def log_frontend(h):
 
 @route("POST", "/api/save_folder_config")
 def save_folder_config(h):
-    body = h.read_json()
-    if not isinstance(body, dict):
-        raise HttpError(400, "フォルダ設定が不正です。")
+    body = h.read_object("フォルダ設定が不正です。")
     values = {k: body[k].strip() for k in ("inputFolder", "outputFolder") if isinstance(body.get(k), str)}
     h.server.store.update(**values)
     h.send_json({"success": True})
@@ -822,8 +837,8 @@ def get_default_folders(h):
 
 @route("POST", "/api/save_prompt_assistant_visibility")
 def save_prompt_assistant_visibility(h):
-    body = h.read_json()
-    if isinstance(body, dict) and isinstance(body.get("visible"), bool):
+    body = h.read_object()
+    if isinstance(body.get("visible"), bool):
         h.server.store.update(show_prompt_assistant=body["visible"])
     h.send_json({"success": True})
 
@@ -848,9 +863,7 @@ def get_selected_studio(h):
 
 @route("POST", "/api/save_selected_studio")
 def save_selected_studio(h):
-    body = h.read_json()
-    if not isinstance(body, dict):
-        raise HttpError(400, "スタジオ情報が不正です。")
+    body = h.read_object("スタジオ情報が不正です。")
     h.server.store.update(selected_studio=body.get("studio") if isinstance(body.get("studio"), str) else None,
                           selected_workflow=body.get("workflow") if isinstance(body.get("workflow"), str) else None)
     h.send_json({"success": True})
@@ -858,24 +871,19 @@ def save_selected_studio(h):
 
 @route("GET", "/api/get_comfyui_history")
 def get_comfyui_history(h):
-    try:
-        port = parse_port(h.query.get("port"), h.server.comfy_port)
-    except ValueError:
-        raise HttpError(400, "ポート番号が不正です。")
+    port = parse_port(h.query.get("port"), h.server.comfy_port)
     # A GET changes nothing here: the port serves this request only.
     h.send_json(h.server.client(port).get_json("/history", timeout=30))
 
 
 @route("POST", "/api/start_batch")
 def start_batch(h):
-    body = h.read_json()
-    if not isinstance(body, dict):
-        raise HttpError(400, "バッチ設定が不正です。")
+    body = h.read_object("バッチ設定が不正です。")
+    port = parse_port(body.get("port"), h.server.comfy_port)
     try:
-        port = parse_port(body.get("port"), h.server.comfy_port)
         job = h.server.batch.prepare(body)
     except ValueError as e:
-        raise HttpError(400, str(e) if str(e) != "port" else "ポート番号が不正です。")
+        raise HttpError(400, str(e))
     h.server.set_port(port)
     try:
         h.server.batch.start(job, port)
@@ -931,9 +939,7 @@ def view(h):
 
 @route("POST", "/api/save_image")
 def save_image(h):
-    body = h.read_json()
-    if not isinstance(body, dict):
-        raise HttpError(400, "保存要求が不正です。")
+    body = h.read_object("保存要求が不正です。")
     filename, subfolder = body.get("filename"), body.get("subfolder") or ""
     kind = body.get("type") or "output"
     checked_file_query(filename, subfolder, kind)
@@ -986,9 +992,7 @@ def asked_language(value):
 
 
 def save_preset(h, studio):
-    body = h.read_json()
-    if not isinstance(body, dict):
-        raise HttpError(400, "プリセットの形式が不正です。")
+    body = h.read_object("プリセットの形式が不正です。")
     lang = asked_language(h.query.get("lang")) or preset_language(body)
     name = PRESET_FILES[studio][0 if lang == "jp" else 1]
     path = h.server.preset_path(name)
@@ -1011,8 +1015,8 @@ def save_wizard_genre_presets(h):
 
 @route("POST", "/api/restore_default_presets")
 def restore_default_presets(h):
-    body = h.read_json()
-    studio = body.get("studio") if isinstance(body, dict) else None
+    body = h.read_object()
+    studio = body.get("studio")
     if studio not in PRESET_FILES:
         raise HttpError(400, "studio には image または movie を指定してください。")
     lang = asked_language(body.get("lang") or h.query.get("lang"))
@@ -1033,9 +1037,7 @@ def restore_default_presets(h):
 
 @route("POST", "/api/download_model")
 def download_model(h):
-    body = h.read_json()
-    if not isinstance(body, dict):
-        raise HttpError(400, "ダウンロード要求が不正です。")
+    body = h.read_object("ダウンロード要求が不正です。")
     folder = h.server.comfyui_dir()
     if not folder:
         return h.send_json({"success": False, "message": "ComfyUI のフォルダーが見つかりません。"})
@@ -1052,9 +1054,7 @@ def download_status(h):
 @route("POST", "/api/")
 def run_copied_script(h):
     """The reproduction scripts: one generation from a workflow file, saved to output_path."""
-    body = h.read_json()
-    if not isinstance(body, dict):
-        raise HttpError(400, "リクエストの形式が不正です。")
+    body = h.read_object("リクエストの形式が不正です。")
     name = body.get("workflow")
     if not safe_name(name) or not os.path.isfile(os.path.join(h.server.workflows_dir, name)):
         raise HttpError(400, "ワークフローが見つかりません: %s" % name)
@@ -1070,10 +1070,7 @@ def run_copied_script(h):
     if not out_dir or not stem or os.path.dirname(os.path.abspath(out_dir)) == os.path.abspath(out_dir):
         # An empty output folder in the page gives "/name": never write into a drive root.
         raise HttpError(400, "output_path は出力フォルダを含む絶対パスのファイル名で指定してください。")
-    try:
-        port = parse_port(body.get("port"), h.server.comfy_port)
-    except ValueError:
-        raise HttpError(400, "ポート番号が不正です。")
+    port = parse_port(body.get("port"), h.server.comfy_port)
     client = h.server.client(port)
     graph = copy.deepcopy(graph)
 

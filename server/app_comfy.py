@@ -29,21 +29,6 @@ class ComfyError(Exception):
         self.body = body
 
 
-def parse_port(value, default=None):
-    """A port from a request: decimal text or a number, 1..65535."""
-    if value is None or value == "":
-        return default
-    if isinstance(value, bool):
-        raise ValueError("port")
-    try:
-        port = int(str(value).strip(), 10)
-    except ValueError:
-        raise ValueError("port")
-    if not 1 <= port <= 65535:
-        raise ValueError("port")
-    return port
-
-
 class ComfyClient:
     """Plain HTTP calls to one ComfyUI at 127.0.0.1:port."""
 

@@ -56,6 +56,28 @@ class OriginAndHostTest(AppCase, unittest.TestCase):
         self.assertEqual(refused, 403)
 
 
+
+class RequestBodyAndPortTest(AppCase, unittest.TestCase):
+    def setUp(self):
+        self.start_app()
+
+    def test_a_body_that_is_no_object_is_refused_by_routes_that_need_one(self):
+        for body in ([], "text", 5, None):
+            status, _, text = self.call("/api/start_batch", json.dumps(body).encode("utf-8"))
+            self.assertEqual((status, text), (400, "バッチ設定が不正です。"), body)
+        status, _, text = self.call("/api/start_batch", b"{not json")
+        self.assertEqual((status, text), (400, "リクエストの JSON を読み取れません。"))
+
+    def test_port_rule(self):
+        for value, want in [(None, 8188), ("", 8188), ("8190", 8190), (8190, 8190), (" 65535 ", 65535), (1, 1)]:
+            self.assertEqual(app.parse_port(value, 8188), want, value)
+        for value in (0, 65536, -1, "x", "81.5", True, False, "0x10"):
+            with self.assertRaises(app.HttpError) as e:
+                app.parse_port(value, 8188)
+            self.assertEqual((e.exception.status, str(e.exception)), (400, "ポート番号が不正です。"), value)
+        status, _, text = self.call("/api/get_comfyui_history?port=70000")
+        self.assertEqual((status, text), (400, "ポート番号が不正です。"))
+
 class FilesAndStateTest(AppCase, unittest.TestCase):
     def setUp(self):
         self.start_app()

@@ -3,6 +3,9 @@
 #include <atomic>
 #include <fstream>
 #include <future>
+#include <regex>
+#include <set>
+#include <sstream>
 
 #include "../support/native/temp_profile.h"
 #include "core/app/services.h"
@@ -59,12 +62,45 @@ struct Rig {
 }  // namespace
 
 TEST(Dispatcher, TableHasEveryCommandOnceWithItsClass) {
-    auto t = command_table();
-    EXPECT_EQ(t.size(), 37u);
-    int tasks = 0;
-    for (auto& c : t) tasks += c.exec == ExecClass::Task;
-    EXPECT_EQ(tasks, 11);
-    for (auto& c : t) EXPECT_EQ(find_command(c.name), &c);
+    const std::set<std::string> tasks = {
+        "set_llm_enabled",    "reset_app_settings", "check_version_status", "get_cpu_usage",
+        "get_gpu_usage",      "run_custom_nodes_install_requirements",     "translate_prompt",
+        "llm_chat",           "restart_llm_server", "start_qwen_download",  "download_model",
+    };
+    const std::set<std::string> main_thread = {
+        "get_llm_enabled", "get_auto_translate_setting", "set_auto_translate_setting", "get_llm_translate_prompt",
+        "set_llm_translate_prompt", "get_llm_enhance_prompt", "set_llm_enhance_prompt", "get_api_format_setting",
+        "set_api_format_setting", "get_prompt_assistant_visible", "set_prompt_assistant_visible",
+        "get_selected_studio", "set_selected_studio", "get_app_version", "open_update_url", "open_support_url",
+        "open_ad_url", "check_comfyui_status", "check_nvidia_gpu", "get_gpu_name", "check_qwen_model",
+        "get_models_config", "save_user_models_config", "reset_user_models_config", "get_qwen_download_progress",
+        "get_model_download_progress",
+    };
+    std::set<std::string> seen_tasks, seen_main;
+    for (auto& c : command_table()) {
+        EXPECT_EQ(find_command(c.name), &c) << c.name;  // each name once
+        (c.exec == ExecClass::Task ? seen_tasks : seen_main).insert(c.name);
+    }
+    EXPECT_EQ(seen_tasks, tasks);
+    EXPECT_EQ(seen_main, main_thread);
+}
+
+// The page hands these names to the shell: each must be a native command.
+TEST(Dispatcher, PageRoutesOnlyNativeCommandsToTheShell) {
+    std::ifstream f(std::string(KL_SOURCE_DIR) + "/public/js/core/api.js");
+    std::stringstream text;
+    text << f.rdbuf();
+    std::string src = text.str();
+    auto begin = src.find("SHELL_COMMANDS = Object.freeze([");
+    ASSERT_NE(begin, std::string::npos);
+    auto end = src.find("]);", begin);
+    ASSERT_NE(end, std::string::npos);
+    std::string list = src.substr(begin, end - begin);
+    std::regex quoted("'([a-z_0-9]+)'");
+    int names = 0;
+    for (std::sregex_iterator it(list.begin(), list.end(), quoted), stop; it != stop; ++it, ++names)
+        EXPECT_NE(find_command((*it)[1].str()), nullptr) << (*it)[1].str() << " is routed to the shell but not native";
+    EXPECT_GT(names, 0);
 }
 
 TEST(Dispatcher, NamesMatchExactly) {

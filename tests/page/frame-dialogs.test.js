@@ -16,7 +16,7 @@ import {
   resetAppSettingsModal,
   openAboutModal,
   isOpenableUrl,
-} from '../../public/js/core/dialogs.js';
+} from '../../public/js/frame/dialogs.js';
 import { stopLoadDisplayForTests } from '../../public/js/env/loadDisplay.js';
 
 const defaults = { ...hooks };

@@ -14,6 +14,8 @@ import {
   SHELL_COMMANDS,
 } from '../../public/js/core/api.js';
 import { settle } from '../support/fake-timers.js';
+// Screens every logged line for the error dialogs.
+import '../../public/js/env/errorDialogs.js';
 
 let env;
 beforeEach(() => {
@@ -22,9 +24,28 @@ beforeEach(() => {
   quietConsole();
 });
 
-test('the shell list holds the nineteen native commands', () => {
-  assert.equal(SHELL_COMMANDS.length, 19);
-  assert.ok(SHELL_COMMANDS.includes('check_version_status'));
+test('the shell list holds the native commands the page routes to the shell', () => {
+  assert.deepEqual([...SHELL_COMMANDS].sort(), [
+    'check_nvidia_gpu',
+    'check_qwen_model',
+    'check_version_status',
+    'download_model',
+    'get_cpu_usage',
+    'get_gpu_name',
+    'get_gpu_usage',
+    'get_model_download_progress',
+    'get_models_config',
+    'get_qwen_download_progress',
+    'llm_chat',
+    'open_ad_url',
+    'open_support_url',
+    'open_update_url',
+    'reset_user_models_config',
+    'restart_llm_server',
+    'save_user_models_config',
+    'start_qwen_download',
+    'translate_prompt',
+  ]);
   assert.ok(!SHELL_COMMANDS.includes('check_comfyui_status'));
 });
 

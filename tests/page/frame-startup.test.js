@@ -5,7 +5,7 @@ import { installFetch, jsonResponse, refused } from '../support/fake-fetch.js';
 import { installFakeTimers, settle } from '../support/fake-timers.js';
 import { registerHooks, hooks } from '../../public/js/core/hooks.js';
 import { refs, addLogListener } from '../../public/js/core/api.js';
-import { beforeDocumentReady, onDocumentReady } from '../../public/js/core/startup.js';
+import { beforeDocumentReady, onDocumentReady } from '../../public/js/frame/startup.js';
 import { stopPolling, comfyState } from '../../public/js/env/connection.js';
 
 const defaults = { ...hooks };

@@ -22,10 +22,10 @@ await shell.core.invoke('set_api_format_setting', { format: 'curl' });
 check('settings round trip', (await shell.core.invoke('get_api_format_setting')) === 'curl');
 let unknown = null;
 try { await shell.core.invoke('no_such_command', {}); } catch (e) { unknown = e; }
-check('unknown command refused', typeof unknown === 'string' && unknown.includes('no_such_command'), String(unknown));
+check('unknown command refused', unknown instanceof Error && unknown.message.includes('no_such_command'), String(unknown));
 let badArg = null;
 try { await shell.core.invoke('set_auto_translate_setting', { enabled: 'true' }); } catch (e) { badArg = e; }
-check('argument error names the key', typeof badArg === 'string' && badArg.includes('enabled'), String(badArg));
+check('argument error names the key', badArg instanceof Error && badArg.message.includes('enabled'), String(badArg));
 const cpu = await shell.core.invoke('get_cpu_usage', {});
 check('CPU load answers a percentage', typeof cpu === 'number' && cpu >= 0 && cpu <= 100, String(cpu));
 check('app name', (await shell.app.getName()) === 'Korvel Lumeria for ComfyUI');

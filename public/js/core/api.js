@@ -1,5 +1,4 @@
 // Command router, server addresses, the page log and the start-up dialog.
-import { screenErrorText } from '../env/errorDialogs.js';
 
 // Native commands the router hands to the shell when the page runs inside it;
 // every other name goes to the application API server.
@@ -40,6 +39,11 @@ export const refs = {
   panelResizer: null,
   syncPanel: null,
 };
+
+// The text of anything a call rejects with: an Error's message, else the value as text.
+export function errorMessage(err) {
+  return err && typeof err.message === 'string' ? err.message : String(err);
+}
 
 export function getShell() {
   return typeof window !== 'undefined' && window.__SHELL__ ? window.__SHELL__ : null;
@@ -166,7 +170,8 @@ async function readServerReply(url, init) {
 
 const logListeners = new Set();
 
-// Extra receivers of every log line (tests, later panels). Returns an unsubscribe.
+// Extra receivers of every log line, called as fn(line, message, options) (the error
+// dialogs, tests). Returns an unsubscribe.
 export function addLogListener(fn) {
   logListeners.add(fn);
   return () => logListeners.delete(fn);
@@ -188,11 +193,9 @@ export function logToConsole(message, options = {}) {
   if (statusbar) statusbar.textContent = line;
   if (refs.startupModalMsg) refs.startupModalMsg.textContent = line;
 
-  if (typeof message === 'string' && options && options.error) screenErrorText(message);
-
   for (const fn of logListeners) {
     try {
-      fn(line, message);
+      fn(line, message, options);
     } catch {
       /* a listener never breaks the log */
     }

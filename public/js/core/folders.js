@@ -1,6 +1,6 @@
 // The batch input and output folder fields: saving, pickers, and the server's
 // default folders with its debug flag.
-import { getShell, getApiUrl, logToConsole } from './api.js';
+import { getShell, getApiUrl, logToConsole, errorMessage } from './api.js';
 import { hooks } from './hooks.js';
 import { applyAssistantState } from './layout.js';
 
@@ -88,7 +88,7 @@ export async function openFolderPicker(target) {
     else if (data.canceled) logToConsole('フォルダ選択がキャンセルされました。');
     else if (data.error) logToConsole(`フォルダ選択エラー: ${data.error}`);
   } catch (err) {
-    logToConsole(`フォルダ選択エラー: ${err && err.message ? err.message : String(err)}`);
+    logToConsole(`フォルダ選択エラー: ${errorMessage(err)}`);
   }
 }
 

@@ -1,10 +1,16 @@
-// Functions of other page subsystems that the frame, the start-up and the
-// connection code call. Each subsystem registers its own at import time; until
-// then these defaults keep the frame running on its own.
+// Every function one page subsystem calls in another, declared here once with the
+// default that keeps the page running without its owner. Each subsystem registers
+// its own at import time; a name not declared here, or a value that is no
+// function, is refused.
 import { getShellInvoke, reportSettingNotSaved } from './api.js';
 
 const noop = () => {};
 const resolved = async () => {};
+
+export function emptyWizardData() {
+  return { currentStep: 'step1', subject: '', scene: '', bgm: '', timestamps: [], refRoles: { images: {}, videos: {} } };
+}
+let wizardData = emptyWizardData();
 
 function storedUseLLM() {
   try {
@@ -84,6 +90,18 @@ export const hooks = {
   // Wizard to long-video plan: the theme into the shared prompt, the cuts into the shots.
   syncThemeToSharedPrompt: noop,
   syncWizardCutsToScenePrompts: () => false,
+  translatePromptWithLLM: async (text) => text,
+  enhancePromptWithLLM: async (text) => text,
+  updateWizardApplyButtonState: noop,
+  renderAiVideoPromptSection: noop,
+  syncScenePromptsToWizardCuts: noop,
+  savePromptWizardData: noop,
+  getPromptWizardData: () => wizardData,
+  setPromptWizardData: (data) => {
+    wizardData = data;
+  },
+  resetSyncPromptsStorage: noop,
+  clearActivePresetSelection: noop,
 
   // Workflow studio
   wireStudio: noop,
@@ -95,6 +113,7 @@ export const hooks = {
   isCurrentMovieStudio: () => false,
   hideProgressOverlay: noop,
   onComfyConnected: noop,
+  updateSendButtonsVisibility: noop,
   // Screen capture into an image slot: (node id, preview image id).
   startScreenCapture: noop,
 
@@ -103,6 +122,13 @@ export const hooks = {
   closeWebSocket: noop,
 };
 
+// No hook can be added by assigning to it, only replaced.
+Object.seal(hooks);
+
 export function registerHooks(obj) {
+  for (const [name, fn] of Object.entries(obj)) {
+    if (!Object.hasOwn(hooks, name)) throw new Error(`unknown page hook "${name}": declare it in js/core/hooks.js`);
+    if (typeof fn !== 'function') throw new TypeError(`page hook "${name}" must be a function`);
+  }
   Object.assign(hooks, obj);
 }

@@ -1,6 +1,7 @@
 // Waiting for the application API server, polling ComfyUI, and the three
 // connection states (connected, starting, stopped).
 import {
+  errorMessage,
   invoke,
   getApiUrl,
   logToConsole,
@@ -58,7 +59,6 @@ let statusInterval = null;
 let pollRun = 0;
 
 const byId = (id) => (typeof document !== 'undefined' ? document.getElementById(id) : null);
-const errorText = (err) => (err && err.message ? err.message : String(err));
 
 export function isPolling() {
   return statusInterval !== null;
@@ -359,7 +359,7 @@ export async function startComfyUI() {
     logToConsole(replyText(res));
     startPolling();
   } catch (err) {
-    const text = errorText(err);
+    const text = errorMessage(err);
     logToConsole(`起動エラー: ${text}`, { error: true });
     updateUIState('disconnected');
     const record = problemRecord(text);
@@ -378,7 +378,7 @@ export async function stopComfyUI() {
     logToConsole(replyText(res));
     updateUIState('disconnected');
   } catch (err) {
-    logToConsole(`停止エラー: ${errorText(err)}`, { error: true });
+    logToConsole(`停止エラー: ${errorMessage(err)}`, { error: true });
   }
 }
 
@@ -402,7 +402,7 @@ export async function checkAndInstallNodes() {
       logToConsole(`カスタムノード検証スキップ/失敗: ${res ? res.message : ''}`);
     }
   } catch (err) {
-    logToConsole(`カスタムノード検証エラー: ${errorText(err)}`);
+    logToConsole(`カスタムノード検証エラー: ${errorMessage(err)}`);
   }
 }
 

@@ -1,6 +1,6 @@
 // Memory, model and dependency error dialogs, and the CPU-mode notice.
 // Every outside text goes in as text, never as markup.
-import { invoke, logToConsole } from '../core/api.js';
+import { addLogListener, invoke, logToConsole, errorMessage } from '../core/api.js';
 import { hooks } from '../core/hooks.js';
 import { startComfyUI } from './connection.js';
 
@@ -91,6 +91,10 @@ export function checkAndShowModelError(errorText) {
 export function screenErrorText(text) {
   return checkAndShowMemoryError(text) || checkAndShowModelError(text);
 }
+// Every logged text line marked as an error is screened.
+addLogListener((line, message, options) => {
+  if (typeof message === 'string' && options && options.error) screenErrorText(message);
+});
 
 export function showComfyDependencyModal(data = {}) {
   const d = data || {};
@@ -108,10 +112,6 @@ export function showComfyDependencyModal(data = {}) {
 
 export function hideComfyDependencyModal() {
   hide(byId('comfy-dependency-modal'));
-}
-
-function errorMessage(err) {
-  return err && err.message ? err.message : String(err);
 }
 
 export async function runComfyUpdater() {

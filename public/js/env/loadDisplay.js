@@ -1,6 +1,6 @@
 // CPU and GPU load badges of the status bar, and the Settings dialog's
 // custom-node requirements installer button.
-import { getShellCoreInvoke, logToConsole } from '../core/api.js';
+import { getShellCoreInvoke, logToConsole, errorMessage } from '../core/api.js';
 
 export const LOAD_INTERVAL_MS = 2000;
 
@@ -61,7 +61,6 @@ export function stopLoadDisplayForTests() {
   loadTimer = null;
 }
 
-const errText = (err) => (err && err.message ? err.message : String(err));
 
 export async function runInstallRequirements(btn) {
   const ok = confirm(
@@ -84,8 +83,8 @@ export async function runInstallRequirements(btn) {
     }
   } catch (err) {
     console.error('Failed to run install requirements:', err);
-    logToConsole(`依存パッケージインストール実行エラー: ${errText(err)}`, { error: true });
-    alert(`実行に失敗しました:\n${errText(err)}`);
+    logToConsole(`依存パッケージインストール実行エラー: ${errorMessage(err)}`, { error: true });
+    alert(`実行に失敗しました:\n${errorMessage(err)}`);
   } finally {
     if (btn) {
       btn.disabled = false;

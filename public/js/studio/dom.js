@@ -52,9 +52,7 @@ export function wireDropBox(box, input, onFile, { ignoreClickOn } = {}) {
   });
 }
 
-export function errorMessage(err) {
-  return err && err.message ? err.message : String(err);
-}
+export { errorMessage } from '../core/api.js';
 
 // Hands a body to the web view as a download under the given name.
 export function offerBlobDownload(blob, name) {

@@ -3,7 +3,6 @@ import { registerHooks } from '../core/hooks.js';
 import { logToConsole } from '../core/api.js';
 import { setConversionLogger } from './conversion.js';
 import { studioState } from './state.js';
-import { registerAssistantDefaults } from './assistantBridge.js';
 import { clearObjectInfo } from './objectInfo.js';
 import { updateSyncButtonState } from './formBuilder.js';
 import { byId, show } from './dom.js';
@@ -26,7 +25,6 @@ import {
 
 setConversionLogger(logToConsole);
 studioState.clientId = comfyState.clientId;
-registerAssistantDefaults();
 
 let wired = false;
 export function wireStudio() {

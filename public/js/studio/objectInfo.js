@@ -2,7 +2,7 @@
 // is used; only when that one could not be read is it asked for again, under
 // the same time limit.
 import { comfyState, OBJECT_INFO_TIMEOUT_MS } from '../env/connection.js';
-import { fetchJsonWithTimeout } from '../core/api.js';
+import { fetchJsonWithTimeout, errorMessage } from '../core/api.js';
 
 let pending = null;
 
@@ -17,7 +17,7 @@ function fetchObjectInfo() {
     })
     .catch((err) => {
       pending = null;
-      const why = err && err.message ? err.message : String(err);
+      const why = errorMessage(err);
       throw new Error(`ComfyUI のノード情報 (/object_info) を取得できませんでした: ${why}`);
     });
 }

@@ -1,7 +1,7 @@
 // About and Settings dialogs, the reproduction-code format, the version badge
 // and the notice bar. Texts from the version server go in as plain text.
-import { getShell, getShellInvoke, logToConsole, reportSettingNotSaved } from './api.js';
-import { hooks } from './hooks.js';
+import { getShell, getShellInvoke, logToConsole, reportSettingNotSaved } from '../core/api.js';
+import { hooks } from '../core/hooks.js';
 import { loadComfyuiSettings } from '../env/connection.js';
 import { wireErrorDialogs } from '../env/errorDialogs.js';
 import { startLoadDisplay, wireRequirementsButton } from '../env/loadDisplay.js';

@@ -1,7 +1,7 @@
 // Page start-up: what runs while the script loads, then the document-ready
 // sequence up to the wait for ComfyUI.
-import { refs, logToConsole, showStartupModal, DEFAULT_STARTUP_TITLE } from './api.js';
-import { hooks } from './hooks.js';
+import { refs, logToConsole, showStartupModal, DEFAULT_STARTUP_TITLE } from '../core/api.js';
+import { hooks } from '../core/hooks.js';
 import {
   applyProductBranding,
   setupSidebarResizer,
@@ -11,9 +11,9 @@ import {
   setupAssistantPanelToggle,
   setupPreviewZoomAndPan,
   restorePaneWidths,
-} from './layout.js';
+} from '../core/layout.js';
 import { initAppMenuBar, checkAppVersionStatus } from './dialogs.js';
-import { wireFolderFields, initDefaultFolders } from './folders.js';
+import { wireFolderFields, initDefaultFolders } from '../core/folders.js';
 import { waitForBackendReady, afterBackendWait, wireComfyButtons, initDetectedModels } from '../env/connection.js';
 
 const byId = (id) => document.getElementById(id);
