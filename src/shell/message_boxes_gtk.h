@@ -2,7 +2,7 @@
 #include <memory>
 #include <thread>
 
-#include "core/app/app_handle.h"
+#include "core/runtime/app_handle.h"
 #include "core/platform/dialogs.h"
 
 namespace kl::shell {

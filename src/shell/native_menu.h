@@ -2,7 +2,7 @@
 #include <gtk/gtk.h>
 #include <nlohmann/json.hpp>
 
-#include "core/app/app_handle.h"
+#include "core/runtime/app_handle.h"
 
 namespace kl::shell {
 

@@ -13,7 +13,6 @@
 #include "context/identity.h"
 #include "core/downloader/download.h"
 #include "core/settings/settings.h"
-#include "core/app/commands.h"
 #include "core/env/system_load.h"
 #include "core/llm/llama_server.h"
 #include "core/util/log.h"
@@ -76,23 +75,16 @@ void reply_json(WebKitScriptMessageReply* reply, JSCContext* ctx, const json& en
 }  // namespace
 
 Shell::Shell(Options opts) : opts_(std::move(opts)), channel_key_(make_channel_key()) {
-    tasks_ = std::make_unique<TaskRunner>();
-    services_.app = this;
-    app_state_.sampler = make_system_sampler();  // first samples before any command can ask
-    services_.app_state = &app_state_;
-    services_.llm_state = &llm_state_;
-    services_.tasks = tasks_.get();
-    llm_ = llm::LlamaServer::create(this, &llm_state_);
-    services_.llm = llm_.get();
-    dispatcher_ = std::make_unique<dispatch::Dispatcher>(services_, *tasks_);
-    register_all_commands(*dispatcher_);
+    core_ = std::make_unique<Core>(*this, [](AppHandle* app, LlmState* state) -> std::shared_ptr<LlmControl> {
+        return llm::LlamaServer::create(app, state);
+    });
 }
 
 Shell::~Shell() {
     // Tasks may still hold replies; let them end before the window state goes. A running
     // model download stops soon and keeps its files for the next start.
     downloader::cancel_running_download();
-    tasks_->join_all();
+    core_->tasks().join_all();
 }
 
 void Shell::run_on_main(std::function<void()> fn) {
@@ -211,7 +203,7 @@ gboolean Shell::on_script_message(WebKitUserContentManager*, JSCValue* value, We
             release(*pending);
         });
     };
-    if (!self->dispatcher_->invoke_handler(cmd, payload, respond)) respond(false, dispatch::not_found_text(cmd));
+    if (!self->core_->dispatcher().invoke_handler(cmd, payload, respond)) respond(false, dispatch::not_found_text(cmd));
     return TRUE;
 }
 

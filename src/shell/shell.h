@@ -11,10 +11,8 @@
 #include <string>
 #include <vector>
 
-#include "core/app/app_handle.h"
-#include "core/app/services.h"
-#include "core/app/task_runner.h"
-#include "core/dispatch/dispatcher.h"
+#include "core/app/wiring.h"
+#include "core/runtime/app_handle.h"
 
 namespace kl::shell {
 
@@ -39,8 +37,8 @@ class Shell : public AppHandle {
 
     GtkWindow* window() const { return window_; }
     WebKitWebView* view() const { return view_; }
-    dispatch::Dispatcher& dispatcher() { return *dispatcher_; }
-    dispatch::Services& services() { return services_; }
+    dispatch::Dispatcher& dispatcher() { return core_->dispatcher(); }
+    dispatch::Services& services() { return core_->services(); }
 
     // Hooks the environment layer fills (menu, setup, shutdown).
     std::function<void(Shell&)> on_setup;
@@ -63,12 +61,7 @@ class Shell : public AppHandle {
     GtkWindow* window_ = nullptr;
     WebKitWebView* view_ = nullptr;
     WebKitWebContext* context_ = nullptr;
-    AppState app_state_;
-    LlmState llm_state_;
-    std::shared_ptr<LlmControl> llm_;  // the language-model server
-    dispatch::Services services_;
-    std::unique_ptr<TaskRunner> tasks_;
-    std::unique_ptr<dispatch::Dispatcher> dispatcher_;
+    std::unique_ptr<Core> core_;
     bool bridge_ready_ = false;
     std::deque<std::pair<std::string, std::string>> queued_events_;  // main thread only
     int exit_code_ = 0;

@@ -7,10 +7,11 @@
 #include <set>
 #include <sstream>
 
+#include "../support/native/core_rig.h"
 #include "../support/native/temp_profile.h"
-#include "core/app/services.h"
+#include "core/runtime/services.h"
 #include "core/dispatch/dispatcher.h"
-#include "core/llm/llm_control.h"
+#include "core/runtime/llm_control.h"
 #include "core/settings/settings.h"
 #include "core/settings/settings_commands.h"
 
@@ -30,33 +31,15 @@ struct FakeLlm : LlmControl {
     }
 };
 
-struct Answer {
-    bool ok;
-    json value;
-};
-
+// The core as the program wires it, on a fresh profile, with a fake language-model server.
 struct Rig {
     TempProfile profile;
     FakeLlm llm;
-    Services services;
-    TaskRunner tasks;
-    Dispatcher d{services, tasks};
-    Rig() {
-        services.llm = &llm;
-        settings::register_settings_commands(d);
-    }
-    // Calls a command and waits for its one answer; nullopt when the name is not a command.
-    std::optional<Answer> call(const std::string& name, std::optional<json> args = json::object()) {
-        auto count = std::make_shared<std::atomic<int>>(0);
-        auto promise = std::make_shared<std::promise<Answer>>();
-        bool handled = d.invoke_handler(name, args, [count, promise](bool ok, const json& v) {
-            if ((*count)++ == 0) promise->set_value({ok, v});
-        });
-        if (!handled) return std::nullopt;
-        auto a = promise->get_future().get();
-        tasks.join_all();
-        EXPECT_EQ(*count, 1) << name << " answered more than once";
-        return a;
+    kltest::RecordingApp app;
+    Core core{app, kltest::borrowed(&llm)};
+    Dispatcher& d = core.dispatcher();
+    std::optional<kltest::Answer> call(const std::string& name, std::optional<json> args = json::object()) {
+        return kltest::call(core, name, std::move(args));
     }
 };
 }  // namespace
@@ -186,7 +169,7 @@ TEST(Dispatcher, TaskCommandsRunConcurrently) {
     r.d.invoke_handler("translate_prompt", json{{"prompt", "two"}}, [&](bool, const json& v) { p2.set_value(v); });
     EXPECT_EQ(p1.get_future().get(), "one");
     EXPECT_EQ(p2.get_future().get(), "two");
-    r.tasks.join_all();
+    r.core.tasks().join_all();
 }
 
 TEST(SettingsCommands, FreshDefaults) {

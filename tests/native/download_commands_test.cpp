@@ -5,10 +5,10 @@
 
 #include "../support/native/faulty_file_server.h"
 #include "../support/native/temp_profile.h"
-#include "core/app/services.h"
+#include "core/runtime/services.h"
 #include "core/dispatch/dispatcher.h"
 #include "core/downloader/download_commands.h"
-#include "core/llm/llm_control.h"
+#include "core/runtime/llm_control.h"
 
 using namespace kl;
 using namespace kl::dispatch;

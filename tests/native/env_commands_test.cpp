@@ -2,8 +2,9 @@
 
 #include <future>
 
+#include "../support/native/core_rig.h"
 #include "../support/native/temp_tree.h"
-#include "core/app/services.h"
+#include "core/runtime/services.h"
 #include "core/dispatch/dispatcher.h"
 #include "core/env/env_commands.h"
 #include "core/env/system_load.h"
@@ -16,17 +17,12 @@ using kltest::TempTree;
 
 namespace {
 struct Rig {
-    AppState state;
-    Services services;
-    TaskRunner tasks;
-    Dispatcher d{services, tasks};
-    Rig() { env::register_env_commands(d); }
+    kltest::RecordingApp app;
+    Core core{app, nullptr};
     std::pair<bool, json> call(const std::string& name) {
-        std::promise<std::pair<bool, json>> p;
-        EXPECT_TRUE(d.invoke_handler(name, json::object(), [&](bool ok, const json& v) { p.set_value({ok, v}); }));
-        auto r = p.get_future().get();
-        tasks.join_all();
-        return r;
+        auto a = kltest::call(core, name);
+        EXPECT_TRUE(a) << name;
+        return a ? std::pair<bool, json>(a->ok, a->value) : std::pair<bool, json>(false, nullptr);
     }
 };
 }  // namespace
@@ -46,10 +42,11 @@ TEST(EnvCommands, AnswerThroughTheDispatcher) {
     EXPECT_TRUE(gpu.first);
     EXPECT_TRUE(gpu.second.is_number_unsigned());
 
+    AppState* state = rig.core.services().app_state;
+    rig.core.services().app_state = nullptr;
     auto no_state = rig.call("get_cpu_usage");
     EXPECT_FALSE(no_state.first);
-    rig.state.sampler = make_system_sampler();
-    rig.services.app_state = &rig.state;
+    rig.core.services().app_state = state;
     auto cpu = rig.call("get_cpu_usage");
     EXPECT_TRUE(cpu.first);
     EXPECT_TRUE(cpu.second.is_number());

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <fstream>
+#include <set>
 #include <thread>
 
 #include "../support/native/temp_profile.h"
@@ -220,4 +221,21 @@ TEST(SettingsWrite, LockFileHasOneHolderAtATime) {
         kl::platform::FileLock::acquire(p.settings_dir() / "config.json.lock", std::chrono::milliseconds(20));
     ASSERT_FALSE(second);
     EXPECT_NE(second.error().find("locked"), std::string::npos) << second.error();
+}
+
+// Each key once; the table's aliases and fallbacks are what the readers use.
+TEST(SettingsKeys, OneTableOfNamesAliasesAndFallbacks) {
+    std::set<std::string> names;
+    for (const auto& k : keys()) {
+        EXPECT_TRUE(names.insert(k.name).second) << k.name;
+        for (const auto& a : k.aliases) EXPECT_TRUE(names.insert(a).second) << a;
+    }
+    EXPECT_THROW(key("no_such_setting"), std::out_of_range);
+    TempProfile p;
+    EXPECT_EQ(read_string("api_format"), "powershell");
+    EXPECT_EQ(read_string("llm_enhance_prompt"), kDefaultEnhancePrompt);
+    EXPECT_TRUE(read_bool("show_prompt_assistant"));
+    p.write_config(R"({"assistant_panel_visible":false,"useLLM":false})");
+    EXPECT_FALSE(read_bool("show_prompt_assistant"));
+    EXPECT_FALSE(read_bool("use_llm"));
 }

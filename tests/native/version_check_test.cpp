@@ -4,9 +4,10 @@
 #include <future>
 #include <iconv.h>
 
+#include "../support/native/core_rig.h"
 #include "../support/native/loopback_http.h"
 #include "../support/native/temp_profile.h"
-#include "core/app/services.h"
+#include "core/runtime/services.h"
 #include "core/dispatch/dispatcher.h"
 #include "core/version/version_check.h"
 
@@ -15,38 +16,21 @@ using namespace kl::dispatch;
 using json = nlohmann::json;
 
 namespace {
-struct RecordingApp : AppHandle {
-    std::vector<std::string> opened;
-    void emit(const std::string&, const json&) override {}
-    bool open_url(const std::string& url) override {
-        opened.push_back(url);
-        return false;  // an opener failure must not reach the page
-    }
-    void run_on_main(std::function<void()> fn) override { fn(); }
-    void exit(int) override {}
-};
-
 // A profile folder, the version commands behind a dispatcher, and the server override.
 struct Rig {
     TempProfile profile;
-    RecordingApp app;
-    Services services;
-    TaskRunner tasks;
-    Dispatcher d{services, tasks};
+    kltest::RecordingApp app;
+    Core core{app, nullptr};
     Rig() {
-        services.app = &app;
-        version::register_version_commands(d);
         // Loopback servers are reached directly, whatever proxy the machine has.
         for (const char* v : {"http_proxy", "https_proxy", "all_proxy", "HTTPS_PROXY", "ALL_PROXY"}) unsetenv(v);
     }
     ~Rig() { unsetenv("KL_VERSION_SERVER"); }
     void use_server(const std::string& base) { setenv("KL_VERSION_SERVER", base.c_str(), 1); }
     std::pair<bool, json> call(const std::string& name, const json& args = json::object()) {
-        std::promise<std::pair<bool, json>> p;
-        EXPECT_TRUE(d.invoke_handler(name, args, [&p](bool ok, const json& v) { p.set_value({ok, v}); }));
-        auto r = p.get_future().get();
-        tasks.join_all();
-        return r;
+        auto a = kltest::call(core, name, args);
+        EXPECT_TRUE(a) << name;
+        return a ? std::pair<bool, json>(a->ok, a->value) : std::pair<bool, json>(false, nullptr);
     }
     bool saved(const char* folder) const { return std::filesystem::exists(profile.dir() / folder / "chkversion.xml"); }
     std::string read_saved(const char* folder) const {

@@ -4,9 +4,10 @@
 #include "../support/native/temp_profile.h"
 #include "../support/native/temp_tree.h"
 #include "core/app/lifecycle.h"
+#include "core/llm/model_check.h"
 #include "core/app/menu.h"
 #include "core/app/window_state.h"
-#include "core/llm/llm_control.h"
+#include "core/runtime/llm_control.h"
 #include "core/env/backend.h"
 #include "core/platform/job.h"
 #include "core/settings/settings.h"
@@ -163,7 +164,7 @@ TEST(LlmAutostart, ModelMustBeBiggerThanOneMebibyte) {
     make_file_of_size(small, 1048576);
     make_file_of_size(big, 1048577);
     std::filesystem::create_directories(p.dir() / "dir.gguf");
-    using kl::lifecycle::model_file_present;
+    using kl::llm::model_file_present;
     EXPECT_FALSE(model_file_present({small}));
     EXPECT_FALSE(model_file_present({p.dir() / "missing.gguf", p.dir() / "dir.gguf"}));
     EXPECT_TRUE(model_file_present({p.dir() / "missing.gguf", small, big}));

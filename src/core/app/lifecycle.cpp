@@ -1,10 +1,12 @@
 #include "core/app/lifecycle.h"
 
+#include "core/llm/model_check.h"
+
 #include <atomic>
 #include <chrono>
 #include <system_error>
 
-#include "core/llm/llm_control.h"
+#include "core/runtime/llm_control.h"
 #include "core/env/backend.h"
 #include "core/settings/settings_commands.h"
 #include "core/util/log.h"
@@ -12,24 +14,12 @@
 namespace kl::lifecycle {
 namespace fs = std::filesystem;
 
-bool model_file_present(const std::vector<fs::path> &candidates) {
-    for (const auto &p : candidates) {
-        std::error_code ec;
-        if (!fs::is_regular_file(p, ec))
-            continue;
-        auto size = fs::file_size(p, ec);
-        if (!ec && size > kModelMinBytes)
-            return true;
-    }
-    return false;
-}
-
 LlmAutostart llm_autostart(LlmControl *llm, const std::function<std::vector<fs::path>()> &candidates) {
     if (!settings::get_llm_enabled()) {
         log::llm("LLM support is disabled in settings. Skipping llama-server startup.");
         return LlmAutostart::Disabled;
     }
-    if (!model_file_present(candidates())) {
+    if (!llm::model_file_present(candidates())) {
         log::llm("Qwen3-4B-Q4_K_M.gguf が未配置です。ダウンロード完了後に自動起動します。");
         return LlmAutostart::ModelMissing;
     }

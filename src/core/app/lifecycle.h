@@ -11,13 +11,6 @@ class LlmControl;
 // What the program decides once at start and does once at the end.
 namespace kl::lifecycle {
 
-// A model file counts only when bigger than this (a stub or a broken download is not a model).
-inline constexpr std::uintmax_t kModelMinBytes = 1048576;
-
-// True as soon as one candidate exists with a size above 1 MiB; a size that cannot be
-// read counts as absent. Changes nothing.
-bool model_file_present(const std::vector<std::filesystem::path> &candidates);
-
 enum class LlmAutostart { Disabled, Started, ModelMissing };
 
 // The language-model auto-start: skipped with a log line when use_llm is off (the model

@@ -2,7 +2,7 @@
 #include <string>
 #include <vector>
 
-#include "core/app/app_handle.h"
+#include "core/runtime/app_handle.h"
 
 // The native menu: its items, and what choosing one does.
 namespace kl::menu {

@@ -3,7 +3,7 @@
 #include <cmath>
 #include <limits>
 
-#include "core/app/services.h"
+#include "core/runtime/services.h"
 #include "core/llm/prompt_service.h"
 
 namespace kl::dispatch {

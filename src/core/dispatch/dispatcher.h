@@ -9,8 +9,8 @@
 #include <variant>
 #include <vector>
 
-#include "core/app/app_handle.h"
-#include "core/app/task_runner.h"
+#include "core/runtime/app_handle.h"
+#include "core/runtime/task_runner.h"
 
 namespace kl::dispatch {
 

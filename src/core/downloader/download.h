@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "core/app/app_handle.h"
+#include "core/runtime/app_handle.h"
 #include "core/downloader/http_client.h"
 #include "core/downloader/progress.h"
 #include "core/downloader/resume_file.h"

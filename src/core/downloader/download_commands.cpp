@@ -1,10 +1,10 @@
 #include "core/downloader/download_commands.h"
 
-#include "core/app/services.h"
-#include "core/app/task_runner.h"
+#include "core/runtime/services.h"
+#include "core/runtime/task_runner.h"
 #include "core/env/folders.h"
 #include "core/downloader/model_names.h"
-#include "core/llm/llm_control.h"
+#include "core/runtime/llm_control.h"
 #include "core/util/log.h"
 
 namespace kl::downloader {

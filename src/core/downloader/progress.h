@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "core/app/app_handle.h"
+#include "core/runtime/app_handle.h"
 
 namespace kl::downloader {
 

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "core/app/app_handle.h"
+#include "core/runtime/app_handle.h"
 #include "core/env/gpu.h"
 #include "core/platform/job.h"
 

@@ -1,6 +1,6 @@
 #include "core/env/env_commands.h"
 
-#include "core/app/services.h"
+#include "core/runtime/services.h"
 #include "core/env/desktop_status.h"
 #include "core/env/gpu.h"
 #include "core/env/installer.h"

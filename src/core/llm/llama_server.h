@@ -12,9 +12,9 @@
 #include <string>
 #include <vector>
 
-#include "core/app/app_handle.h"
-#include "core/app/services.h"
-#include "core/llm/llm_control.h"
+#include "core/runtime/app_handle.h"
+#include "core/runtime/services.h"
+#include "core/runtime/llm_control.h"
 #include "core/platform/job.h"
 #include "core/platform/process.h"
 

@@ -1,6 +1,6 @@
 #include "core/llm/llm_commands.h"
 
-#include "core/app/services.h"
+#include "core/runtime/services.h"
 #include "core/llm/model_check.h"
 #include "core/llm/prompt_service.h"
 

@@ -1,17 +1,26 @@
 #include "core/llm/model_check.h"
 
-#include "core/app/lifecycle.h"
 #include "core/downloader/resume_file.h"
 #include "core/env/folders.h"
 
 namespace kl::llm {
 namespace fs = std::filesystem;
 
+bool model_file_present(const std::vector<fs::path>& candidates) {
+    for (const auto& p : candidates) {
+        std::error_code ec;
+        if (!fs::is_regular_file(p, ec)) continue;
+        auto size = fs::file_size(p, ec);
+        if (!ec && size > kModelMinBytes) return true;
+    }
+    return false;
+}
+
 ModelFileStatus check_model_file(const std::vector<fs::path>& candidates, const fs::path& target_folder) {
     ModelFileStatus s;
     s.target_folder = env::strip_verbatim_prefix(target_folder);
     for (const auto& c : candidates) {
-        if (!lifecycle::model_file_present({c})) continue;
+        if (!model_file_present({c})) continue;
         downloader::remove_download_temp_files(target_folder, kModelFileName);
         s.exists = true;
         s.path = env::strip_verbatim_prefix(c);

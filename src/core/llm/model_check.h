@@ -1,5 +1,6 @@
 #pragma once
 // Whether the language-model file is in place, for the page's start-up download.
+#include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -8,6 +9,13 @@
 namespace kl::llm {
 
 inline constexpr const char* kModelFileName = "Qwen3-4B-Q4_K_M.gguf";
+
+// A model file counts only when bigger than this (a stub or a broken download is not a model).
+inline constexpr std::uintmax_t kModelMinBytes = 1048576;
+
+// True as soon as one candidate exists with a size above 1 MiB; a size that cannot be
+// read counts as absent. Changes nothing.
+bool model_file_present(const std::vector<std::filesystem::path>& candidates);
 
 struct ModelFileStatus {
     bool exists = false;

@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "core/llm/llm_control.h"
+#include "core/runtime/llm_control.h"
 #include "core/util/result.h"
 
 namespace kl::llm {

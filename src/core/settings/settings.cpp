@@ -88,6 +88,34 @@ std::string read_string(const std::string& key, const std::vector<std::string>& 
     return v && v->is_string() ? v->get<std::string>() : fallback;
 }
 
+const std::vector<Key>& keys() {
+    static const std::vector<Key> table = {
+        {"use_llm", {"useLLM", "llm_support"}, true},
+        {"auto_translate_prompt", {}, true},
+        {"show_prompt_assistant", {"prompt_assistant_visible", "assistant_panel_visible"}, true},
+        {"llm_translate_prompt", {}, kDefaultTranslatePrompt},
+        {"llm_enhance_prompt", {}, kDefaultEnhancePrompt},
+        {"api_format", {}, "powershell"},
+    };
+    return table;
+}
+
+const Key& key(const std::string& name) {
+    for (const auto& k : keys())
+        if (k.name == name) return k;
+    throw std::out_of_range("no setting named " + name);
+}
+
+bool read_bool(const std::string& name) {
+    const Key& k = key(name);
+    return read_bool(k.name, k.aliases, k.fallback.get<bool>());
+}
+
+std::string read_string(const std::string& name) {
+    const Key& k = key(name);
+    return read_string(k.name, k.aliases, k.fallback.get<std::string>());
+}
+
 std::string to_file_text(const json& object) {
     return object.dump(2, ' ', /*ensure_ascii=*/false, json::error_handler_t::replace);
 }

@@ -33,6 +33,20 @@ bool read_bool(const std::string& key, const std::vector<std::string>& aliases, 
 std::string read_string(const std::string& key, const std::vector<std::string>& aliases,
                         const std::string& fallback);
 
+// The switches and texts the program reads by name: each key once, with the older names
+// it also answers to and the value it has when unset or of the wrong type.
+struct Key {
+    std::string name;
+    std::vector<std::string> aliases;  // read after the name, in this order
+    json fallback;
+};
+const std::vector<Key>& keys();
+// The table's entry; throws std::out_of_range for a name not in it.
+const Key& key(const std::string& name);
+// read_bool / read_string with the table's aliases and fallback.
+bool read_bool(const std::string& name);
+std::string read_string(const std::string& name);
+
 // Inserts or replaces the given members, keeping every other member. An error when the
 // change could not be saved (the file unreadable, or not writable).
 Status write(const std::vector<std::pair<std::string, json>>& members);

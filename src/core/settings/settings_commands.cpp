@@ -1,15 +1,15 @@
 #include "core/settings/settings_commands.h"
 
-#include "core/app/services.h"
-#include "core/llm/llm_control.h"
+#include "core/runtime/services.h"
+#include "core/runtime/llm_control.h"
 #include "core/settings/settings.h"
 #include "core/util/log.h"
 
 namespace kl::settings {
 using namespace kl::dispatch;
 
-bool get_llm_enabled() { return read_bool("use_llm", {"useLLM", "llm_support"}, true); }
-std::string get_llm_translate_prompt() { return read_string("llm_translate_prompt", {}, kDefaultTranslatePrompt); }
+bool get_llm_enabled() { return read_bool("use_llm"); }
+std::string get_llm_translate_prompt() { return read_string("llm_translate_prompt"); }
 
 std::optional<std::string> get_selected_studio() {
     auto obj = read_object();
@@ -20,6 +20,18 @@ std::optional<std::string> get_selected_studio() {
     return std::nullopt;
 }
 
+Status apply_llm_enabled(LlmControl* llm, bool enabled) {
+    Status saved = save_llm_enabled(enabled);
+    if (enabled) {
+        log::llm("LLM support enabled by user setting.");
+        if (llm && !llm->is_running()) llm->start_in_background();
+    } else {
+        log::llm("LLM support disabled by user setting. Terminating server...");
+        if (llm) llm->stop();
+    }
+    return saved;
+}
+
 namespace {
 // A setter answers null once the change is on disk, else the reason it is not.
 Reply saved(const Status& s) {
@@ -27,42 +39,33 @@ Reply saved(const Status& s) {
     return Ok{nullptr};
 }
 
-struct BoolSetting {
+// A getter/setter pair of commands over one key of the settings table.
+struct Pair {
     const char* getter;
     const char* setter;
     const char* arg;
     const char* key;
-    std::vector<std::string> aliases;
-};
-struct TextSetting {
-    const char* getter;
-    const char* setter;
-    const char* arg;
-    const char* key;
-    const char* fallback;
 };
 }  // namespace
 
 void register_settings_commands(Dispatcher& d) {
-    const BoolSetting bools[] = {
-        {"get_auto_translate_setting", "set_auto_translate_setting", "enabled", "auto_translate_prompt", {}},
-        {"get_prompt_assistant_visible", "set_prompt_assistant_visible", "visible", "show_prompt_assistant",
-         {"prompt_assistant_visible", "assistant_panel_visible"}},
+    const Pair bools[] = {
+        {"get_auto_translate_setting", "set_auto_translate_setting", "enabled", "auto_translate_prompt"},
+        {"get_prompt_assistant_visible", "set_prompt_assistant_visible", "visible", "show_prompt_assistant"},
     };
     for (const auto& s : bools) {
-        d.set_handler(s.getter, [s](const Args&, Services&) -> Reply { return Ok{read_bool(s.key, s.aliases, true)}; });
+        d.set_handler(s.getter, [s](const Args&, Services&) -> Reply { return Ok{read_bool(s.key)}; });
         d.set_handler(s.setter, [s](const Args& a, Services&) -> Reply {
             return saved(write({{s.key, a.boolean(s.arg)}}));
         });
     }
-    const TextSetting texts[] = {
-        {"get_llm_translate_prompt", "set_llm_translate_prompt", "prompt", "llm_translate_prompt",
-         kDefaultTranslatePrompt},
-        {"get_llm_enhance_prompt", "set_llm_enhance_prompt", "prompt", "llm_enhance_prompt", kDefaultEnhancePrompt},
-        {"get_api_format_setting", "set_api_format_setting", "format", "api_format", "powershell"},
+    const Pair texts[] = {
+        {"get_llm_translate_prompt", "set_llm_translate_prompt", "prompt", "llm_translate_prompt"},
+        {"get_llm_enhance_prompt", "set_llm_enhance_prompt", "prompt", "llm_enhance_prompt"},
+        {"get_api_format_setting", "set_api_format_setting", "format", "api_format"},
     };
     for (const auto& s : texts) {
-        d.set_handler(s.getter, [s](const Args&, Services&) -> Reply { return Ok{read_string(s.key, {}, s.fallback)}; });
+        d.set_handler(s.getter, [s](const Args&, Services&) -> Reply { return Ok{read_string(s.key)}; });
         d.set_handler(s.setter, [s](const Args& a, Services&) -> Reply {
             return saved(write({{s.key, a.text(s.arg)}}));
         });

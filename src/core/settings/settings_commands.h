@@ -3,6 +3,7 @@
 #include <string>
 
 #include "core/dispatch/dispatcher.h"
+#include "core/runtime/llm_control.h"
 
 namespace kl::settings {
 
@@ -11,7 +12,11 @@ bool get_llm_enabled();
 std::string get_llm_translate_prompt();
 std::optional<std::string> get_selected_studio();
 
-// Registers the fifteen settings commands with the dispatcher.
+// The language-model switch: stores it as use_llm, logs, and starts or stops the server
+// (`llm` may be null). The save's outcome is answered; the server follows the switch either way.
+Status apply_llm_enabled(LlmControl* llm, bool enabled);
+
+// Registers the settings commands with the dispatcher.
 void register_settings_commands(dispatch::Dispatcher& d);
 
 }  // namespace kl::settings

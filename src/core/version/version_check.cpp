@@ -11,7 +11,7 @@
 #include <system_error>
 
 #include "context/identity.h"
-#include "core/app/services.h"
+#include "core/runtime/services.h"
 #include "core/settings/settings.h"
 #include "core/util/log.h"
 #include "core/version/body_text.h"

@@ -17,7 +17,7 @@
 #include <string>
 #include <vector>
 
-#include "core/app/app_handle.h"
+#include "core/runtime/app_handle.h"
 #include "core/llm/llama_server.h"
 #include "core/llm/loopback_http.h"
 #include "core/platform/process.h"

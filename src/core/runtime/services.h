@@ -2,7 +2,7 @@
 #include <memory>
 #include <mutex>
 
-#include "core/app/app_handle.h"
+#include "core/runtime/app_handle.h"
 
 namespace kl {
 class LlmControl;

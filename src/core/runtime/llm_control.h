@@ -25,8 +25,4 @@ class LlmControl {
     virtual void close_at_exit();
 };
 
-// Stores the switch as use_llm, logs, and starts or stops the server. Saves the switch and starts or stops the server; the save's outcome is answered (the
-// server follows the switch either way).
-Status apply_llm_enabled(LlmControl* llm, bool enabled);
-
 }  // namespace kl

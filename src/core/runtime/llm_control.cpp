@@ -1,0 +1,14 @@
+#include "core/runtime/llm_control.h"
+
+#include "core/util/log.h"
+
+namespace kl {
+
+void LlmControl::close_at_exit() {
+    if (!is_running()) return;
+    log::starter("llama-server および子プロセスを終了します...");
+    stop();
+    log::starter("llama-server 終了完了。");
+}
+
+}  // namespace kl

@@ -1,0 +1,55 @@
+#pragma once
+// The program's core wired as the shell wires it, with a recording application handle,
+// and a call that waits for a command's one answer.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <future>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "core/app/wiring.h"
+
+namespace kltest {
+
+struct RecordingApp : kl::AppHandle {
+    std::vector<std::string> opened;
+    void emit(const std::string&, const nlohmann::json&) override {}
+    bool open_url(const std::string& url) override {
+        opened.push_back(url);
+        return false;  // an opener failure must not reach the page
+    }
+    void run_on_main(std::function<void()> fn) override { fn(); }
+    void exit(int) override {}
+};
+
+// A core factory handing over a server the test owns.
+inline kl::Core::LlmFactory borrowed(kl::LlmControl* llm) {
+    return [llm](kl::AppHandle*, kl::LlmState*) { return std::shared_ptr<kl::LlmControl>(llm, [](kl::LlmControl*) {}); };
+}
+
+struct Answer {
+    bool ok;
+    nlohmann::json value;
+};
+
+// Calls a command, waits for its answer and for the tasks it started; nothing when the
+// name is not a command. A second answer to one call fails the test.
+inline std::optional<Answer> call(kl::Core& core, const std::string& name,
+                                  std::optional<nlohmann::json> args = nlohmann::json::object()) {
+    auto count = std::make_shared<std::atomic<int>>(0);
+    auto promise = std::make_shared<std::promise<Answer>>();
+    bool handled = core.dispatcher().invoke_handler(name, args, [count, promise](bool ok, const nlohmann::json& v) {
+        if ((*count)++ == 0) promise->set_value({ok, v});
+    });
+    if (!handled) return std::nullopt;
+    auto a = promise->get_future().get();
+    core.tasks().join_all();
+    EXPECT_EQ(*count, 1) << name << " answered more than once";
+    return a;
+}
+
+}  // namespace kltest
