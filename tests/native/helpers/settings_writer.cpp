@@ -11,7 +11,6 @@ int main(int argc, char **argv) {
     std::string prefix = argv[1];
     int count = std::atoi(argv[2]);
     for (int i = 0; i < count; ++i)
-        if (!kl::settings::write({{prefix + std::to_string(i), i}}))
-            return 1;
+        if (!kl::settings::write({{prefix + std::to_string(i), i}})) return 1;
     return 0;
 }
