@@ -147,11 +147,18 @@ TEST(Dispatcher, ArgumentErrorRejectsWithoutTouchingSettings) {
 }
 
 TEST(Dispatcher, CommandWithoutHandlerAnswersAnErrorText) {
-    Rig r;
-    auto a = r.call("translate_prompt", json{{"prompt", "x"}});
-    ASSERT_TRUE(a);
-    EXPECT_FALSE(a->ok);
-    EXPECT_TRUE(a->value.is_string());
+    // A table entry whose subsystem registered nothing.
+    TempProfile profile;
+    Services services;
+    TaskRunner tasks;
+    Dispatcher bare{services, tasks};
+    std::optional<std::pair<bool, json>> answer;
+    ASSERT_TRUE(bare.invoke_handler("translate_prompt", json{{"prompt", "x"}},
+                                    [&](bool ok, const json& v) { answer.emplace(ok, v); }));
+    tasks.join_all();
+    ASSERT_TRUE(answer);
+    EXPECT_FALSE(answer->first);
+    EXPECT_TRUE(answer->second.is_string());
 }
 
 TEST(Dispatcher, TaskCommandsRunConcurrently) {

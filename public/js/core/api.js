@@ -212,8 +212,7 @@ export function logToConsole(message, options = {}) {
 // developer console, so a change that is lost never looks saved.
 export function reportSettingNotSaved(what, err) {
   console.warn(`Failed to save ${what}:`, err);
-  const why = err && err.message ? err.message : String(err);
-  logToConsole(`設定を保存できませんでした（${what}）: ${why}`);
+  logToConsole(`設定を保存できませんでした（${what}）: ${errorMessage(err)}`);
 }
 
 export function generateUUID() {

@@ -218,7 +218,7 @@ async function pollTick(run, counter) {
     running = await askComfyStatus();
   } catch (err) {
     running = false;
-    problem = problemRecord(errorText(err));
+    problem = problemRecord(errorMessage(err));
   }
   if (run !== pollRun) return;
   if (problem) {

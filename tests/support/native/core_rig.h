@@ -12,19 +12,9 @@
 #include <vector>
 
 #include "core/app/wiring.h"
+#include "recording_app.h"
 
 namespace kltest {
-
-struct RecordingApp : kl::AppHandle {
-    std::vector<std::string> opened;
-    void emit(const std::string&, const nlohmann::json&) override {}
-    bool open_url(const std::string& url) override {
-        opened.push_back(url);
-        return false;  // an opener failure must not reach the page
-    }
-    void run_on_main(std::function<void()> fn) override { fn(); }
-    void exit(int) override {}
-};
 
 // A core factory handing over a server the test owns.
 inline kl::Core::LlmFactory borrowed(kl::LlmControl* llm) {

@@ -17,7 +17,7 @@
 #include <string>
 #include <vector>
 
-#include "core/runtime/app_handle.h"
+#include "recording_app.h"
 #include "core/llm/llama_server.h"
 #include "core/llm/loopback_http.h"
 #include "core/platform/process.h"
@@ -45,26 +45,6 @@ inline int free_port() {
     }
     return 0;
 }
-
-// Records the events the program sends to the page.
-class RecordingApp : public kl::AppHandle {
-  public:
-    void emit(const std::string& event, const nlohmann::json& payload) override {
-        std::lock_guard l(mu_);
-        events_.emplace_back(event, payload);
-    }
-    bool open_url(const std::string&) override { return false; }
-    void run_on_main(std::function<void()> fn) override { fn(); }
-    void exit(int) override {}
-    std::vector<std::pair<std::string, nlohmann::json>> events() {
-        std::lock_guard l(mu_);
-        return events_;
-    }
-
-  private:
-    std::mutex mu_;
-    std::vector<std::pair<std::string, nlohmann::json>> events_;
-};
 
 class FakeLlamaSetup {
   public:

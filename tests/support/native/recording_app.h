@@ -1,0 +1,39 @@
+#pragma once
+// An application handle that keeps what the program sends to the page and the addresses
+// it opens, for tests to read.
+#include <functional>
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "core/runtime/app_handle.h"
+
+namespace kltest {
+
+class RecordingApp : public kl::AppHandle {
+  public:
+    std::vector<std::string> opened;  // written on the caller's thread
+
+    void emit(const std::string& event, const nlohmann::json& payload) override {
+        std::lock_guard l(mu_);
+        events_.emplace_back(event, payload);
+    }
+    bool open_url(const std::string& url) override {
+        opened.push_back(url);
+        return false;  // an opener failure must not reach the page
+    }
+    void run_on_main(std::function<void()> fn) override { fn(); }
+    void exit(int) override {}
+    std::vector<std::pair<std::string, nlohmann::json>> events() {
+        std::lock_guard l(mu_);
+        return events_;
+    }
+
+  private:
+    std::mutex mu_;
+    std::vector<std::pair<std::string, nlohmann::json>> events_;
+};
+
+}  // namespace kltest
