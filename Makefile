@@ -26,7 +26,7 @@ build-asan: fonts
 run: build
 	./$(BUILD)/korvel-lumeria
 
-test: build build-asan
+test: format-check build build-asan
 	$(MAKE) --no-print-directory test-native test-native-asan test-page test-server test-e2e
 
 test-native:
@@ -45,12 +45,13 @@ test-e2e:
 	node --test --test-concurrency=1 tests/e2e/
 
 # make format       - rewrite C++, page/test JavaScript and server Python in the project's style
-# make format-check - list what differs (and lint problems) and fail; changes nothing
+# make format-check - list what differs (and lint problems), check the folder layers, and fail; changes nothing
 format: deps
 	node scripts/format.mjs
 
 format-check: deps
 	node scripts/format.mjs --check
+	$(PYTHON) scripts/check-layers.py
 
 bench: build
 	xvfb-run -a -s "-screen 0 1600x1000x24" node bench/startup.mjs

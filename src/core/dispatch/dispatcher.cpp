@@ -4,7 +4,7 @@
 #include <limits>
 
 #include "core/runtime/services.h"
-#include "core/llm/prompt_service.h"
+#include "core/runtime/chat_message.h"
 
 namespace kl::dispatch {
 
@@ -110,7 +110,7 @@ std::optional<std::string> check_type(ArgType t, const json& v) {
         return std::nullopt;
     case Messages: {
         if (!v.is_array()) return wrong();
-        auto parsed = llm::parse_chat_messages(v);
+        auto parsed = parse_chat_messages(v);
         if (!parsed) return parsed.error();
         return std::nullopt;
     }

@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "core/runtime/chat_message.h"
 #include "core/runtime/llm_control.h"
 #include "core/util/result.h"
 
@@ -24,10 +25,8 @@ struct TranslateConfig {
 // running, the server is started in the background (`llm` may be null).
 Result<std::string> translate_prompt(const std::string& prompt, LlmControl* llm, const TranslateConfig& cfg = {});
 
-struct ChatMessage {
-    std::string role;
-    std::string content;
-};
+using kl::ChatMessage;
+using kl::parse_chat_messages;
 
 struct ChatConfig {
     int port = 8089;
@@ -36,8 +35,6 @@ struct ChatConfig {
 
 extern const char* const kDefaultChatSystemPrompt;
 
-// Accepts a list of {"role", "content"} objects or [role, content] pairs of strings.
-Result<std::vector<ChatMessage>> parse_chat_messages(const nlohmann::json& messages);
 
 // One request; the built-in persona goes first when no message has the role "system".
 Result<std::string> llm_chat(const std::vector<ChatMessage>& messages, const ChatConfig& cfg = {});
