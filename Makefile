@@ -51,7 +51,7 @@ format: deps
 
 format-check: deps
 	node scripts/format.mjs --check
-	$(PYTHON) scripts/check-layers.py
+	$(PYTHON) scripts/check-structure.py
 
 bench: build
 	xvfb-run -a -s "-screen 0 1600x1000x24" node bench/startup.mjs

@@ -2,7 +2,7 @@
 // Who the program is: read by the window, the version check, the starter and the memory check.
 namespace kl::identity {
 inline constexpr const char* kProductName = "Korvel Lumeria for ComfyUI";
-inline constexpr const char* kVersion = "1.0.0";
+inline constexpr const char* kVersion = KL_VERSION;  // the project version in CMakeLists.txt
 inline constexpr const char* kIdentifier = "com.korvel.velmo";
 inline constexpr const char* kWindowLabel = "main";
 inline constexpr const char* kWindowTitle = "Korvel Lumeria for ComfyUI";

@@ -12,6 +12,7 @@
 #include "core/platform/dialogs.h"
 #include "shell/message_boxes_gtk.h"
 #include "shell/native_menu.h"
+#include "shell/test_switches.h"
 
 namespace kl::shell {
 namespace {
@@ -82,9 +83,11 @@ void connect_window_events(Shell &shell) {
                      &shell);
 }
 
-void setup_app(Shell &shell) {
-    platform::set_message_boxes(std::make_unique<GtkMessageBoxes>(shell));
-    GtkWindow *w = shell.window();
+void setup_app(Shell& shell) {
+    auto recorded = test_switches::message_boxes();
+    if (recorded) platform::set_message_boxes(std::move(recorded));
+    else platform::set_message_boxes(std::make_unique<GtkMessageBoxes>(shell));
+    GtkWindow* w = shell.window();
     g_desktop.state_writer = std::make_unique<window_state::StateWriter>();
     if (w)
         restore_window_state(w);

@@ -1,7 +1,8 @@
 #include "shell/downloads.h"
 
-#include <cstdlib>
 #include <string>
+
+#include "shell/test_switches.h"
 
 namespace kl::shell {
 namespace {
@@ -9,8 +10,8 @@ namespace {
 gboolean on_decide_destination(WebKitDownload* download, const gchar* suggested, gpointer parent) {
     std::string name = suggested && *suggested ? suggested : "download";
     // Tests save without a dialog into a folder they name.
-    if (const char* dir = std::getenv("KL_TEST_DOWNLOAD_DIR"); dir && *dir) {
-        gchar* path = g_build_filename(dir, name.c_str(), nullptr);
+    if (auto dir = test_switches::download_dir()) {
+        gchar* path = g_build_filename(dir->c_str(), name.c_str(), nullptr);
         gchar* uri = g_filename_to_uri(path, nullptr, nullptr);
         webkit_download_set_allow_overwrite(download, TRUE);
         webkit_download_set_destination(download, uri);

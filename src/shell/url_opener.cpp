@@ -2,11 +2,11 @@
 
 #include <gio/gio.h>
 
-#include <cstdlib>
 #include <fstream>
 
 #include "core/platform/url_policy.h"
 #include "core/util/log.h"
+#include "shell/test_switches.h"
 
 namespace kl::shell {
 
@@ -15,8 +15,8 @@ bool is_external_web_url(const char* uri) { return uri && is_web_url(uri); }
 bool open_external_url(const std::string& url) {
     if (!url_scheme_allowed(url)) return false;
     // Tests record the address instead of starting a browser.
-    if (const char* record = std::getenv("KL_TEST_URL_LOG"); record && *record) {
-        std::ofstream(record, std::ios::app) << url << "\n";
+    if (auto record = test_switches::url_log()) {
+        std::ofstream(*record, std::ios::app) << url << "\n";
         return true;
     }
     GError* err = nullptr;

@@ -5,6 +5,7 @@
 #include <condition_variable>
 #include <thread>
 
+#include "../support/native/recorded_boxes.h"
 #include "../support/native/temp_tree.h"
 #include "core/env/gpu.h"
 #include "core/env/load_query.h"
@@ -128,7 +129,7 @@ TEST(EnvMemory, WarningText) {
 TEST(EnvMemory, CheckAppendsToServerLogAndWarnsThroughTheBoxes) {
     TempTree t;
     auto dialogs = t.path("dialogs.jsonl");
-    ScopedEnv on("KL_TEST_DIALOGS", "1"), file("KL_TEST_DIALOG_LOG", dialogs.string());
+    kltest::RecordedBoxes boxes(dialogs, false);
     const auto report = parse_memory_output(true, "2025-01-02 03:04:05,15.8,8.12,31.5,20,4096,8192");
     check_memory_with(report, "com.example", t.path("state"));
     EXPECT_TRUE(kltest::read_file(dialogs).empty());

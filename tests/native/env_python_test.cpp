@@ -2,6 +2,7 @@
 
 #include <set>
 
+#include "../support/native/recorded_boxes.h"
 #include "../support/native/temp_tree.h"
 #include "core/env/python_finder.h"
 
@@ -272,7 +273,7 @@ TEST(EnvPython, FirstRunDialogPaths) {
 TEST(EnvPython, FirstRunDialogGoesThroughTheMessageBoxes) {
     EnvHome e;
     auto log = e.t.path("dialogs.jsonl");
-    ScopedEnv on("KL_TEST_DIALOGS", "1"), file("KL_TEST_DIALOG_LOG", log.string()), ans("KL_TEST_DIALOG_ANSWER", "cancel");
+    kltest::RecordedBoxes boxes(log, false);
     PythonSearchHooks h = default_python_hooks();
     h.present = [](const fs::path&) { return false; };
     h.where_python = [] { return std::optional<std::string>(); };

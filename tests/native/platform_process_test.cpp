@@ -4,6 +4,7 @@
 #include <nlohmann/json.hpp>
 #include <sstream>
 
+#include "../support/native/recorded_boxes.h"
 #include "../support/native/result_assert.h"
 #include "../support/native/temp_tree.h"
 #include "core/platform/dialogs.h"
@@ -146,15 +147,16 @@ TEST(PlatformPaths, LinuxMappingOfWindowsFolders) {
     for (const auto& c : cases) EXPECT_EQ(is_python_name(c.path), c.python) << c.path;
 }
 
-TEST(PlatformDialogs, TestModeRecordsEachBoxAndAnswersFromTheEnvironment) {
+TEST(PlatformDialogs, RecordingBoxesWriteEachBoxAndAnswerAsTold) {
     TempTree t;
     auto log = t.path("dialogs.jsonl");
-    ScopedEnv on("KL_TEST_DIALOGS", "1"), file("KL_TEST_DIALOG_LOG", log.string()),
-        ans("KL_TEST_DIALOG_ANSWER", std::nullopt);
-    show_warning("題", "本文\n二行目");
-    EXPECT_FALSE(show_confirm_topmost("確認", "OK?"));
     {
-        ScopedEnv ok("KL_TEST_DIALOG_ANSWER", "ok");
+        kltest::RecordedBoxes boxes(log, false);
+        show_warning("題", "本文\n二行目");
+        EXPECT_FALSE(show_confirm_topmost("確認", "OK?"));
+    }
+    {
+        kltest::RecordedBoxes boxes(log, true);
         EXPECT_TRUE(show_confirm_topmost("確認2", "x"));
     }
     std::istringstream in(kltest::read_file(log));
@@ -167,7 +169,6 @@ TEST(PlatformDialogs, TestModeRecordsEachBoxAndAnswersFromTheEnvironment) {
 }
 
 TEST(PlatformDialogs, InstalledImplementationAndFallback) {
-    ScopedEnv off("KL_TEST_DIALOGS", std::nullopt);
     struct Recorder : MessageBoxes {
         std::vector<std::string>* seen;
         explicit Recorder(std::vector<std::string>* s) : seen(s) {}

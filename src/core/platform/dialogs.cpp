@@ -1,7 +1,6 @@
 #include "core/platform/dialogs.h"
 
 #include <cstdio>
-#include <cstdlib>
 #include <fstream>
 #include <mutex>
 #include <nlohmann/json.hpp>
@@ -33,20 +32,29 @@ std::shared_ptr<MessageBoxes> current() {
     return fallback;
 }
 
-// Test mode: record the box and answer it without showing anything.
-bool test_mode_box(const char* kind, const std::string& title, const std::string& text, bool& answer) {
-    if (!std::getenv("KL_TEST_DIALOGS")) return false;
-    static std::mutex file_mu;
-    if (const char* path = std::getenv("KL_TEST_DIALOG_LOG"); path && *path) {
+// Records each box as one JSON line and shows nothing.
+class RecordingBoxes : public MessageBoxes {
+  public:
+    RecordingBoxes(std::filesystem::path log_path, bool confirm_answer)
+        : log_path_(std::move(log_path)), answer_(confirm_answer) {}
+    void warning(const std::string& title, const std::string& text) override { record("warning", title, text); }
+    bool confirm_topmost(const std::string& title, const std::string& text) override {
+        record("confirm", title, text);
+        return answer_;
+    }
+
+  private:
+    void record(const char* kind, const std::string& title, const std::string& text) {
+        if (log_path_.empty()) return;
         nlohmann::json j = {{"kind", kind}, {"title", title}, {"text", text}};
-        std::lock_guard l(file_mu);
-        std::ofstream f(path, std::ios::app | std::ios::binary);
+        std::lock_guard l(mu_);
+        std::ofstream f(log_path_, std::ios::app | std::ios::binary);
         f << j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) << '\n';
     }
-    const char* a = std::getenv("KL_TEST_DIALOG_ANSWER");
-    answer = a && std::string(a) == "ok";
-    return true;
-}
+    std::filesystem::path log_path_;
+    bool answer_;
+    std::mutex mu_;
+};
 
 }  // namespace
 
@@ -55,18 +63,16 @@ void set_message_boxes(std::unique_ptr<MessageBoxes> boxes) {
     g_boxes = std::move(boxes);
 }
 
-void show_warning(const std::string& title, const std::string& text) {
-    bool answer;
-    if (test_mode_box("warning", title, text, answer)) return;
-    current()->warning(title, text);
-}
+void show_warning(const std::string& title, const std::string& text) { current()->warning(title, text); }
 
 bool show_confirm_topmost(const std::string& title, const std::string& text) {
-    bool answer;
-    if (test_mode_box("confirm", title, text, answer)) return answer;
     return current()->confirm_topmost(title, text);
 }
 
 std::unique_ptr<MessageBoxes> make_fallback_message_boxes() { return std::make_unique<FallbackBoxes>(); }
+
+std::unique_ptr<MessageBoxes> make_recording_message_boxes(std::filesystem::path log_path, bool confirm_answer) {
+    return std::make_unique<RecordingBoxes>(std::move(log_path), confirm_answer);
+}
 
 }  // namespace kl::platform

@@ -4,11 +4,7 @@
 // The shell installs its GTK implementation (run on the main loop while the calling
 // thread waits for the answer). Without one the built-in fallback writes the box to
 // standard error and answers Cancel (false).
-//
-// Test mode: when KL_TEST_DIALOGS is set (any value), nothing is shown; each box is
-// appended as one JSON line {"kind":"warning"|"confirm","title":..,"text":..} to the file
-// named by KL_TEST_DIALOG_LOG (when set), and confirm boxes are answered by
-// KL_TEST_DIALOG_ANSWER: "ok" answers true, anything else (default "cancel") false.
+#include <filesystem>
 #include <memory>
 #include <string>
 
@@ -28,13 +24,17 @@ class MessageBoxes {
 // Thread-safe; a box already open keeps the implementation it started with.
 void set_message_boxes(std::unique_ptr<MessageBoxes> boxes);
 
-// What the rest of the program calls (test mode first, then the installed
-// implementation, then the fallback). Callable from any thread except the GTK main
-// thread of a GTK implementation that waits on the main loop.
+// What the rest of the program calls (the installed implementation, else the fallback). Callable from any thread except
+// the GTK main thread of a GTK implementation that waits on the main loop.
 void show_warning(const std::string& title, const std::string& text);
 bool show_confirm_topmost(const std::string& title, const std::string& text);
 
 // The fallback on its own: logs the box to stderr; confirm answers false.
 std::unique_ptr<MessageBoxes> make_fallback_message_boxes();
+
+// For test runs: shows nothing; appends each box as one JSON line
+// {"kind":"warning"|"confirm","title":..,"text":..} to `log_path` (unless empty), and
+// answers every confirm box with `confirm_answer`.
+std::unique_ptr<MessageBoxes> make_recording_message_boxes(std::filesystem::path log_path, bool confirm_answer);
 
 }  // namespace kl::platform

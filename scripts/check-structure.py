@@ -1,6 +1,7 @@
 #!/usr/bin/env python3
 """Fails when one folder of the native core, or of the page's js/, reaches back into a
-folder that reaches it: the folders must form layers that depend only downwards."""
+folder that reaches it (the folders must form layers that depend only downwards), or when
+the page's static About text names another version than CMakeLists.txt."""
 import os
 import re
 import sys
@@ -60,6 +61,13 @@ def main():
         if cycle:
             print("%s: folders include each other: %s" % (base, " -> ".join(cycle)))
             failed = True
+    with open(os.path.join(ROOT, "CMakeLists.txt"), encoding="utf-8") as f:
+        version = re.search(r"project\(\w+ VERSION ([0-9.]+)", f.read()).group(1)
+    with open(os.path.join(ROOT, "public", "index.html"), encoding="utf-8") as f:
+        about = re.search(r'id="about-app-version"[^>]*>Ver ([^<]*)<', f.read())
+    if not about or about.group(1) != version:
+        print("public/index.html: the About text does not say Ver %s (CMakeLists.txt)" % version)
+        failed = True
     return 1 if failed else 0
 
 

@@ -1,0 +1,24 @@
+#include "shell/test_switches.h"
+
+#include <cstdlib>
+
+namespace kl::shell::test_switches {
+namespace {
+std::optional<std::string> nonempty(const char* name) {
+    const char* v = std::getenv(name);
+    if (!v || !*v) return std::nullopt;
+    return std::string(v);
+}
+}  // namespace
+
+std::optional<std::string> download_dir() { return nonempty("KL_TEST_DOWNLOAD_DIR"); }
+
+std::optional<std::string> url_log() { return nonempty("KL_TEST_URL_LOG"); }
+
+std::unique_ptr<platform::MessageBoxes> message_boxes() {
+    if (!std::getenv("KL_TEST_DIALOGS")) return nullptr;
+    return platform::make_recording_message_boxes(nonempty("KL_TEST_DIALOG_LOG").value_or(""),
+                                                  nonempty("KL_TEST_DIALOG_ANSWER") == "ok");
+}
+
+}  // namespace kl::shell::test_switches

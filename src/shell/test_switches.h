@@ -1,0 +1,22 @@
+#pragma once
+// Every switch the window tests set in the environment, read in this one place. None is
+// set in normal use; each replaces a step that needs a person (a save dialog, a browser,
+// a message box) with one the test can check.
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "core/platform/dialogs.h"
+
+namespace kl::shell::test_switches {
+
+// KL_TEST_DOWNLOAD_DIR: page downloads are saved into this folder without a dialog.
+std::optional<std::string> download_dir();
+// KL_TEST_URL_LOG: addresses for the browser are appended to this file instead.
+std::optional<std::string> url_log();
+// KL_TEST_DIALOGS (any value): message boxes are recorded, not shown, as JSON lines in
+// KL_TEST_DIALOG_LOG (when set); confirm boxes answer OK only when KL_TEST_DIALOG_ANSWER
+// is "ok". Empty when the switch is off.
+std::unique_ptr<platform::MessageBoxes> message_boxes();
+
+}  // namespace kl::shell::test_switches
