@@ -186,7 +186,7 @@ export function hideTranslationModal() {
 }
 
 function withServerHint(err) {
-  const text = typeof err === 'string' ? err : errorMessage(err);
+  const text = errorMessage(err);
   return text.includes('8089') || text.includes('接続') ? text + SERVER_STARTING_HINT : text;
 }
 

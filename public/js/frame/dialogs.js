@@ -1,6 +1,13 @@
 // About and Settings dialogs, the reproduction-code format, the version badge
 // and the notice bar. Texts from the version server go in as plain text.
-import { getShell, getShellInvoke, logToConsole, reportSettingNotSaved } from '../core/api.js';
+import {
+  API_FORMAT_KEY,
+  getApiFormatSetting,
+  getShell,
+  getShellInvoke,
+  logToConsole,
+  reportSettingNotSaved,
+} from '../core/api.js';
 import { hooks } from '../core/hooks.js';
 import { loadComfyuiSettings } from '../env/connection.js';
 import { wireErrorDialogs } from '../env/errorDialogs.js';
@@ -17,17 +24,7 @@ function callShell(cmd, args = {}) {
 }
 
 // Reproduction-code format.
-const API_FORMAT_KEY = 'app_settings_api_format';
-
-export function getApiFormatSetting() {
-  let v = null;
-  try {
-    v = localStorage.getItem(API_FORMAT_KEY);
-  } catch {
-    v = null;
-  }
-  return v ? v : 'powershell';
-}
+export { getApiFormatSetting };
 
 function storeApiFormat(format) {
   try {

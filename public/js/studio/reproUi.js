@@ -3,8 +3,7 @@ import { studioState } from './state.js';
 import { findPlanJsonNode } from './graph.js';
 import { buildReproPayload, reproScript, reproFormat, copiedMessage, reproAlertText } from './repro.js';
 import { byId, errorMessage } from './dom.js';
-import { getShellInvoke, logToConsole } from '../core/api.js';
-import { getApiFormatSetting } from '../core/dialogs.js';
+import { getApiFormatSetting, getShellInvoke, logToConsole } from '../core/api.js';
 import { getActiveMediaElement } from '../core/layout.js';
 import { comfyState } from '../env/connection.js';
 
