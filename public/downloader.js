@@ -2,7 +2,7 @@
 // application API server) to download one model file, follows the one shared
 // progress record into the download overlay, and runs lists of downloads one
 // file after the other.
-import { getShellInvoke, getShell } from './js/core/api.js';
+import { errorMessage, getShellInvoke, getShell } from './js/core/api.js';
 
 export { getShellInvoke };
 
@@ -44,7 +44,6 @@ export function normalizeProgress(p) {
   };
 }
 
-const why = (err) => (err && err.message ? err.message : String(err));
 
 export async function getDownloadProgress(fallbackApiUrl = '') {
   const shellInvoke = getShellInvoke();
@@ -285,9 +284,9 @@ async function runSequence(models, options) {
         alertUser(`モデル ${name} のダウンロード開始に失敗しました:\n${message}`);
       }
     } catch (err) {
-      log(`⚠️ ダウンロードエラー: ${why(err)}`);
+      log(`⚠️ ダウンロードエラー: ${errorMessage(err)}`);
       failed.push(name);
-      alertUser(`モデル ${name} のダウンロード要求に失敗しました:\n${why(err)}`);
+      alertUser(`モデル ${name} のダウンロード要求に失敗しました:\n${errorMessage(err)}`);
     }
   }
   return { success: failed.length === 0, failed };

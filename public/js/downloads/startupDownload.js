@@ -2,7 +2,7 @@
 // there, and on the user's consent downloads it with a dialog in front of
 // everything until the download has ended.
 import { formatBytes } from '../../downloader.js';
-import { getShell, getShellInvoke, invoke, logToConsole, refs } from '../core/api.js';
+import { errorMessage, getShell, getShellInvoke, invoke, logToConsole, refs } from '../core/api.js';
 
 export const QWEN_FILE = 'Qwen3-4B-Q4_K_M.gguf';
 export const QWEN_ASSUMED_BYTES = 2568714255;
@@ -10,7 +10,6 @@ export const QWEN_POLL_MS = 500;
 export const COMPLETED_SHOW_MS = 1500;
 
 const byId = (id) => (typeof document !== 'undefined' ? document.getElementById(id) : null);
-const why = (err) => (err && err.message ? err.message : String(err));
 
 const BLUE_TEXT = 'var(--color-primary, #2563eb)';
 const STYLES = {
@@ -137,7 +136,7 @@ async function runDownload() {
     await new Promise((r) => setTimeout(r, COMPLETED_SHOW_MS));
   } catch (err) {
     failure = err;
-    const e = why(err);
+    const e = errorMessage(err);
     logToConsole(`❌ ${QWEN_FILE} ダウンロード失敗: ${e}`);
     showQwenRecord({ status: 'error', error: e });
     alert(

@@ -10,9 +10,9 @@
 #include <nlohmann/json.hpp>
 #include <string>
 
-#include "core/app/app_handle.h"
-#include "core/app/services.h"
-#include "core/app/task_runner.h"
+#include "core/runtime/app_handle.h"
+#include "core/runtime/services.h"
+#include "core/runtime/task_runner.h"
 #include "core/dispatch/dispatcher.h"
 #include "core/downloader/download_commands.h"
 
