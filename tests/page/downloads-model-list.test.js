@@ -211,7 +211,7 @@ test('the settings dialog saved before its list was filled leaves the user layer
   });
   env.window.__SHELL__ = shell.shell;
   await import('../../public/js/downloads/index.js');
-  const dialogs = await import('../../public/js/core/dialogs.js');
+  const dialogs = await import('../../public/js/frame/dialogs.js');
   const saves = () => shell.calls.filter((c) => c.cmd === 'save_user_models_config');
 
   dialogs.openSettingsModal();

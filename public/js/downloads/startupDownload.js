@@ -176,7 +176,7 @@ export async function checkAndDownloadQwenModelOnStartup() {
     return true;
   } catch (err) {
     console.error('language model check failed:', err);
-    logToConsole(`モデル確認処理エラー: ${err && err.message ? err.message : err}`);
+    logToConsole(`モデル確認処理エラー: ${errorMessage(err)}`);
     return false;
   }
 }
