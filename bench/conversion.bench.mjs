@@ -8,15 +8,32 @@ setConversionLogger(() => {});
 const INNER = '00000000-0000-4000-8000-000000000002';
 const OUTER = '00000000-0000-4000-8000-000000000001';
 const objectInfo = {
-  MyScale: { input: { required: { image: ['IMAGE'], factor: ['FLOAT', {}], seed: ['INT', { control_after_generate: true }], method: [['a', 'b']] } } },
+  MyScale: {
+    input: {
+      required: {
+        image: ['IMAGE'],
+        factor: ['FLOAT', {}],
+        seed: ['INT', { control_after_generate: true }],
+        method: [['a', 'b']],
+      },
+    },
+  },
 };
 
 function node(id, type, inputs, outputs, widgets, extra = {}) {
   return {
-    id, type, mode: 0, pos: [id * 10, id * 5], size: [300, 120], flags: {}, order: id,
+    id,
+    type,
+    mode: 0,
+    pos: [id * 10, id * 5],
+    size: [300, 120],
+    flags: {},
+    order: id,
     inputs: inputs.map(([name, link, t]) => ({ name, type: t, link })),
     outputs: outputs.map(([t, links]) => ({ name: t, type: t, links })),
-    properties: { 'Node name for S&R': type }, widgets_values: widgets, ...extra,
+    properties: { 'Node name for S&R': type },
+    widgets_values: widgets,
+    ...extra,
   };
 }
 
@@ -27,15 +44,31 @@ function chainDefinition(id, name, count, nestedHost) {
   let linkId = 1;
   let prev = -10;
   for (let i = 1; i <= count; i++) {
-    const type = nestedHost && i === Math.ceil(count / 2) ? nestedHost : i % 4 === 0 ? 'Reroute' : i % 3 === 0 ? 'MyScale' : 'ImageScaleBy';
+    const type =
+      nestedHost && i === Math.ceil(count / 2)
+        ? nestedHost
+        : i % 4 === 0
+          ? 'Reroute'
+          : i % 3 === 0
+            ? 'MyScale'
+            : 'ImageScaleBy';
     const lin = linkId++;
     links.push({ id: lin, origin_id: prev, origin_slot: 0, target_id: i, target_slot: 0, type: 'IMAGE' });
     const widgets = type === 'MyScale' ? [1.5, 42, 'randomize', 'a'] : type === 'ImageScaleBy' ? ['lanczos', 1.0] : [];
-    nodes.push(node(i, type, [['image', lin, 'IMAGE']], [['IMAGE', [linkId]]], widgets, i % 7 === 0 ? { mode: 4 } : {}));
+    nodes.push(
+      node(i, type, [['image', lin, 'IMAGE']], [['IMAGE', [linkId]]], widgets, i % 7 === 0 ? { mode: 4 } : {}),
+    );
     prev = i;
   }
   links.push({ id: linkId, origin_id: prev, origin_slot: 0, target_id: -20, target_slot: 0, type: 'IMAGE' });
-  return { id, name, inputs: [{ name: 'image', type: 'IMAGE' }], outputs: [{ name: 'IMAGE', type: 'IMAGE' }], nodes, links };
+  return {
+    id,
+    name,
+    inputs: [{ name: 'image', type: 'IMAGE' }],
+    outputs: [{ name: 'IMAGE', type: 'IMAGE' }],
+    nodes,
+    links,
+  };
 }
 
 function generate() {
@@ -52,7 +85,15 @@ function generate() {
     for (let k = 0; k < 37; k++) {
       const lin = linkId++;
       links.push([lin, prev, 0, id, 0, 'IMAGE']);
-      nodes.push(node(id, k % 2 ? 'MyScale' : 'ImageScaleBy', [['image', lin, 'IMAGE']], [['IMAGE', [linkId]]], k % 2 ? [2, 7, 'fixed', 'b'] : ['nearest', 1.0]));
+      nodes.push(
+        node(
+          id,
+          k % 2 ? 'MyScale' : 'ImageScaleBy',
+          [['image', lin, 'IMAGE']],
+          [['IMAGE', [linkId]]],
+          k % 2 ? [2, 7, 'fixed', 'b'] : ['nearest', 1.0],
+        ),
+      );
       prev = id++;
     }
     const lin = linkId++;
@@ -63,7 +104,15 @@ function generate() {
   const lin = linkId++;
   links.push([lin, prev, 0, id, 0, 'IMAGE']);
   nodes.push(node(id, 'SaveImage', [['images', lin, 'IMAGE']], [], ['out']));
-  return { last_node_id: id, last_link_id: linkId, nodes, links, definitions: { subgraphs: [outer, inner] }, extra: { ds: { scale: 1 } }, version: 0.4 };
+  return {
+    last_node_id: id,
+    last_link_id: linkId,
+    nodes,
+    links,
+    definitions: { subgraphs: [outer, inner] },
+    extra: { ds: { scale: 1 } },
+    version: 0.4,
+  };
 }
 
 const text = JSON.stringify(generate());
@@ -82,11 +131,16 @@ function median(fn, rounds) {
   return times[Math.floor(times.length / 2)];
 }
 
-for (let i = 0; i < 200; i++) { JSON.parse(text); convertUiWorkflowToApiFormat(parsed, objectInfo); }
+for (let i = 0; i < 200; i++) {
+  JSON.parse(text);
+  convertUiWorkflowToApiFormat(parsed, objectInfo);
+}
 const parseMs = median(() => JSON.parse(text), 200);
 const convertMs = median(() => convertUiWorkflowToApiFormat(parsed, objectInfo), 200);
 const ratio = convertMs / parseMs;
-console.log(`file: ${(text.length / 1024).toFixed(1)} KiB, ${uiNodes} editor nodes, ${Object.keys(api).length} API nodes`);
+console.log(
+  `file: ${(text.length / 1024).toFixed(1)} KiB, ${uiNodes} editor nodes, ${Object.keys(api).length} API nodes`,
+);
 console.log(`JSON.parse: ${parseMs.toFixed(3)} ms (median)`);
 console.log(`conversion: ${convertMs.toFixed(3)} ms (median)`);
 console.log(`ratio: ${ratio.toFixed(2)}x (goal <= 3x) ${ratio <= 3 ? 'OK' : 'OVER'}`);

@@ -26,8 +26,14 @@ const programs = {
   ours: [process.env.KL_BENCH_PROGRAM || path.join(root, 'build', 'korvel-lumeria')],
   bare: [bareWindow],
   // The bare window showing our page through the same scheme and origin.
-  page: [bareWindow, '--page', path.join(root, 'public'), constant('kAssetScheme'),
-    constant('kAssetOrigin') + constant('kStartPath'), constant('kLoopbackCorsPattern')],
+  page: [
+    bareWindow,
+    '--page',
+    path.join(root, 'public'),
+    constant('kAssetScheme'),
+    constant('kAssetOrigin') + constant('kStartPath'),
+    constant('kLoopbackCorsPattern'),
+  ],
 };
 
 let onRequest = null;
@@ -49,7 +55,9 @@ function descendants(pid) {
       const stat = fs.readFileSync(`/proc/${d}/stat`, 'utf8');
       const ppid = Number(stat.slice(stat.lastIndexOf(')') + 2).split(' ')[1]);
       parent.set(Number(d), ppid);
-    } catch { /* gone */ }
+    } catch {
+      /* gone */
+    }
   }
   const out = [pid];
   for (let i = 0; i < out.length; i++) for (const [p, pp] of parent) if (pp === out[i]) out.push(p);
@@ -64,7 +72,9 @@ function pssKiB(pids) {
       const m = /^Pss:\s+(\d+) kB/m.exec(fs.readFileSync(`/proc/${p}/smaps_rollup`, 'utf8'));
       const name = fs.readFileSync(`/proc/${p}/comm`, 'utf8').trim();
       if (m) per[name] = (per[name] || 0) + Number(m[1]);
-    } catch { /* gone */ }
+    } catch {
+      /* gone */
+    }
   }
   return per;
 }
@@ -73,9 +83,22 @@ const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 
 async function once(name) {
   const home = fs.mkdtempSync(path.join(os.tmpdir(), 'kl-bench-'));
-  const env = { ...process.env, HOME: home, USERPROFILE: home, XDG_DATA_HOME: path.join(home, 'data'),
-    XDG_CACHE_HOME: path.join(home, 'cache'), KL_TEST_DIALOGS: '1', WEBKIT_DISABLE_COMPOSITING_MODE: '1', NO_AT_BRIDGE: '1' };
-  const seen = new Promise((resolve) => { onRequest = () => { onRequest = null; resolve(performance.now()); }; });
+  const env = {
+    ...process.env,
+    HOME: home,
+    USERPROFILE: home,
+    XDG_DATA_HOME: path.join(home, 'data'),
+    XDG_CACHE_HOME: path.join(home, 'cache'),
+    KL_TEST_DIALOGS: '1',
+    WEBKIT_DISABLE_COMPOSITING_MODE: '1',
+    NO_AT_BRIDGE: '1',
+  };
+  const seen = new Promise((resolve) => {
+    onRequest = () => {
+      onRequest = null;
+      resolve(performance.now());
+    };
+  });
   const t0 = performance.now();
   const [program, ...args] = programs[name];
   const child = spawn(program, args, { env, detached: true, stdio: 'ignore' });
@@ -84,13 +107,20 @@ async function once(name) {
   await sleep(1500); // let the page settle before reading memory
   const perProcess = pssKiB(descendants(child.pid));
   const pss = Object.values(perProcess).reduce((a, b) => a + b, 0);
-  try { process.kill(-child.pid, 'SIGKILL'); } catch { /* ended */ }
+  try {
+    process.kill(-child.pid, 'SIGKILL');
+  } catch {
+    /* ended */
+  }
   await sleep(300);
   fs.rmSync(home, { recursive: true, force: true });
   return { ms: t1 - t0, pss, perProcess };
 }
 
-const median = (xs) => { const s = [...xs].sort((a, b) => a - b); return s[Math.floor(s.length / 2)]; };
+const median = (xs) => {
+  const s = [...xs].sort((a, b) => a - b);
+  return s[Math.floor(s.length / 2)];
+};
 
 // Clock ticks of user + system CPU used so far by each of the processes.
 function cpuTicks(pids) {
@@ -99,7 +129,9 @@ function cpuTicks(pids) {
     try {
       const f = fs.readFileSync(`/proc/${p}/stat`, 'utf8').split(') ').pop().split(' ');
       out.set(p, Number(f[11]) + Number(f[12]));
-    } catch { /* gone */ }
+    } catch {
+      /* gone */
+    }
   }
   return out;
 }
@@ -110,7 +142,11 @@ function connectedTo(port) {
   const hex = `:${port.toString(16).toUpperCase().padStart(4, '0')}`;
   for (const f of ['/proc/net/tcp', '/proc/net/tcp6']) {
     let text = '';
-    try { text = fs.readFileSync(f, 'utf8'); } catch { continue; }
+    try {
+      text = fs.readFileSync(f, 'utf8');
+    } catch {
+      continue;
+    }
     for (const line of text.split('\n').slice(1)) {
       const c = line.trim().split(/\s+/);
       if (c.length > 3 && c[2].endsWith(hex) && c[3] === '01') return true;
@@ -123,11 +159,19 @@ function connectedTo(port) {
 // ComfyUI, as % of one core, with the share of each process.
 async function idleCpu(seconds = 30) {
   const home = fs.mkdtempSync(path.join(os.tmpdir(), 'kl-bench-'));
-  const fake = spawn('/usr/bin/python3', [path.join(root, 'tests', 'fakes', 'fake_comfyui.py'), '--port', '8188'],
-    { stdio: 'ignore' });
-  const env = { ...process.env, HOME: home, USERPROFILE: home, XDG_DATA_HOME: path.join(home, 'data'),
-    XDG_CACHE_HOME: path.join(home, 'cache'), XDG_CONFIG_HOME: path.join(home, 'config'), KL_TEST_DIALOGS: '1',
-    NO_AT_BRIDGE: '1' };
+  const fake = spawn('/usr/bin/python3', [path.join(root, 'tests', 'fakes', 'fake_comfyui.py'), '--port', '8188'], {
+    stdio: 'ignore',
+  });
+  const env = {
+    ...process.env,
+    HOME: home,
+    USERPROFILE: home,
+    XDG_DATA_HOME: path.join(home, 'data'),
+    XDG_CACHE_HOME: path.join(home, 'cache'),
+    XDG_CONFIG_HOME: path.join(home, 'config'),
+    KL_TEST_DIALOGS: '1',
+    NO_AT_BRIDGE: '1',
+  };
   delete env.WEBKIT_DISABLE_COMPOSITING_MODE;
   const child = spawn(programs.ours[0], [], { env, detached: true, stdio: 'ignore' });
   try {
@@ -138,7 +182,11 @@ async function idleCpu(seconds = 30) {
     const names = new Map();
     const pids = descendants(child.pid);
     for (const p of pids) {
-      try { names.set(p, fs.readFileSync(`/proc/${p}/comm`, 'utf8').trim()); } catch { /* gone */ }
+      try {
+        names.set(p, fs.readFileSync(`/proc/${p}/comm`, 'utf8').trim());
+      } catch {
+        /* gone */
+      }
     }
     const a = cpuTicks(pids);
     await sleep(seconds * 1000);
@@ -152,9 +200,17 @@ async function idleCpu(seconds = 30) {
     const pct = (t) => (100 * t) / TICKS_PER_S / seconds;
     return { total: pct(total), per: [...per].map(([n, t]) => `${n} ${pct(t).toFixed(1)}`).join(', ') };
   } finally {
-    try { process.kill(-child.pid, 'SIGTERM'); } catch { /* ended */ }
+    try {
+      process.kill(-child.pid, 'SIGTERM');
+    } catch {
+      /* ended */
+    }
     await sleep(2000);
-    try { process.kill(-child.pid, 'SIGKILL'); } catch { /* ended */ }
+    try {
+      process.kill(-child.pid, 'SIGKILL');
+    } catch {
+      /* ended */
+    }
     fake.kill('SIGKILL');
     fs.rmSync(home, { recursive: true, force: true });
   }
@@ -169,19 +225,31 @@ if (!idleOnly) {
 
   const labels = { ours: 'ours', bare: 'bare window, one-line page', page: 'bare window, our page' };
   const row = (name) => {
-    const ms = median(results[name].map((r) => r.ms)), kib = median(results[name].map((r) => r.pss));
+    const ms = median(results[name].map((r) => r.ms)),
+      kib = median(results[name].map((r) => r.pss));
     const procs = new Set(results[name].flatMap((r) => Object.keys(r.perProcess)));
-    const each = [...procs].map((p) => `${p} ${(median(results[name].map((r) => r.perProcess[p] || 0)) / 1024).toFixed(1)}`);
-    console.log(`${labels[name].padEnd(26)} launch to interactive ${ms.toFixed(0).padStart(6)} ms   PSS ${(kib / 1024).toFixed(1).padStart(7)} MiB   [${each.join(', ')}]`);
+    const each = [...procs].map(
+      (p) => `${p} ${(median(results[name].map((r) => r.perProcess[p] || 0)) / 1024).toFixed(1)}`,
+    );
+    console.log(
+      `${labels[name].padEnd(26)} launch to interactive ${ms.toFixed(0).padStart(6)} ms   PSS ${(kib / 1024).toFixed(1).padStart(7)} MiB   [${each.join(', ')}]`,
+    );
     return { ms, kib };
   };
-  const ours = row('ours'), page = row('page'), bare = row('bare');
+  const ours = row('ours'),
+    page = row('page'),
+    bare = row('bare');
   console.log(`median of ${runs} alternating runs`);
-  const ratio = (a, b, what, goal) => console.log(`${what.padEnd(44)} time ${(a.ms / b.ms).toFixed(2)}${goal ? ` (goal <= ${goal})` : ''}   memory ${(a.kib / b.kib).toFixed(2)}`);
+  const ratio = (a, b, what, goal) =>
+    console.log(
+      `${what.padEnd(44)} time ${(a.ms / b.ms).toFixed(2)}${goal ? ` (goal <= ${goal})` : ''}   memory ${(a.kib / b.kib).toFixed(2)}`,
+    );
   ratio(ours, bare, 'ours / bare window with the one-line page', '1.5, memory <= 1.3');
   ratio(ours, page, 'ours / bare window with our page (shell)', '1.1');
   ratio(page, bare, 'bare with our page / one-line page (page)');
 }
 server.close();
 const idle = await idleCpu();
-console.log(`idle connected studio: CPU ${idle.total.toFixed(1)} % of one core over 30 s, all processes (goal <= 2)   [${idle.per}]`);
+console.log(
+  `idle connected studio: CPU ${idle.total.toFixed(1)} % of one core over 30 s, all processes (goal <= 2)   [${idle.per}]`,
+);

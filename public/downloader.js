@@ -44,7 +44,6 @@ export function normalizeProgress(p) {
   };
 }
 
-
 export async function getDownloadProgress(fallbackApiUrl = '') {
   const shellInvoke = getShellInvoke();
   if (shellInvoke) {

@@ -30,7 +30,14 @@ const differing = [];
 const problems = [];
 
 function clangFormat() {
-  const files = tracked('src/*.cpp', 'src/*.h', 'src/*.c', 'tests/native/*.cpp', 'tests/support/native/*.h', 'bench/*.c');
+  const files = tracked(
+    'src/*.cpp',
+    'src/*.h',
+    'src/*.c',
+    'tests/native/*.cpp',
+    'tests/support/native/*.h',
+    'bench/*.c',
+  );
   if (!files.length) return;
   const args = check ? ['--dry-run', '--Werror', '--style=file'] : ['-i', '--style=file'];
   const r = spawnSync('clang-format-14', [...args, ...files], { cwd: root, encoding: 'utf8', maxBuffer: 1 << 28 });

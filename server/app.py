@@ -24,20 +24,43 @@ from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 
 sys.path.insert(0, os.path.dirname(os.path.realpath(__file__)))
 
-from app_comfy import (DEFAULT_PORT, PAGE_ORIGIN, ComfyClient, ComfyError, ComfyProcess,  # noqa: E402
-                       comfyui_dir_problem, comfyui_places, comfyui_python, failure_record, find_comfyui_dir,
-                       forbidden_record, not_found_record, running_comfyui_dir, wait_until)
-from app_runs import (BatchRunner, ModelDownload, RunError, chosen_folder, fill_script_payload,  # noqa: E402
-                      run_graph, safe_name, safe_subfolder, save_new_file, save_outputs)
+from app_comfy import (
+    DEFAULT_PORT,
+    PAGE_ORIGIN,
+    ComfyClient,
+    ComfyError,
+    ComfyProcess,  # noqa: E402
+    comfyui_dir_problem,
+    comfyui_places,
+    comfyui_python,
+    failure_record,
+    find_comfyui_dir,
+    forbidden_record,
+    not_found_record,
+    running_comfyui_dir,
+    wait_until,
+)
+from app_runs import (
+    BatchRunner,
+    ModelDownload,
+    RunError,
+    chosen_folder,
+    fill_script_payload,  # noqa: E402
+    run_graph,
+    safe_name,
+    safe_subfolder,
+    save_new_file,
+    save_outputs,
+)
 
 HOST = "127.0.0.1"
 PORT = 8388
 SCRIPT_DIR = os.path.dirname(os.path.realpath(__file__))
 MAX_BODY = 512 * 1024 * 1024
-SPOOL_LIMIT = 1024 * 1024      # request bodies past this go to a temporary file while read
-MAX_CONNECTIONS = 64           # connections served at once; more wait briefly, then are closed
+SPOOL_LIMIT = 1024 * 1024  # request bodies past this go to a temporary file while read
+MAX_CONNECTIONS = 64  # connections served at once; more wait briefly, then are closed
 LISTEN_BACKLOG = 128
-IDLE_TIMEOUT = 30.0            # seconds a connection may sit without sending or taking data
+IDLE_TIMEOUT = 30.0  # seconds a connection may sit without sending or taking data
 PRESET_FILES = {
     "image": ("presets_jp.json", "presets_en.json"),
     "movie": ("wizard_genre_presets_jp.json", "wizard_genre_presets_en.json"),
@@ -46,11 +69,27 @@ VIEW_KINDS = ("output", "input", "temp")
 # The only types shown inline from ComfyUI's folders and our samples: media a page
 # cannot run. Anything else (HTML, SVG, scripts, ...) goes out as a download.
 MEDIA_TYPES = {
-    ".png": "image/png", ".jpg": "image/jpeg", ".jpeg": "image/jpeg", ".gif": "image/gif",
-    ".webp": "image/webp", ".bmp": "image/bmp", ".avif": "image/avif", ".tif": "image/tiff",
-    ".tiff": "image/tiff", ".mp4": "video/mp4", ".m4v": "video/mp4", ".webm": "video/webm",
-    ".mov": "video/quicktime", ".mkv": "video/x-matroska", ".wav": "audio/wav", ".mp3": "audio/mpeg",
-    ".flac": "audio/flac", ".ogg": "audio/ogg", ".opus": "audio/ogg", ".m4a": "audio/mp4", ".aac": "audio/aac",
+    ".png": "image/png",
+    ".jpg": "image/jpeg",
+    ".jpeg": "image/jpeg",
+    ".gif": "image/gif",
+    ".webp": "image/webp",
+    ".bmp": "image/bmp",
+    ".avif": "image/avif",
+    ".tif": "image/tiff",
+    ".tiff": "image/tiff",
+    ".mp4": "video/mp4",
+    ".m4v": "video/mp4",
+    ".webm": "video/webm",
+    ".mov": "video/quicktime",
+    ".mkv": "video/x-matroska",
+    ".wav": "audio/wav",
+    ".mp3": "audio/mpeg",
+    ".flac": "audio/flac",
+    ".ogg": "audio/ogg",
+    ".opus": "audio/ogg",
+    ".m4a": "audio/mp4",
+    ".aac": "audio/aac",
 }
 # Headers on every file that comes from ComfyUI's folders or our samples.
 PASSIVE_HEADERS = {"X-Content-Type-Options": "nosniff", "Content-Security-Policy": "sandbox"}
@@ -184,34 +223,45 @@ def parse_port(value, default=None):
 
 # ------------------------------------------------------------------ desktop ---
 
+
 def pick_folder():
     """Opens the desktop's folder chooser; returns a path, '' when cancelled, None when there is none."""
     title = "フォルダを選択してください"
     if os.name == "nt":
-        ps = ("Add-Type -AssemblyName System.Windows.Forms;"
-              "$d=New-Object System.Windows.Forms.FolderBrowserDialog;$d.Description=$env:KQ7_PICK_TITLE;"
-              "if($d.ShowDialog() -eq 'OK'){[Console]::OutputEncoding=[Text.Encoding]::UTF8;$d.SelectedPath}")
+        ps = (
+            "Add-Type -AssemblyName System.Windows.Forms;"
+            "$d=New-Object System.Windows.Forms.FolderBrowserDialog;$d.Description=$env:KQ7_PICK_TITLE;"
+            "if($d.ShowDialog() -eq 'OK'){[Console]::OutputEncoding=[Text.Encoding]::UTF8;$d.SelectedPath}"
+        )
         try:
-            res = subprocess.run(["powershell", "-NoProfile", "-NonInteractive", "-STA", "-Command", ps],
-                                 stdout=subprocess.PIPE, stderr=subprocess.DEVNULL,
-                                 env=dict(os.environ, KQ7_PICK_TITLE=title),
-                                 creationflags=getattr(subprocess, "CREATE_NO_WINDOW", 0))
+            res = subprocess.run(
+                ["powershell", "-NoProfile", "-NonInteractive", "-STA", "-Command", ps],
+                stdout=subprocess.PIPE,
+                stderr=subprocess.DEVNULL,
+                env=dict(os.environ, KQ7_PICK_TITLE=title),
+                creationflags=getattr(subprocess, "CREATE_NO_WINDOW", 0),
+            )
             if res.returncode == 0:
                 return res.stdout.decode("utf-8", "replace").strip()
         except OSError:
             pass
     if os.name == "nt" or sys.platform == "darwin" or os.environ.get("DISPLAY") or os.environ.get("WAYLAND_DISPLAY"):
-        for cmd in (["zenity", "--file-selection", "--directory", "--title=" + title],
-                    ["kdialog", "--getexistingdirectory", os.path.expanduser("~"), "--title", title]):
+        for cmd in (
+            ["zenity", "--file-selection", "--directory", "--title=" + title],
+            ["kdialog", "--getexistingdirectory", os.path.expanduser("~"), "--title", title],
+        ):
             if shutil.which(cmd[0]):
                 res = subprocess.run(cmd, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
                 return res.stdout.decode("utf-8", "replace").strip() if res.returncode == 0 else ""
-        script = ("import tkinter, tkinter.filedialog as d\n"
-                  "r = tkinter.Tk(); r.withdraw(); r.attributes('-topmost', True)\n"
-                  "print(d.askdirectory(title=%r) or '')\n" % title)
+        script = (
+            "import tkinter, tkinter.filedialog as d\n"
+            "r = tkinter.Tk(); r.withdraw(); r.attributes('-topmost', True)\n"
+            "print(d.askdirectory(title=%r) or '')\n" % title
+        )
         try:
-            res = subprocess.run([sys.executable, "-c", script], stdout=subprocess.PIPE,
-                                 stderr=subprocess.DEVNULL, timeout=3600)
+            res = subprocess.run(
+                [sys.executable, "-c", script], stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, timeout=3600
+            )
         except (OSError, subprocess.TimeoutExpired):
             return None
         if res.returncode == 0:
@@ -223,18 +273,24 @@ def capture_screen_png():
     """The whole desktop as PNG bytes; raises RuntimeError when the desktop allows none."""
     out = os.path.join(tempfile.mkdtemp(prefix="kq7-cap-"), "screen.png")
     if os.name == "nt":
-        ps = ("Add-Type -AssemblyName System.Windows.Forms,System.Drawing;"
-              "$b=[System.Windows.Forms.SystemInformation]::VirtualScreen;"
-              "$i=New-Object System.Drawing.Bitmap $b.Width,$b.Height;"
-              "$g=[System.Drawing.Graphics]::FromImage($i);$g.CopyFromScreen($b.Left,$b.Top,0,0,$i.Size);"
-              "$i.Save($env:KQ7_CAPTURE_OUT,[System.Drawing.Imaging.ImageFormat]::Png)")
+        ps = (
+            "Add-Type -AssemblyName System.Windows.Forms,System.Drawing;"
+            "$b=[System.Windows.Forms.SystemInformation]::VirtualScreen;"
+            "$i=New-Object System.Drawing.Bitmap $b.Width,$b.Height;"
+            "$g=[System.Drawing.Graphics]::FromImage($i);$g.CopyFromScreen($b.Left,$b.Top,0,0,$i.Size);"
+            "$i.Save($env:KQ7_CAPTURE_OUT,[System.Drawing.Imaging.ImageFormat]::Png)"
+        )
         tools = [["powershell", "-NoProfile", "-NonInteractive", "-Command", ps]]
     elif sys.platform == "darwin":
         tools = [["screencapture", "-x", out]]
     else:
         # scrot is the one the install script brings (X11); the others cover desktops without it.
-        tools = [["scrot", "-o", out], ["grim", out], ["gnome-screenshot", "-f", out],
-                 ["import", "-window", "root", out]]
+        tools = [
+            ["scrot", "-o", out],
+            ["grim", out],
+            ["gnome-screenshot", "-f", out],
+            ["import", "-window", "root", out],
+        ]
     env = dict(os.environ, KQ7_CAPTURE_OUT=out)
     try:
         for cmd in tools:
@@ -247,13 +303,16 @@ def capture_screen_png():
             if os.path.isfile(out) and os.path.getsize(out) > 0:
                 with open(out, "rb") as f:
                     return f.read()
-        raise RuntimeError("この環境では画面キャプチャを取得できません"
-                           "（scrot / grim / gnome-screenshot / import のいずれも使えません）。")
+        raise RuntimeError(
+            "この環境では画面キャプチャを取得できません"
+            "（scrot / grim / gnome-screenshot / import のいずれも使えません）。"
+        )
     finally:
         shutil.rmtree(os.path.dirname(out), ignore_errors=True)
 
 
 # ------------------------------------------------------------------- server ---
+
 
 class AppServer(ThreadingHTTPServer):
     daemon_threads = True
@@ -310,8 +369,7 @@ class AppServer(ThreadingHTTPServer):
 
     def comfyui_places(self):
         """(label, folder) where ComfyUI is looked for, in order."""
-        return comfyui_places(self.store.get("comfyui_dir"), SCRIPT_DIR, os.getcwd(), home_dir(),
-                              running_comfyui_dir())
+        return comfyui_places(self.store.get("comfyui_dir"), SCRIPT_DIR, os.getcwd(), home_dir(), running_comfyui_dir())
 
     def comfyui_dir(self):
         return find_comfyui_dir([folder for _, folder in self.comfyui_places()])
@@ -368,8 +426,7 @@ class AppServer(ThreadingHTTPServer):
             folder = self.comfyui_dir()
             self.comfy_missing = not folder
             if not folder:
-                log("ComfyUI が見つかりません。探した場所: %s"
-                    % ", ".join(place for _, place in self.comfyui_places()))
+                log("ComfyUI が見つかりません。探した場所: %s" % ", ".join(place for _, place in self.comfyui_places()))
                 return
             self.start_comfy_process(folder)
 
@@ -380,9 +437,12 @@ class AppServer(ThreadingHTTPServer):
         if ended is not None and self.comfy.port == port:
             return failure_record(ended[0], ended[1], self.comfyui_dir())
         if self.comfy.running() and self.comfy.port != port:
-            return {"error_type": "comfyui_other_port", "port": self.comfy.port,
-                    "message": "ComfyUI はポート %d で起動しています（ページはポート %d を使います）。"
-                               % (self.comfy.port, port)}
+            return {
+                "error_type": "comfyui_other_port",
+                "port": self.comfy.port,
+                "message": "ComfyUI はポート %d で起動しています（ページはポート %d を使います）。"
+                % (self.comfy.port, port),
+            }
         if self.comfy_missing:
             if self.comfyui_dir():
                 # Put in place since the start: bring it up now.
@@ -419,8 +479,10 @@ def passive_type(filename):
     ctype = MEDIA_TYPES.get(os.path.splitext(filename)[1].lower())
     if ctype:
         return ctype, dict(PASSIVE_HEADERS)
-    return "application/octet-stream", dict(PASSIVE_HEADERS, **{
-        "Content-Disposition": "attachment; filename*=UTF-8''" + urllib.parse.quote(filename, safe="")})
+    return "application/octet-stream", dict(
+        PASSIVE_HEADERS,
+        **{"Content-Disposition": "attachment; filename*=UTF-8''" + urllib.parse.quote(filename, safe="")},
+    )
 
 
 def log(text):
@@ -435,6 +497,7 @@ def route(method, path):
     def deco(fn):
         ROUTES[(method, path)] = fn
         return fn
+
     return deco
 
 
@@ -455,8 +518,10 @@ class Handler(BaseHTTPRequestHandler):
         status = getattr(code, "value", code)
         if isinstance(status, int) and status >= 400:
             line = getattr(self, "requestline", "") or "-"
-            log("%s %s -> %d%s" % (self.address_string(), line[:300], status,
-                                   ": " + self._failure if self._failure else ""))
+            log(
+                "%s %s -> %d%s"
+                % (self.address_string(), line[:300], status, ": " + self._failure if self._failure else "")
+            )
             self._failure = None
         else:
             super().log_request(code, size)
@@ -491,8 +556,13 @@ class Handler(BaseHTTPRequestHandler):
         self.end_headers()
 
     def send_body(self, status, data, ctype, headers=None):
-        self.start_response(status, dict({"Content-Type": ctype, "Content-Length": str(len(data)),
-                                          "Cache-Control": "no-store"}, **(headers or {})))
+        self.start_response(
+            status,
+            dict(
+                {"Content-Type": ctype, "Content-Length": str(len(data)), "Cache-Control": "no-store"},
+                **(headers or {}),
+            ),
+        )
         if self.command != "HEAD":
             self.wfile.write(data)
 
@@ -581,7 +651,7 @@ class Handler(BaseHTTPRequestHandler):
                 return fn(self)
             if self.command in ("GET", "HEAD"):
                 if path.startswith("/workflows/"):
-                    return self.serve_workflow(urllib.parse.unquote(path[len("/workflows/"):]))
+                    return self.serve_workflow(urllib.parse.unquote(path[len("/workflows/") :]))
                 return self.serve_static(urllib.parse.unquote(path))
             if self.command == "POST" and path.startswith("/api/"):
                 return self.send_text("未対応のコマンドです: %s" % path[5:], 404)
@@ -620,8 +690,11 @@ class Handler(BaseHTTPRequestHandler):
             self.send_text("Forbidden", 403)
         else:
             self._allow_origin = origin
-            headers = {"Access-Control-Allow-Methods": "GET, POST, OPTIONS",
-                       "Access-Control-Allow-Headers": "Content-Type", "Access-Control-Max-Age": "600"}
+            headers = {
+                "Access-Control-Allow-Methods": "GET, POST, OPTIONS",
+                "Access-Control-Allow-Headers": "Content-Type",
+                "Access-Control-Max-Age": "600",
+            }
             if origin and self.headers.get("Access-Control-Request-Private-Network") == "true":
                 headers["Access-Control-Allow-Private-Network"] = "true"
             headers["Content-Length"] = "0"
@@ -648,7 +721,7 @@ class Handler(BaseHTTPRequestHandler):
         if name in sum(PRESET_FILES.values(), ()):
             return self.serve_preset(name)
         if name.startswith("samples/"):
-            sample = name[len("samples/"):]
+            sample = name[len("samples/") :]
             if safe_name(sample) and os.path.isfile(os.path.join(SCRIPT_DIR, "samples", sample)):
                 return self.serve_passive_file(os.path.join(SCRIPT_DIR, "samples", sample))
         if not root or "\0" in name:
@@ -680,6 +753,7 @@ class Handler(BaseHTTPRequestHandler):
 
 # ------------------------------------------------------------------ routes ---
 
+
 @route("GET", "/api/check_comfyui_status")
 def check_comfyui_status(h):
     """true or false; when ComfyUI cannot come up (not found, ended, refusing us, on
@@ -706,7 +780,9 @@ def stop_comfyui(h):
     h.read_json()
     if h.server.comfy.stop():
         return h.send_json({"success": True, "message": "ComfyUI を停止しました。"})
-    h.send_json({"success": True, "message": "このアプリが起動した ComfyUI はありません（外部の ComfyUI は停止しません）。"})
+    h.send_json(
+        {"success": True, "message": "このアプリが起動した ComfyUI はありません（外部の ComfyUI は停止しません）。"}
+    )
 
 
 @route("POST", "/api/check_and_install_nodes")
@@ -720,15 +796,27 @@ def check_and_install_nodes(h):
         h.server.set_port(port)
         known = h.server.client(port).get_json("/object_info", timeout=60)
     except (HttpError, ComfyError) as e:
-        return h.send_json({"success": False, "installed": [], "message": "ComfyUI のノード一覧を取得できません: %s" % e})
-    missing = sorted({n.get("class_type") for n in graph.values()
-                      if isinstance(n, dict) and isinstance(n.get("class_type"), str)} - set(known))
+        return h.send_json(
+            {"success": False, "installed": [], "message": "ComfyUI のノード一覧を取得できません: %s" % e}
+        )
+    missing = sorted(
+        {n.get("class_type") for n in graph.values() if isinstance(n, dict) and isinstance(n.get("class_type"), str)}
+        - set(known)
+    )
     if missing:
         # Installing third-party code is left to the user: report what is missing.
-        return h.send_json({"success": False, "installed": [], "missing": missing,
-                            "message": "不足しているカスタムノードがあります: %s（自動インストールは行いません。"
-                                       "内容を確認のうえ ComfyUI Manager などでインストールしてください）" % ", ".join(missing)})
-    h.send_json({"success": True, "installed": [], "missing": [], "message": "必要なカスタムノードはすべて揃っています。"})
+        return h.send_json(
+            {
+                "success": False,
+                "installed": [],
+                "missing": missing,
+                "message": "不足しているカスタムノードがあります: %s（自動インストールは行いません。"
+                "内容を確認のうえ ComfyUI Manager などでインストールしてください）" % ", ".join(missing),
+            }
+        )
+    h.send_json(
+        {"success": True, "installed": [], "missing": [], "message": "必要なカスタムノードはすべて揃っています。"}
+    )
 
 
 @route("GET", "/api/detected_models")
@@ -747,8 +835,11 @@ def detected_models(h):
 
 def comfyui_info(h):
     folder = h.server.comfyui_dir()
-    return {"base_dir": folder or "", "script_path": os.path.join(folder, "main.py") if folder else "",
-            "source": h.server.comfyui_source(folder)}
+    return {
+        "base_dir": folder or "",
+        "script_path": os.path.join(folder, "main.py") if folder else "",
+        "source": h.server.comfyui_source(folder),
+    }
 
 
 @route("GET", "/api/get_comfyui_info")
@@ -774,8 +865,10 @@ def set_comfyui_path(h):
     folder = os.path.abspath(folder)
     old = h.server.store.get("comfyui_dir")
     h.server.store.update(comfyui_dir=folder)
-    log("ComfyUI のフォルダーを変更しました: %s -> %s (Origin: %s)" % (old or "(未設定)", folder,
-                                                              h.headers.get("Origin") or "なし"))
+    log(
+        "ComfyUI のフォルダーを変更しました: %s -> %s (Origin: %s)"
+        % (old or "(未設定)", folder, h.headers.get("Origin") or "なし")
+    )
     h.send_json({"success": True, "base_dir": folder})
 
 
@@ -783,15 +876,21 @@ def set_comfyui_path(h):
 def run_comfyui_updater(h):
     h.read_json()
     # Updating downloads and runs code: the user does that step by hand.
-    raise HttpError(501, "アップデーターは自動では実行しません。ComfyUI フォルダーの update フォルダーにある"
-                         "アップデート用スクリプトを内容を確認のうえ手動で実行してください。")
+    raise HttpError(
+        501,
+        "アップデーターは自動では実行しません。ComfyUI フォルダーの update フォルダーにある"
+        "アップデート用スクリプトを内容を確認のうえ手動で実行してください。",
+    )
 
 
 @route("POST", "/api/fix_comfyui_dependencies")
 def fix_comfyui_dependencies(h):
     h.read_json()
-    raise HttpError(501, "依存パッケージの自動インストールは行いません。ComfyUI の Python で "
-                         "requirements.txt を確認のうえ pip install を手動で実行してください。")
+    raise HttpError(
+        501,
+        "依存パッケージの自動インストールは行いません。ComfyUI の Python で "
+        "requirements.txt を確認のうえ pip install を手動で実行してください。",
+    )
 
 
 @route("POST", "/api/log_frontend")
@@ -816,7 +915,9 @@ def select_folder(h):
     h.read_json()
     path = pick_folder()
     if path is None:
-        return h.send_json({"success": False, "error": "フォルダ選択ダイアログを表示できません（デスクトップ環境がありません）。"})
+        return h.send_json(
+            {"success": False, "error": "フォルダ選択ダイアログを表示できません（デスクトップ環境がありません）。"}
+        )
     if not path:
         return h.send_json({"canceled": True})
     h.send_json({"success": True, "path": path, "folder": path})
@@ -847,25 +948,37 @@ def save_prompt_assistant_visibility(h):
 def list_workflows(h):
     folder = h.server.workflows_dir
     try:
-        names = sorted(n for n in os.listdir(folder) if n.lower().endswith(".json") and not n.startswith(".")
-                       and os.path.isfile(os.path.join(folder, n)))
+        names = sorted(
+            n
+            for n in os.listdir(folder)
+            if n.lower().endswith(".json") and not n.startswith(".") and os.path.isfile(os.path.join(folder, n))
+        )
     except OSError:
-        return h.send_json({"success": False, "workflows": [], "error": "ワークフローフォルダーがありません: %s" % folder})
+        return h.send_json(
+            {"success": False, "workflows": [], "error": "ワークフローフォルダーがありません: %s" % folder}
+        )
     h.send_json({"success": True, "workflows": names})
 
 
 @route("GET", "/api/get_selected_studio")
 def get_selected_studio(h):
     store = h.server.store
-    h.send_json({"success": True, "selected_studio": store.get("selected_studio"),
-                 "selected_workflow": store.get("selected_workflow")})
+    h.send_json(
+        {
+            "success": True,
+            "selected_studio": store.get("selected_studio"),
+            "selected_workflow": store.get("selected_workflow"),
+        }
+    )
 
 
 @route("POST", "/api/save_selected_studio")
 def save_selected_studio(h):
     body = h.read_object("スタジオ情報が不正です。")
-    h.server.store.update(selected_studio=body.get("studio") if isinstance(body.get("studio"), str) else None,
-                          selected_workflow=body.get("workflow") if isinstance(body.get("workflow"), str) else None)
+    h.server.store.update(
+        selected_studio=body.get("studio") if isinstance(body.get("studio"), str) else None,
+        selected_workflow=body.get("workflow") if isinstance(body.get("workflow"), str) else None,
+    )
     h.send_json({"success": True})
 
 
@@ -901,7 +1014,12 @@ def batch_status(h):
 def stop_batch(h):
     h.read_json()
     active = h.server.batch.stop()
-    h.send_json({"success": True, "message": "バッチ処理の中止を要求しました。" if active else "実行中のバッチ処理はありません。"})
+    h.send_json(
+        {
+            "success": True,
+            "message": "バッチ処理の中止を要求しました。" if active else "実行中のバッチ処理はありません。",
+        }
+    )
 
 
 def checked_file_query(filename, subfolder, kind):
@@ -931,8 +1049,9 @@ def view(h):
         if length is None:
             return h.send_body(status, resp.read(), ctype, extra)
         # Videos can be large: pass them through without holding them in memory.
-        h.start_response(status, dict(extra, **{"Content-Type": ctype, "Content-Length": length,
-                                                 "Cache-Control": "no-store"}))
+        h.start_response(
+            status, dict(extra, **{"Content-Type": ctype, "Content-Length": length, "Cache-Control": "no-store"})
+        )
         if h.command != "HEAD":
             shutil.copyfileobj(resp, h.wfile, 1 << 20)
 
@@ -977,6 +1096,7 @@ def preset_language(data):
                 walk(x, key)
         elif isinstance(v, str) and key in ("prompt", "subject", "scene", "bgm", "action", "style") and v.strip():
             texts.append(v)
+
     walk(data)
     jp = sum(1 for t in texts if has_japanese(t))
     return "jp" if texts and jp * 2 >= len(texts) else "en"
@@ -1031,8 +1151,13 @@ def restore_default_presets(h):
     saved = h.server.preset_path(name)
     if os.path.isfile(saved):
         os.replace(saved, saved + ".bak")
-    h.send_json({"success": True, "message": "工場出荷状態に戻しました (%s)。直前の設定は .bak に退避しました。" % name,
-                 "data": data})
+    h.send_json(
+        {
+            "success": True,
+            "message": "工場出荷状態に戻しました (%s)。直前の設定は .bak に退避しました。" % name,
+            "data": data,
+        }
+    )
 
 
 @route("POST", "/api/download_model")
@@ -1041,8 +1166,9 @@ def download_model(h):
     folder = h.server.comfyui_dir()
     if not folder:
         return h.send_json({"success": False, "message": "ComfyUI のフォルダーが見つかりません。"})
-    ok, message = h.server.download.start(os.path.join(folder, "models"), body.get("filename"),
-                                          body.get("folder"), body.get("url"))
+    ok, message = h.server.download.start(
+        os.path.join(folder, "models"), body.get("filename"), body.get("folder"), body.get("url")
+    )
     h.send_json({"success": ok, "message": message})
 
 
@@ -1077,6 +1203,7 @@ def run_copied_script(h):
     def upload(path):
         with open(path, "rb") as f:
             return client.upload(f.read(), os.path.basename(path))
+
     try:
         fill_script_payload(graph, body, upload)
         entry = run_graph(client, graph)
@@ -1089,6 +1216,7 @@ def run_copied_script(h):
 
 
 # -------------------------------------------------------------------- start ---
+
 
 def find_public_dir():
     for folder in (os.path.join(SCRIPT_DIR, "public"), os.path.join(os.path.dirname(SCRIPT_DIR), "public")):

@@ -76,7 +76,7 @@ class ComfyClient:
         return self.probe(timeout) == "up"
 
     def probe(self, timeout=2.0):
-        """"up", "forbidden" (it answers, but refuses the page's origin) or "down"."""
+        """ "up", "forbidden" (it answers, but refuses the page's origin) or "down"."""
         try:
             status, _, _ = self.request("GET", "/system_stats", headers={"Origin": PAGE_ORIGIN}, timeout=timeout)
         except ComfyError:
@@ -91,13 +91,13 @@ class ComfyClient:
         ctype = mimetypes.guess_type(filename)[0] or "application/octet-stream"
         safe_name = filename.replace('"', "_").replace("\r", "_").replace("\n", "_")
         head = (
-            "--%s\r\nContent-Disposition: form-data; name=\"image\"; filename=\"%s\"\r\n"
+            '--%s\r\nContent-Disposition: form-data; name="image"; filename="%s"\r\n'
             "Content-Type: %s\r\n\r\n" % (boundary, safe_name, ctype)
         ).encode("utf-8")
         tail = ("\r\n--%s--\r\n" % boundary).encode("ascii")
         status, _, body = self.request(
-            "POST", "/upload/image", head + data + tail,
-            {"Content-Type": "multipart/form-data; boundary=" + boundary})
+            "POST", "/upload/image", head + data + tail, {"Content-Type": "multipart/form-data; boundary=" + boundary}
+        )
         if status != 200:
             raise ComfyError("アップロード失敗 (%s): HTTP %d" % (filename, status), status, body)
         return json.loads(body.decode("utf-8"))["name"]
@@ -123,8 +123,11 @@ COMFYUI_DATA_FOLDERS = ("input", "output", "temp", "user")
 
 def holds_comfyui(folder):
     """The folder holds ComfyUI: its main.py and its comfy package."""
-    return (bool(folder) and os.path.isfile(os.path.join(folder, "main.py"))
-            and os.path.isdir(os.path.join(folder, "comfy")))
+    return (
+        bool(folder)
+        and os.path.isfile(os.path.join(folder, "main.py"))
+        and os.path.isdir(os.path.join(folder, "comfy"))
+    )
 
 
 def inside_comfyui_data(folder):
@@ -227,9 +230,11 @@ def running_comfyui_dir(proc_root="/proc"):
 def comfyui_python(folder):
     """The interpreter of ComfyUI's own environment in its folder, or None."""
     if os.name == "nt":
-        candidates = [os.path.join(folder, ".venv", "Scripts", "python.exe"),
-                      os.path.join(folder, "venv", "Scripts", "python.exe"),
-                      os.path.join(os.path.dirname(folder), "python_embeded", "python.exe")]
+        candidates = [
+            os.path.join(folder, ".venv", "Scripts", "python.exe"),
+            os.path.join(folder, "venv", "Scripts", "python.exe"),
+            os.path.join(os.path.dirname(folder), "python_embeded", "python.exe"),
+        ]
     else:
         candidates = [os.path.join(folder, ".venv", "bin", "python3"), os.path.join(folder, "venv", "bin", "python3")]
     for path in candidates:
@@ -247,35 +252,51 @@ def failure_record(returncode, tail, folder=None):
     """What to tell the page about a ComfyUI that ended: its exit code and last log
     lines, or the missing packages when the log names them."""
     lines = last_lines(tail)
-    missing = sorted({line.split("No module named", 1)[1].strip(" '\"\r")
-                      for line in tail.splitlines() if "No module named" in line} - {""})
+    missing = sorted(
+        {line.split("No module named", 1)[1].strip(" '\"\r") for line in tail.splitlines() if "No module named" in line}
+        - {""}
+    )
     if missing:
-        record = {"error_type": "missing_dependencies", "missing_packages": missing,
-                  "message": "ComfyUI の依存ライブラリが不足しているため起動できませんでした: %s\n%s"
-                             % (", ".join(missing), lines),
-                  "exit_code": returncode, "log_tail": lines}
+        record = {
+            "error_type": "missing_dependencies",
+            "missing_packages": missing,
+            "message": "ComfyUI の依存ライブラリが不足しているため起動できませんでした: %s\n%s"
+            % (", ".join(missing), lines),
+            "exit_code": returncode,
+            "log_tail": lines,
+        }
         if folder:
             updater = os.path.join(os.path.dirname(folder), "update", "update_comfyui.bat")
             if os.path.isfile(updater):
                 record["updater_bat"] = updater
         return record
-    return {"error_type": "comfyui_exited", "exit_code": returncode, "log_tail": lines,
-            "message": "ComfyUI が終了しました (終了コード %s)。ログの最後の行:\n%s" % (returncode, lines)}
+    return {
+        "error_type": "comfyui_exited",
+        "exit_code": returncode,
+        "log_tail": lines,
+        "message": "ComfyUI が終了しました (終了コード %s)。ログの最後の行:\n%s" % (returncode, lines),
+    }
 
 
 def not_found_record(places):
     where = "\n".join("・%s: %s" % (label, folder) for label, folder in places)
-    return {"error_type": "comfyui_not_found", "searched": [folder for _, folder in places],
-            "message": "ComfyUI が見つかりませんでした（main.py と comfy フォルダーのある ComfyUI フォルダーを"
-                       "次の場所で探しました）。\n%s\n"
-                       "ComfyUI をこのどこかに置くか、README の手順で ComfyUI のフォルダーを指定してください。" % where}
+    return {
+        "error_type": "comfyui_not_found",
+        "searched": [folder for _, folder in places],
+        "message": "ComfyUI が見つかりませんでした（main.py と comfy フォルダーのある ComfyUI フォルダーを"
+        "次の場所で探しました）。\n%s\n"
+        "ComfyUI をこのどこかに置くか、README の手順で ComfyUI のフォルダーを指定してください。" % where,
+    }
 
 
 def forbidden_record(port):
-    return {"error_type": "comfyui_forbidden", "port": port,
-            "message": "ComfyUI (http://127.0.0.1:%d) はこのアプリからの要求を拒否しています (HTTP 403)。"
-                       "ComfyUI を --enable-cors-header を付けずに起動し直すか、ComfyUI を終了して"
-                       "本アプリに起動させてください。" % port}
+    return {
+        "error_type": "comfyui_forbidden",
+        "port": port,
+        "message": "ComfyUI (http://127.0.0.1:%d) はこのアプリからの要求を拒否しています (HTTP 403)。"
+        "ComfyUI を --enable-cors-header を付けずに起動し直すか、ComfyUI を終了して"
+        "本アプリに起動させてください。" % port,
+    }
 
 
 def _descendants(pid):
@@ -309,9 +330,12 @@ def kill_tree(proc, grace=5.0):
         return
     if os.name == "nt":
         # The job object of the desktop shell also ends the tree when we go away.
-        subprocess.run(["taskkill", "/PID", str(proc.pid), "/T", "/F"],
-                       stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
-                       creationflags=getattr(subprocess, "CREATE_NO_WINDOW", 0))
+        subprocess.run(
+            ["taskkill", "/PID", str(proc.pid), "/T", "/F"],
+            stdout=subprocess.DEVNULL,
+            stderr=subprocess.DEVNULL,
+            creationflags=getattr(subprocess, "CREATE_NO_WINDOW", 0),
+        )
         proc.wait(grace)
         return
     pids = [proc.pid] + _descendants(proc.pid)
@@ -361,8 +385,7 @@ class ComfyProcess:
         with self._lock:
             if self.proc is not None and self.proc.poll() is None:
                 return self.proc
-            args = [python or sys.executable, os.path.join(comfy_dir, "main.py"),
-                    "--port", str(port)]
+            args = [python or sys.executable, os.path.join(comfy_dir, "main.py"), "--port", str(port)]
             if cpu:
                 args.append("--cpu")
             out = None
@@ -374,8 +397,14 @@ class ComfyProcess:
             if os.name == "nt":
                 kwargs["creationflags"] = getattr(subprocess, "CREATE_NO_WINDOW", 0)
             try:
-                self.proc = subprocess.Popen(args, cwd=comfy_dir, stdin=subprocess.DEVNULL,
-                                             stdout=out, stderr=subprocess.STDOUT if out else None, **kwargs)
+                self.proc = subprocess.Popen(
+                    args,
+                    cwd=comfy_dir,
+                    stdin=subprocess.DEVNULL,
+                    stdout=out,
+                    stderr=subprocess.STDOUT if out else None,
+                    **kwargs,
+                )
             finally:
                 if out:
                     out.close()

@@ -34,6 +34,7 @@ class RunError(Exception):
 
 # ---------------------------------------------------------------- names ---
 
+
 def safe_name(name):
     """A bare file name: no folder parts, no parent steps, nothing hidden in it."""
     if not isinstance(name, str) or not name or name in (".", ".."):
@@ -116,6 +117,7 @@ def _save_exclusive(folder, name, data, first):
 
 
 # ---------------------------------------------------------------- graph ---
+
 
 def _node_order(graph):
     """Canonical integer ids ascending, then the others in file order."""
@@ -209,6 +211,7 @@ def output_records(history_entry):
 
 # ------------------------------------------------------------------ run ---
 
+
 def _error_text(messages):
     for event, data in messages or []:
         if event == "execution_error":
@@ -234,8 +237,10 @@ def _cancel(client, prompt_id):
     leaves other clients' jobs alone."""
     try:
         queue = client.get_json("/queue", timeout=10)
-        running = any(isinstance(item, list) and len(item) > 1 and item[1] == prompt_id
-                      for item in queue.get("queue_running") or [])
+        running = any(
+            isinstance(item, list) and len(item) > 1 and item[1] == prompt_id
+            for item in queue.get("queue_running") or []
+        )
         if running:
             client.post_json("/interrupt", {"prompt_id": prompt_id})
         else:
@@ -264,8 +269,10 @@ def run_graph(client, graph, stop=None, poll=0.25, lost_after=60.0):
         # ComfyUI dropped the failing outputs and would run only the rest: a
         # partial result is no success, so the job goes and the errors are shown.
         _cancel(client, prompt_id)
-        raise RunError("一部の出力ノードが検証に失敗しました: " + _validation_text(node_errors),
-                       validation={"node_errors": node_errors})
+        raise RunError(
+            "一部の出力ノードが検証に失敗しました: " + _validation_text(node_errors),
+            validation={"node_errors": node_errors},
+        )
     interrupted_at = None
     last_seen = time.monotonic()
     while True:
@@ -308,6 +315,7 @@ def save_outputs(client, entry, folder, stem):
 
 # ---------------------------------------------------------------- batch ---
 
+
 class BatchRunner:
     """One batch at a time: every matching file of a folder through ComfyUI."""
 
@@ -319,8 +327,15 @@ class BatchRunner:
 
     @staticmethod
     def _idle():
-        return {"active": False, "current": 0, "total": 0, "current_filename": "",
-                "error": None, "validation_error": None, "interrupted": False}
+        return {
+            "active": False,
+            "current": 0,
+            "total": 0,
+            "current_filename": "",
+            "error": None,
+            "validation_error": None,
+            "interrupted": False,
+        }
 
     def status(self):
         with self._lock:
@@ -345,17 +360,27 @@ class BatchRunner:
         spec = media_input(graph.get(target)) if target else None
         if not spec:
             raise ValueError("バッチ対象のノードがワークフローにありません: %s" % (target or "(未指定)"))
-        files = sorted(f for f in os.listdir(in_dir)
-                       if os.path.isfile(os.path.join(in_dir, f)) and f.lower().endswith(spec[1])
-                       and not f.startswith("."))
+        files = sorted(
+            f
+            for f in os.listdir(in_dir)
+            if os.path.isfile(os.path.join(in_dir, f)) and f.lower().endswith(spec[1]) and not f.startswith(".")
+        )
         if not files:
             raise ValueError("入力フォルダに処理できるファイルがありません: %s" % in_dir)
         seed = body.get("seed")
         if isinstance(seed, bool) or not isinstance(seed, (int, float)):
             seed = -1
-        return {"graph": graph, "in_dir": in_dir, "out_dir": out_dir, "target": target,
-                "input": spec[0], "files": files, "prompts": body.get("prompts") or {},
-                "numbers": body.get("numericParams") or {}, "seed": int(seed)}
+        return {
+            "graph": graph,
+            "in_dir": in_dir,
+            "out_dir": out_dir,
+            "target": target,
+            "input": spec[0],
+            "files": files,
+            "prompts": body.get("prompts") or {},
+            "numbers": body.get("numericParams") or {},
+            "seed": int(seed),
+        }
 
     def start(self, job, port):
         with self._lock:
@@ -392,7 +417,7 @@ class BatchRunner:
                 graph[job["target"]]["inputs"][job["input"]] = uploaded
                 apply_prompts(graph, job["prompts"])
                 apply_numbers(graph, job["numbers"])
-                seed = job["seed"] if job["seed"] >= 0 else random.randrange(10 ** 12)
+                seed = job["seed"] if job["seed"] >= 0 else random.randrange(10**12)
                 apply_seed(graph, seed)
                 entry = run_graph(client, graph, stop=self._stop)
                 save_outputs(client, entry, job["out_dir"], os.path.splitext(name)[0])
@@ -410,6 +435,7 @@ class BatchRunner:
 
 
 # ------------------------------------------------------- copied scripts ---
+
 
 def _is_step_primitive(node):
     title = str((node.get("_meta") or {}).get("title", "")).lower()
@@ -446,7 +472,8 @@ def fill_script_payload(graph, payload, upload):
             elif key == "duration":
                 title = str((graph[node_id].get("_meta") or {}).get("title", "")).lower()
                 if graph[node_id].get("class_type") == "PrimitiveFloat" and any(
-                        w in title for w in ("duration", "秒", "時間")):
+                    w in title for w in ("duration", "秒", "時間")
+                ):
                     inputs["value"] = value
             elif key in inputs and not isinstance(inputs[key], list):
                 inputs[key] = value
@@ -457,15 +484,28 @@ def fill_script_payload(graph, payload, upload):
 
 # ------------------------------------------------------------ downloads ---
 
+
 class ModelDownload:
     """One model download at a time into the ComfyUI models folder."""
 
     def __init__(self):
         self._lock = threading.Lock()
-        self._record = {"active": False, "filename": "", "target_folder": "", "downloaded_bytes": 0,
-                        "total_bytes": 0, "progress": 0, "progress_percent": 0, "speed": "",
-                        "speed_formatted": "", "status": "idle", "retry_count": 0, "max_retries": 10,
-                        "message": "", "error": None}
+        self._record = {
+            "active": False,
+            "filename": "",
+            "target_folder": "",
+            "downloaded_bytes": 0,
+            "total_bytes": 0,
+            "progress": 0,
+            "progress_percent": 0,
+            "speed": "",
+            "speed_formatted": "",
+            "status": "idle",
+            "retry_count": 0,
+            "max_retries": 10,
+            "message": "",
+            "error": None,
+        }
         self._thread = None
 
     def record(self):
@@ -501,14 +541,33 @@ class ModelDownload:
                 return False, "別のダウンロードが実行中です。完了してからもう一度お試しください。"
             if os.path.isfile(target) and os.path.getsize(target) > 0:
                 size = os.path.getsize(target)
-                self._record.update(active=False, filename=filename, target_folder=target_dir,
-                                    downloaded_bytes=size, total_bytes=size, progress=100,
-                                    progress_percent=100, status="completed", error=None,
-                                    message="既にダウンロード済みです。")
+                self._record.update(
+                    active=False,
+                    filename=filename,
+                    target_folder=target_dir,
+                    downloaded_bytes=size,
+                    total_bytes=size,
+                    progress=100,
+                    progress_percent=100,
+                    status="completed",
+                    error=None,
+                    message="既にダウンロード済みです。",
+                )
                 return True, "既にダウンロード済みです。"
-            self._record.update(active=True, filename=filename, target_folder=target_dir, downloaded_bytes=0,
-                                total_bytes=0, progress=0, progress_percent=0, status="downloading",
-                                error=None, message="ダウンロード中...", speed="", speed_formatted="")
+            self._record.update(
+                active=True,
+                filename=filename,
+                target_folder=target_dir,
+                downloaded_bytes=0,
+                total_bytes=0,
+                progress=0,
+                progress_percent=0,
+                status="downloading",
+                error=None,
+                message="ダウンロード中...",
+                speed="",
+                speed_formatted="",
+            )
             self._thread = threading.Thread(target=self._run, args=(url, target), daemon=True)
             self._thread.start()
         return True, "ダウンロードを開始しました"
@@ -534,17 +593,33 @@ class ModelDownload:
                     got += len(chunk)
                     rate = got / max(time.monotonic() - started, 1e-3)
                     pct = round(100.0 * got / total, 1) if total else 0
-                    self._set(downloaded_bytes=got, progress=pct, progress_percent=pct,
-                              speed="%.1f MB/s" % (rate / 1e6), speed_formatted="%.1f MB/s" % (rate / 1e6))
+                    self._set(
+                        downloaded_bytes=got,
+                        progress=pct,
+                        progress_percent=pct,
+                        speed="%.1f MB/s" % (rate / 1e6),
+                        speed_formatted="%.1f MB/s" % (rate / 1e6),
+                    )
             if total and got != total:
                 raise OSError("途中で切断されました (%d / %d バイト)" % (got, total))
             os.replace(tmp, target)
-            self._set(active=False, status="completed", progress=100, progress_percent=100,
-                      total_bytes=got, downloaded_bytes=got, message="ダウンロードが完了しました。")
+            self._set(
+                active=False,
+                status="completed",
+                progress=100,
+                progress_percent=100,
+                total_bytes=got,
+                downloaded_bytes=got,
+                message="ダウンロードが完了しました。",
+            )
         except (OSError, urllib.error.URLError, ValueError) as e:
             try:
                 os.remove(tmp)
             except OSError:
                 pass
-            self._set(active=False, status="error", error="ダウンロードに失敗しました: %s" % e,
-                      message="ダウンロードに失敗しました: %s" % e)
+            self._set(
+                active=False,
+                status="error",
+                error="ダウンロードに失敗しました: %s" % e,
+                message="ダウンロードに失敗しました: %s" % e,
+            )

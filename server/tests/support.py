@@ -35,8 +35,9 @@ def call(base, path, body=None, method=None, headers=None):
     if body is not None:
         data = body if isinstance(body, bytes) else json.dumps(body).encode("utf-8")
         hdrs.setdefault("Content-Type", "application/json")
-    req = urllib.request.Request(base + path, data=data, method=method or ("POST" if data is not None else "GET"),
-                                 headers=hdrs)
+    req = urllib.request.Request(
+        base + path, data=data, method=method or ("POST" if data is not None else "GET"), headers=hdrs
+    )
     try:
         resp = urllib.request.urlopen(req, timeout=20)
     except urllib.error.HTTPError as e:
@@ -103,9 +104,12 @@ class FakeComfyCase:
             os.makedirs(os.path.dirname(path), exist_ok=True)
             with open(path, "wb") as f:
                 f.write(PNG if rel.endswith(".png") else b"x")
-        proc = subprocess.Popen([sys.executable, FAKE_COMFY, "--port", "0", "--base-directory", base,
-                                 "--object-info", OBJECT_INFO] + list(args),
-                                stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
+        proc = subprocess.Popen(
+            [sys.executable, FAKE_COMFY, "--port", "0", "--base-directory", base, "--object-info", OBJECT_INFO]
+            + list(args),
+            stdout=subprocess.PIPE,
+            stderr=subprocess.DEVNULL,
+        )
         self.addCleanup(proc.stdout.close)
         self.addCleanup(stop_process, proc, "fake ComfyUI")
         self.fake_dir, self.proc = base, proc
@@ -140,19 +144,32 @@ class StubComfy(ThreadingHTTPServer):
         texts = json.dumps(graph)
         if "HOLD" in texts:
             self.interrupted.wait(20)
-            status = {"status_str": "error", "completed": False,
-                      "messages": [["execution_start", {}], ["execution_interrupted", {"prompt_id": prompt_id}]]}
+            status = {
+                "status_str": "error",
+                "completed": False,
+                "messages": [["execution_start", {}], ["execution_interrupted", {"prompt_id": prompt_id}]],
+            }
             self.history[prompt_id] = {"prompt": [0, prompt_id, graph, {}, []], "outputs": {}, "status": status}
             return
         if "FAIL" in texts:
-            status = {"status_str": "error", "completed": False, "messages": [
-                ["execution_error", {"exception_type": "RuntimeError", "exception_message": "boom",
-                                     "node_type": "KSampler"}]]}
+            status = {
+                "status_str": "error",
+                "completed": False,
+                "messages": [
+                    [
+                        "execution_error",
+                        {"exception_type": "RuntimeError", "exception_message": "boom", "node_type": "KSampler"},
+                    ]
+                ],
+            }
             self.history[prompt_id] = {"prompt": [0, prompt_id, graph, {}, []], "outputs": {}, "status": status}
             return
         out = {"9": {"images": [{"filename": "out_%d.png" % len(self.history), "subfolder": "", "type": "output"}]}}
-        self.history[prompt_id] = {"prompt": [0, prompt_id, graph, {}, ["9"]], "outputs": out,
-                                   "status": {"status_str": "success", "completed": True, "messages": []}}
+        self.history[prompt_id] = {
+            "prompt": [0, prompt_id, graph, {}, ["9"]],
+            "outputs": out,
+            "status": {"status_str": "success", "completed": True, "messages": []},
+        }
 
 
 class StubHandler(BaseHTTPRequestHandler):
@@ -195,9 +212,16 @@ class StubHandler(BaseHTTPRequestHandler):
         if self.path == "/prompt":
             graph = json.loads(body)["prompt"]
             if "missing.safetensors" in json.dumps(graph):
-                return self.reply(400, {"error": {"type": "prompt_outputs_failed_validation",
-                                                  "message": "Prompt outputs failed validation"},
-                                        "node_errors": {"1": {"errors": [{"type": "value_not_in_list"}]}}})
+                return self.reply(
+                    400,
+                    {
+                        "error": {
+                            "type": "prompt_outputs_failed_validation",
+                            "message": "Prompt outputs failed validation",
+                        },
+                        "node_errors": {"1": {"errors": [{"type": "value_not_in_list"}]}},
+                    },
+                )
             s.prompts.append(graph)
             pid = uuid.uuid4().hex
             s.started.append(pid)

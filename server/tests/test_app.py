@@ -45,16 +45,21 @@ class OriginAndHostTest(AppCase, unittest.TestCase):
                 self.assertEqual(hdrs.get("Access-Control-Allow-Origin"), echoed)
 
     def test_preflight(self):
-        ok, hdrs, _ = self.call("/api/start_batch", method="OPTIONS",
-                                headers={"Origin": PAGE_ORIGIN, "Access-Control-Request-Method": "POST",
-                                         "Access-Control-Request-Headers": "content-type"})
+        ok, hdrs, _ = self.call(
+            "/api/start_batch",
+            method="OPTIONS",
+            headers={
+                "Origin": PAGE_ORIGIN,
+                "Access-Control-Request-Method": "POST",
+                "Access-Control-Request-Headers": "content-type",
+            },
+        )
         self.assertEqual(ok, 204)
         self.assertEqual(hdrs["Access-Control-Allow-Origin"], PAGE_ORIGIN)
         self.assertIn("POST", hdrs["Access-Control-Allow-Methods"])
         self.assertIn("Content-Type", hdrs["Access-Control-Allow-Headers"])
         refused, _, _ = self.call("/api/start_batch", method="OPTIONS", headers={"Origin": "http://evil.example"})
         self.assertEqual(refused, 403)
-
 
 
 class RequestBodyAndPortTest(AppCase, unittest.TestCase):
@@ -77,6 +82,7 @@ class RequestBodyAndPortTest(AppCase, unittest.TestCase):
             self.assertEqual((e.exception.status, str(e.exception)), (400, "ポート番号が不正です。"), value)
         status, _, text = self.call("/api/get_comfyui_history?port=70000")
         self.assertEqual((status, text), (400, "ポート番号が不正です。"))
+
 
 class FilesAndStateTest(AppCase, unittest.TestCase):
     def setUp(self):
@@ -110,9 +116,16 @@ class FilesAndStateTest(AppCase, unittest.TestCase):
                 self.assertEqual(self.call(path)[0], want)
         for dest in ("../x.png", "a/b.png", "..", ""):
             with self.subTest(dest=dest):
-                status, _, _ = self.call("/api/save_image", {"filename": "x.png", "destFilename": dest or "/",
-                                                             "subfolder": "", "type": "output",
-                                                             "outputFolder": self.tmp})
+                status, _, _ = self.call(
+                    "/api/save_image",
+                    {
+                        "filename": "x.png",
+                        "destFilename": dest or "/",
+                        "subfolder": "",
+                        "type": "output",
+                        "outputFolder": self.tmp,
+                    },
+                )
                 self.assertEqual(status, 400)
 
     def test_studio_folders_and_debug(self):
@@ -123,11 +136,14 @@ class FilesAndStateTest(AppCase, unittest.TestCase):
         self.call("/api/save_selected_studio", {"studio": "movie", "workflow": "14_動画生成.json"})
         self.call("/api/save_folder_config", {"inputFolder": " /data/in ", "outputFolder": "/data/out"})
         self.call("/api/save_prompt_assistant_visibility", {"visible": False})
-        self.assertEqual(self.call("/api/get_selected_studio")[2],
-                         {"success": True, "selected_studio": "movie", "selected_workflow": "14_動画生成.json"})
-        self.assertEqual(self.call("/api/get_default_folders")[2],
-                         {"inputFolder": "/data/in", "outputFolder": "/data/out", "debug": True,
-                          "show_prompt_assistant": False})
+        self.assertEqual(
+            self.call("/api/get_selected_studio")[2],
+            {"success": True, "selected_studio": "movie", "selected_workflow": "14_動画生成.json"},
+        )
+        self.assertEqual(
+            self.call("/api/get_default_folders")[2],
+            {"inputFolder": "/data/in", "outputFolder": "/data/out", "debug": True, "show_prompt_assistant": False},
+        )
         self.assertEqual(read_bytes(config), before, "config.json is never written")
 
     def test_status_is_bare_false_without_comfyui(self):
@@ -159,8 +175,12 @@ class FilesAndStateTest(AppCase, unittest.TestCase):
 class PresetTest(AppCase, unittest.TestCase):
     def setUp(self):
         self.start_app()
-        self.delivered = {"single": [{"id": "none", "name": "指定なし", "options": []},
-                                     {"id": "anime", "options": [{"label": "日本のアニメ", "prompt": "日本のアニメ風にして"}]}]}
+        self.delivered = {
+            "single": [
+                {"id": "none", "name": "指定なし", "options": []},
+                {"id": "anime", "options": [{"label": "日本のアニメ", "prompt": "日本のアニメ風にして"}]},
+            ]
+        }
         with open(os.path.join(self.public, "presets_jp.json"), "w", encoding="utf-8") as f:
             json.dump(self.delivered, f, ensure_ascii=False)
 
@@ -226,10 +246,20 @@ class ComfyBackedTest(AppCase, unittest.TestCase):
         }
 
     def batch(self, **over):
-        body = {"workflow": self.graph, "inputFolder": self.inputs, "outputFolder": self.outputs,
-                "targetNodeId": "76", "prompts": {"4": "new"}, "numericParams": {"7.width": 640, "x": 3},
-                "sizeMode": "custom", "seed": 42, "port": self.comfy.port, "mode": "single",
-                "originImageNames": {}, "mediaSlot": "image_0"}
+        body = {
+            "workflow": self.graph,
+            "inputFolder": self.inputs,
+            "outputFolder": self.outputs,
+            "targetNodeId": "76",
+            "prompts": {"4": "new"},
+            "numericParams": {"7.width": 640, "x": 3},
+            "sizeMode": "custom",
+            "seed": 42,
+            "port": self.comfy.port,
+            "mode": "single",
+            "originImageNames": {},
+            "mediaSlot": "image_0",
+        }
         body.update(over)
         return self.call("/api/start_batch", body)
 
@@ -248,8 +278,10 @@ class ComfyBackedTest(AppCase, unittest.TestCase):
         self.assertEqual(self.comfy.uploads, ["a.jpg", "b.png"])
         self.assertEqual(sorted(os.listdir(self.outputs)), ["a.png", "b.png"])
         ran = self.comfy.prompts[0]
-        self.assertEqual((ran["76"]["inputs"]["image"], ran["4"]["inputs"]["text"], ran["7"]["inputs"]["width"]),
-                         ("a.jpg", "new", 640))
+        self.assertEqual(
+            (ran["76"]["inputs"]["image"], ran["4"]["inputs"]["text"], ran["7"]["inputs"]["width"]),
+            ("a.jpg", "new", 640),
+        )
         self.assertEqual((ran["8"]["inputs"]["seed"], ran["10"]["inputs"]["noise_seed"]), (42, 42))
         self.assertEqual(self.graph["4"]["inputs"]["text"], "old", "the request's graph is not changed")
 
@@ -296,8 +328,13 @@ class ComfyBackedTest(AppCase, unittest.TestCase):
 
     def test_save_image_copies_without_overwriting(self):
         dest = os.path.join(self.tmp, "saved")
-        body = {"filename": "out.png", "destFilename": "person_1_20250131_094502.png", "subfolder": "sub",
-                "type": "output", "outputFolder": dest}
+        body = {
+            "filename": "out.png",
+            "destFilename": "person_1_20250131_094502.png",
+            "subfolder": "sub",
+            "type": "output",
+            "outputFolder": dest,
+        }
         first = self.call("/api/save_image", body)
         second = self.call("/api/save_image", body)
         self.assertEqual((first[0], second[0]), (200, 200))
@@ -328,15 +365,25 @@ class ComfyBackedTest(AppCase, unittest.TestCase):
         self.graph["76"]["inputs"]["image"] = "x.png"
         with open(os.path.join(self.workflows, "11_画像編集.json"), "w", encoding="utf-8") as f:
             json.dump(self.graph, f)
-        payload = {"workflow": "11_画像編集.json", "image1_path": os.path.join(self.inputs, "b.png"),
-                   "prompt": "smile", "output_path": os.path.join(self.tmp, "script", "b.png"), "seed": 7}
-        status, _, body = self.call("/api/", json.dumps(payload, ensure_ascii=False).encode("utf-8"),
-                                    headers={"Content-Type": "application/json; charset=utf-8"})
+        payload = {
+            "workflow": "11_画像編集.json",
+            "image1_path": os.path.join(self.inputs, "b.png"),
+            "prompt": "smile",
+            "output_path": os.path.join(self.tmp, "script", "b.png"),
+            "seed": 7,
+        }
+        status, _, body = self.call(
+            "/api/",
+            json.dumps(payload, ensure_ascii=False).encode("utf-8"),
+            headers={"Content-Type": "application/json; charset=utf-8"},
+        )
         self.assertEqual(status, 200, body)
         self.assertEqual(body["saved"], [os.path.join(self.tmp, "script", "b.png")])
         ran = self.comfy.prompts[-1]
-        self.assertEqual((ran["4"]["inputs"]["text"], ran["76"]["inputs"]["image"], ran["8"]["inputs"]["seed"]),
-                         ("smile", "b.png", 7))
+        self.assertEqual(
+            (ran["4"]["inputs"]["text"], ran["76"]["inputs"]["image"], ran["8"]["inputs"]["seed"]),
+            ("smile", "b.png", 7),
+        )
         bad = dict(payload, image1_path="b.png")
         self.assertEqual(self.call("/api/", bad)[0], 400)
         self.assertEqual(self.call("/api/", dict(payload, workflow="../x.json"))[0], 400)
@@ -350,9 +397,12 @@ class CaptureTest(AppCase, unittest.TestCase):
     def x_display(self, width, height):
         """A private X server of the given size; its display name."""
         read_fd, write_fd = os.pipe()
-        xvfb = subprocess.Popen(["Xvfb", "-displayfd", str(write_fd), "-screen", "0", "%dx%dx24" % (width, height),
-                                 "-nolisten", "tcp"], pass_fds=(write_fd,),
-                                stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        xvfb = subprocess.Popen(
+            ["Xvfb", "-displayfd", str(write_fd), "-screen", "0", "%dx%dx24" % (width, height), "-nolisten", "tcp"],
+            pass_fds=(write_fd,),
+            stdout=subprocess.DEVNULL,
+            stderr=subprocess.DEVNULL,
+        )
         os.close(write_fd)
         self.addCleanup(xvfb.wait)
         self.addCleanup(xvfb.terminate)
@@ -370,7 +420,7 @@ class CaptureTest(AppCase, unittest.TestCase):
         self.assertTrue(body["success"])
         prefix = "data:image/png;base64,"
         self.assertTrue(body["image"].startswith(prefix))
-        png = base64.b64decode(body["image"][len(prefix):])
+        png = base64.b64decode(body["image"][len(prefix) :])
         self.assertEqual(png[:8], b"\x89PNG\r\n\x1a\n")
         self.assertEqual(struct.unpack(">II", png[16:24]), (320, 200))
         self.assertFalse(os.path.exists(self.tmp + "/x"))
@@ -396,10 +446,12 @@ class ScriptPayloadTest(unittest.TestCase):
         here = os.path.abspath(__file__)
         payload = {"image1_path": here, "image3_path": here, "steps": 8, "seed": 5}
         app_runs.fill_script_payload(graph, payload, lambda path: "up_" + os.path.basename(path))
-        self.assertEqual([graph[k]["inputs"]["image"] for k in ("10", "3", "9")],
-                         ["up_test_app.py", "a.png", "up_test_app.py"])
-        self.assertEqual((graph["20"]["inputs"]["value"], graph["21"]["inputs"]["value"], graph["22"]["inputs"]["steps"]),
-                         (8, 81, 8))
+        self.assertEqual(
+            [graph[k]["inputs"]["image"] for k in ("10", "3", "9")], ["up_test_app.py", "a.png", "up_test_app.py"]
+        )
+        self.assertEqual(
+            (graph["20"]["inputs"]["value"], graph["21"]["inputs"]["value"], graph["22"]["inputs"]["steps"]), (8, 81, 8)
+        )
         self.assertEqual(app_runs.image_nodes({"x10": graph["9"], "x9": graph["9"]}), ["x9", "x10"])
 
 
@@ -410,9 +462,16 @@ class QuietFiles(SimpleHTTPRequestHandler):
 
 class DownloadTest(unittest.TestCase):
     def test_names_that_leave_the_models_folder_are_refused(self):
-        cases = [("diffusion_models", "a.safetensors", True), ("", "vae/ae.safetensors", False),
-                 ("vae", "vae/ae.safetensors", True), ("../../etc", "x", False), ("vae", "../x", False),
-                 ("/abs", "x", False), ("C:\\x", "x", False), ("vae", "a\\..\\..\\x", False)]
+        cases = [
+            ("diffusion_models", "a.safetensors", True),
+            ("", "vae/ae.safetensors", False),
+            ("vae", "vae/ae.safetensors", True),
+            ("../../etc", "x", False),
+            ("vae", "../x", False),
+            ("/abs", "x", False),
+            ("C:\\x", "x", False),
+            ("vae", "a\\..\\..\\x", False),
+        ]
         for folder, name, ok in cases:
             with self.subTest(folder=folder, name=name):
                 self.assertEqual(app_runs.ModelDownload.check_names(folder, name), ok)
@@ -421,6 +480,7 @@ class DownloadTest(unittest.TestCase):
         import functools
         import shutil
         import tempfile
+
         root = tempfile.mkdtemp(prefix="kq7-dl-")
         self.addCleanup(shutil.rmtree, root, True)
         served = os.path.join(root, "served")
@@ -437,8 +497,9 @@ class DownloadTest(unittest.TestCase):
         self.assertEqual(dl.start(models, "m.bin", None, url), (True, "ダウンロードを開始しました"))
         dl.wait(20)
         rec = dl.record()
-        self.assertEqual((rec["active"], rec["status"], rec["total_bytes"], rec["progress"]),
-                         (False, "completed", 300000, 100))
+        self.assertEqual(
+            (rec["active"], rec["status"], rec["total_bytes"], rec["progress"]), (False, "completed", 300000, 100)
+        )
         self.assertEqual(os.path.getsize(os.path.join(models, "diffusion_models", "m.bin")), 300000)
         self.assertEqual(dl.start(models, "m.bin", None, url)[0], True)
         self.assertEqual(dl.record()["status"], "completed")
@@ -447,6 +508,7 @@ class DownloadTest(unittest.TestCase):
     def test_a_second_download_while_one_runs_is_refused(self):
         import shutil
         import tempfile
+
         release = threading.Event()
         self.addCleanup(release.set)
 
@@ -553,10 +615,13 @@ class ComfyDiscoveryTest(AppCase, unittest.TestCase):
     def test_places_in_order_first_usable_wins(self):
         t = self.tmp
         places = app_comfy.comfyui_places("/s", "/app", "/cwd", "/h", "/run")
-        self.assertEqual([p for _, p in places], ["/s", "/run", "/app/ComfyUI", "/cwd/ComfyUI", "/h/ComfyUI",
-                                                  "/h/comfy/ComfyUI"])
-        self.assertEqual([p for _, p in app_comfy.comfyui_places(None, "/app", "/cwd", "/h")],
-                         ["/app/ComfyUI", "/cwd/ComfyUI", "/h/ComfyUI", "/h/comfy/ComfyUI"])
+        self.assertEqual(
+            [p for _, p in places], ["/s", "/run", "/app/ComfyUI", "/cwd/ComfyUI", "/h/ComfyUI", "/h/comfy/ComfyUI"]
+        )
+        self.assertEqual(
+            [p for _, p in app_comfy.comfyui_places(None, "/app", "/cwd", "/h")],
+            ["/app/ComfyUI", "/cwd/ComfyUI", "/h/ComfyUI", "/h/comfy/ComfyUI"],
+        )
         os.makedirs(os.path.join(t, "h", "ComfyUI"))  # no main.py: not ComfyUI
         make_comfyui(os.path.join(t, "h", "comfy", "ComfyUI"), "")
         found = app_comfy.find_comfyui_dir(p for _, p in app_comfy.comfyui_places(None, t, t, os.path.join(t, "h")))
@@ -584,6 +649,7 @@ class ComfyDiscoveryTest(AppCase, unittest.TestCase):
                 f.write(b"\0".join(a.encode() for a in argv) + b"\0")
             os.symlink(cwd, os.path.join(d, "cwd"))
             os.symlink(net, os.path.join(d, "ns", "net"))
+
         os.makedirs(os.path.join(proc, "self", "ns"))
         os.symlink("net:[1]", os.path.join(proc, "self", "ns", "net"))
         process(10, ["python3", "main.py", "--port", "8188"], other, "net:[2]")  # another loopback
@@ -595,9 +661,12 @@ class ComfyDiscoveryTest(AppCase, unittest.TestCase):
 
     def test_started_with_its_own_environment_on_the_stored_port(self):
         argv_file = os.path.join(self.tmp, "argv.json")
-        folder = make_comfyui(os.path.join(self.home, "ComfyUI"),
-                              "import json, sys, time\njson.dump([sys.executable] + sys.argv[1:], open(%r, 'w'))\n"
-                              "time.sleep(60)\n" % argv_file, venv_python=sys.executable)
+        folder = make_comfyui(
+            os.path.join(self.home, "ComfyUI"),
+            "import json, sys, time\njson.dump([sys.executable] + sys.argv[1:], open(%r, 'w'))\n"
+            "time.sleep(60)\n" % argv_file,
+            venv_python=sys.executable,
+        )
         self.server.comfy_port = 9
         self.call("/api/start_comfyui", {"port": "8190"})  # nothing answers: started there
         self.assertTrue(wait_for(lambda: os.path.exists(argv_file) and os.path.getsize(argv_file) > 0))
@@ -627,27 +696,32 @@ class ComfyDiscoveryTest(AppCase, unittest.TestCase):
         self.assertEqual(body["log_tail"].splitlines(), ["line %d" % i for i in range(10, 30)])
         self.assertIn("line 29", body["message"])
 
-        make_comfyui(os.path.join(self.home, "ComfyUI"),
-                     "import sys\nprint('Traceback')\nprint(\"ModuleNotFoundError: No module named 'aiohttp'\")\n"
-                     "sys.exit(1)\n")
+        make_comfyui(
+            os.path.join(self.home, "ComfyUI"),
+            "import sys\nprint('Traceback')\nprint(\"ModuleNotFoundError: No module named 'aiohttp'\")\nsys.exit(1)\n",
+        )
         self.server.launch()
         self.assertTrue(wait_for(lambda: self.server.comfy.ended() is not None))
         status, _, body = self.status()
-        self.assertEqual((status, body["error_type"], body["missing_packages"]), (409, "missing_dependencies",
-                                                                                 ["aiohttp"]))
+        self.assertEqual(
+            (status, body["error_type"], body["missing_packages"]), (409, "missing_dependencies", ["aiohttp"])
+        )
 
     def test_status_says_where_it_looked_then_starts_what_appears(self):
         self.server.comfy_port = 9
         self.server.launch()
         status, _, body = self.status()
         self.assertEqual((status, body["error_type"]), (409, "comfyui_not_found"))
-        self.assertEqual(body["searched"][-2:], [os.path.join(self.home, "ComfyUI"),
-                                                 os.path.join(self.home, "comfy", "ComfyUI")])
+        self.assertEqual(
+            body["searched"][-2:], [os.path.join(self.home, "ComfyUI"), os.path.join(self.home, "comfy", "ComfyUI")]
+        )
         for folder in body["searched"]:
             self.assertIn(folder, body["message"])
         argv_file = os.path.join(self.tmp, "argv.json")
-        make_comfyui(os.path.join(self.home, "comfy", "ComfyUI"),
-                     "import json, sys, time\njson.dump(sys.argv[1:], open(%r, 'w'))\ntime.sleep(60)\n" % argv_file)
+        make_comfyui(
+            os.path.join(self.home, "comfy", "ComfyUI"),
+            "import json, sys, time\njson.dump(sys.argv[1:], open(%r, 'w'))\ntime.sleep(60)\n" % argv_file,
+        )
         self.assertEqual(self.status()[:3:2], (200, False))
         self.assertTrue(wait_for(lambda: os.path.exists(argv_file) and os.path.getsize(argv_file) > 0))
 

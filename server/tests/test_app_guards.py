@@ -78,9 +78,17 @@ class NoStateByGetTest(AppCase, unittest.TestCase):
         with open(state, "rb") as f:
             before = f.read()
         self.server.comfy_port = 9
-        for path in ("/api/get_comfyui_history?port=1", "/api/check_comfyui_status", "/api/get_default_folders",
-                     "/api/get_selected_studio", "/api/get_comfyui_info", "/api/detected_models",
-                     "/api/batch_status", "/api/set_comfyui_path?comfyui_dir=/tmp", "/api/save_folder_config"):
+        for path in (
+            "/api/get_comfyui_history?port=1",
+            "/api/check_comfyui_status",
+            "/api/get_default_folders",
+            "/api/get_selected_studio",
+            "/api/get_comfyui_info",
+            "/api/detected_models",
+            "/api/batch_status",
+            "/api/set_comfyui_path?comfyui_dir=/tmp",
+            "/api/save_folder_config",
+        ):
             with self.subTest(path=path):
                 self.call(path)
         self.assertEqual(self.server.comfy_port, 9)
@@ -161,14 +169,20 @@ class ParallelSaveTest(AppCase, unittest.TestCase):
 
     def test_twenty_saves_to_one_name_give_twenty_files(self):
         dest = os.path.join(self.tmp, "saved")
-        body = {"filename": "out.png", "destFilename": "same.png", "subfolder": "", "type": "output",
-                "outputFolder": dest}
+        body = {
+            "filename": "out.png",
+            "destFilename": "same.png",
+            "subfolder": "",
+            "type": "output",
+            "outputFolder": dest,
+        }
         barrier = threading.Barrier(20)
         results = []
 
         def save():
             barrier.wait()
             results.append(self.call("/api/save_image", body))
+
         threads = [threading.Thread(target=save) for _ in range(20)]
         for t in threads:
             t.start()
@@ -188,6 +202,7 @@ class ParallelSaveTest(AppCase, unittest.TestCase):
 
         def refuse(*a):
             raise PermissionError(1, "no links here")
+
         os.link = refuse
         try:
             paths = [app_runs.save_new_file(folder, "x.png", b"%d" % n) for n in range(3)]
@@ -208,15 +223,30 @@ class ConnectionTest(AppCase, unittest.TestCase):
     def test_an_unread_body_is_never_taken_for_the_next_request(self):
         smuggled = request("/api/save_prompt_assistant_visibility", b'{"visible": false}')
         cases = [
-            ("over the limit", request("/api/log_frontend", extra="") .replace(
-                b"Content-Length: 0", b"Content-Length: %d" % (app.MAX_BODY + 1)) + smuggled, b"413"),
+            (
+                "over the limit",
+                request("/api/log_frontend", extra="").replace(
+                    b"Content-Length: 0", b"Content-Length: %d" % (app.MAX_BODY + 1)
+                )
+                + smuggled,
+                b"413",
+            ),
             ("unknown route", request("/api/nothing", smuggled), b"404"),
-            ("chunked", request("/api/log_frontend", extra="Transfer-Encoding: chunked\r\n").replace(
-                b"Content-Length: 0\r\n", b"") + b"5\r\nhello\r\n0\r\n\r\n" + smuggled, b"411"),
-            ("bad length", request("/api/log_frontend").replace(b"Content-Length: 0", b"Content-Length: x")
-             + smuggled, b"400"),
-            ("refused origin", request("/api/log_frontend", smuggled, extra="Origin: http://evil.example\r\n"),
-             b"403"),
+            (
+                "chunked",
+                request("/api/log_frontend", extra="Transfer-Encoding: chunked\r\n").replace(
+                    b"Content-Length: 0\r\n", b""
+                )
+                + b"5\r\nhello\r\n0\r\n\r\n"
+                + smuggled,
+                b"411",
+            ),
+            (
+                "bad length",
+                request("/api/log_frontend").replace(b"Content-Length: 0", b"Content-Length: x") + smuggled,
+                b"400",
+            ),
+            ("refused origin", request("/api/log_frontend", smuggled, extra="Origin: http://evil.example\r\n"), b"403"),
         ]
         for name, data, status in cases:
             with self.subTest(name):
@@ -228,8 +258,11 @@ class ConnectionTest(AppCase, unittest.TestCase):
 
     def test_a_read_body_keeps_the_connection(self):
         body = json.dumps({"message": "x" * (3 * 1024 * 1024)}).encode("utf-8")
-        out = raw_exchange(self.port, request("/api/log_frontend", body)
-                           + request("/api/batch_status", method="GET", extra="Connection: close\r\n"))
+        out = raw_exchange(
+            self.port,
+            request("/api/log_frontend", body)
+            + request("/api/batch_status", method="GET", extra="Connection: close\r\n"),
+        )
         self.assertEqual(out.count(b"HTTP/1.1 200"), 2, out[:400])
 
     def test_large_bodies_go_to_disk(self):
@@ -240,12 +273,15 @@ class ConnectionTest(AppCase, unittest.TestCase):
             f = real(*a, **kw)
             rolled.append(f)
             return f
+
         app.tempfile.SpooledTemporaryFile = spy
         try:
             for size in (100, 3 * 1024 * 1024):
                 body = json.dumps({"message": "y" * size}).encode("utf-8")
-                self.assertEqual(raw_exchange(self.port, request("/api/log_frontend", body, extra="Connection: close\r\n"))[:12],
-                                 b"HTTP/1.1 200")
+                self.assertEqual(
+                    raw_exchange(self.port, request("/api/log_frontend", body, extra="Connection: close\r\n"))[:12],
+                    b"HTTP/1.1 200",
+                )
         finally:
             app.tempfile.SpooledTemporaryFile = real
         self.assertEqual([f._rolled for f in rolled], [False, True])
@@ -278,6 +314,7 @@ class ConnectionTest(AppCase, unittest.TestCase):
     def test_one_log_line_per_failed_request(self):
         def broken(h):
             raise RuntimeError("boom")
+
         app.ROUTES[("GET", "/api/test_broken")] = broken
         self.addCleanup(app.ROUTES.pop, ("GET", "/api/test_broken"))
         cases = [

@@ -31,8 +31,16 @@ class BatchAgainstFakeTest(AppCase, FakeComfyCase, unittest.TestCase):
         }
 
     def run_batch(self, graph):
-        body = {"workflow": graph, "inputFolder": self.inputs, "outputFolder": self.outputs, "targetNodeId": "76",
-                "prompts": {}, "numericParams": {}, "seed": 42, "port": self.port}
+        body = {
+            "workflow": graph,
+            "inputFolder": self.inputs,
+            "outputFolder": self.outputs,
+            "targetNodeId": "76",
+            "prompts": {},
+            "numericParams": {},
+            "seed": 42,
+            "port": self.port,
+        }
         status, _, reply = self.call("/api/start_batch", body)
         self.assertEqual(status, 200, reply)
         self.assertTrue(wait_for(lambda: not self.call("/api/batch_status")[2]["active"], 60))
@@ -46,9 +54,13 @@ class BatchAgainstFakeTest(AppCase, FakeComfyCase, unittest.TestCase):
         final = self.run_batch(self.graph)
         self.assertEqual((final["current"], final["error"], final["interrupted"]), (1, None, False))
         self.assertEqual(sorted(os.listdir(self.outputs)), ["a.png", "b (1).png", "b.png"])
-        self.assertEqual(sorted(os.listdir(os.path.join(self.fake_dir, "output"))),
-                         ["batch_00001_.png", "batch_00002_.png"])
-        with open(os.path.join(self.outputs, "b.png"), "rb") as one, open(os.path.join(self.outputs, "b (1).png"), "rb") as two:
+        self.assertEqual(
+            sorted(os.listdir(os.path.join(self.fake_dir, "output"))), ["batch_00001_.png", "batch_00002_.png"]
+        )
+        with (
+            open(os.path.join(self.outputs, "b.png"), "rb") as one,
+            open(os.path.join(self.outputs, "b (1).png"), "rb") as two,
+        ):
             self.assertEqual(one.read(), two.read())
 
     def test_an_output_that_fails_validation_stops_the_batch(self):
@@ -66,8 +78,9 @@ class BatchAgainstFakeTest(AppCase, FakeComfyCase, unittest.TestCase):
     def test_execution_error_names_the_node(self):
         self.graph["9"]["inputs"]["filename_prefix"] = "FAKE_EXECUTION_ERROR"
         final = self.run_batch(self.graph)
-        self.assertEqual((final["error"], final["validation_error"]),
-                         ("RuntimeError: fake execution error (ノード SaveImage)", None))
+        self.assertEqual(
+            (final["error"], final["validation_error"]), ("RuntimeError: fake execution error (ノード SaveImage)", None)
+        )
 
 
 def fake_png(colour):

@@ -15,8 +15,11 @@ from .support import FAKE_COMFY as FAKE, OBJECT_INFO, FakeComfyCase, call
 ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 HAS_AIOHTTP = importlib.util.find_spec("aiohttp") is not None
 WORKFLOWS = os.path.join(ROOT, "server", "workflows")
-FLUX = ["diffusion_models/flux-2-klein-4b.safetensors", "text_encoders/qwen_3_4b.safetensors",
-        "vae/flux2-vae.safetensors"]
+FLUX = [
+    "diffusion_models/flux-2-klein-4b.safetensors",
+    "text_encoders/qwen_3_4b.safetensors",
+    "vae/flux2-vae.safetensors",
+]
 
 
 def load(name):
@@ -55,6 +58,7 @@ class FakeComfyTest(FakeComfyCase, unittest.TestCase):
                 return self.terminate_and_wait()
             async with aiohttp.ClientSession() as s:
                 if state == "answering requests":
+
                     async def ask():
                         # Until the server goes away mid-request.
                         while True:
@@ -63,6 +67,7 @@ class FakeComfyTest(FakeComfyCase, unittest.TestCase):
                                     await r.read()
                             except aiohttp.ClientError:
                                 return
+
                     askers = [asyncio.ensure_future(ask()) for _ in range(4)]
                     await asyncio.sleep(0.5)
                     code = await asyncio.get_running_loop().run_in_executor(None, self.terminate_and_wait)
@@ -71,14 +76,16 @@ class FakeComfyTest(FakeComfyCase, unittest.TestCase):
                 async with s.ws_connect(url + "/ws?clientId=c1") as ws:
                     await ws.receive_json()
                     if state == "job running":
-                        async with s.post(url + "/prompt", json={"prompt": load("13_画像生成.json"),
-                                                                 "client_id": "c1"}) as r:
+                        async with s.post(
+                            url + "/prompt", json={"prompt": load("13_画像生成.json"), "client_id": "c1"}
+                        ) as r:
                             self.assertEqual(r.status, 200)
                         while True:
                             msg = await ws.receive(timeout=30)
                             if msg.type == aiohttp.WSMsgType.TEXT and json.loads(msg.data)["type"] == "progress":
                                 break
                     return await asyncio.get_running_loop().run_in_executor(None, self.terminate_and_wait)
+
         for state in ("idle", "answering requests", "socket open", "job running"):
             with self.subTest(state=state):
                 url = self.start("--step-delay", "0.2", "--steps", "1000", models=FLUX)
@@ -87,6 +94,7 @@ class FakeComfyTest(FakeComfyCase, unittest.TestCase):
     def test_combo_forms(self):
         sys.path.insert(0, os.path.dirname(FAKE))
         from fake_comfyui import combo_options
+
         self.assertEqual(combo_options([["a", "b"], {"tooltip": "t"}]), ["a", "b"])
         self.assertEqual(combo_options(["COMBO", {"options": ["x"], "multiselect": False}]), ["x"])
         self.assertIsNone(combo_options(["INT", {"default": 1}]))
@@ -98,8 +106,10 @@ class FakeComfyTest(FakeComfyCase, unittest.TestCase):
         self.assertEqual(status, 400)
         self.assertEqual(body["error"]["type"], "prompt_outputs_failed_validation")
         err = body["node_errors"]["1"]["errors"][0]
-        self.assertEqual((err["type"], err["extra_info"]["input_name"], err["extra_info"]["received_value"]),
-                         ("value_not_in_list", "unet_name", "flux-2-klein-4b.safetensors"))
+        self.assertEqual(
+            (err["type"], err["extra_info"]["input_name"], err["extra_info"]["received_value"]),
+            ("value_not_in_list", "unet_name", "flux-2-klein-4b.safetensors"),
+        )
         for rel in FLUX:
             path = os.path.join(self.fake_dir, "models", rel)
             os.makedirs(os.path.dirname(path), exist_ok=True)
@@ -113,9 +123,14 @@ class FakeComfyTest(FakeComfyCase, unittest.TestCase):
         self.assertEqual((status, hdrs["Content-Type"]), (200, "image/png"))
 
     def test_video_and_audio_outputs_are_real_files(self):
-        url = self.start(models=["diffusion_models/wan2.2_ti2v_5B_fp16.safetensors",
-                                 "text_encoders/umt5_xxl_fp8_e4m3fn_scaled.safetensors",
-                                 "vae/wan2.2_vae.safetensors", "checkpoints/ace_step_v1_3.5b.safetensors"])
+        url = self.start(
+            models=[
+                "diffusion_models/wan2.2_ti2v_5B_fp16.safetensors",
+                "text_encoders/umt5_xxl_fp8_e4m3fn_scaled.safetensors",
+                "vae/wan2.2_vae.safetensors",
+                "checkpoints/ace_step_v1_3.5b.safetensors",
+            ]
+        )
         video = self.run_job(url, load("14_Quorvik.json"))["outputs"]["11"]
         self.assertEqual(video["animated"], [True])
         rec = video["images"][0]
@@ -131,9 +146,18 @@ class FakeComfyTest(FakeComfyCase, unittest.TestCase):
 
         def upload(data):
             boundary = "b0undary"
-            body = ("--%s\r\nContent-Disposition: form-data; name=\"image\"; filename=\"p.png\"\r\n"
-                    "Content-Type: image/png\r\n\r\n" % boundary).encode() + data + ("\r\n--%s--\r\n" % boundary).encode()
-            return call(url, "/upload/image", body, headers={"Content-Type": "multipart/form-data; boundary=" + boundary})[2]
+            body = (
+                (
+                    '--%s\r\nContent-Disposition: form-data; name="image"; filename="p.png"\r\n'
+                    "Content-Type: image/png\r\n\r\n" % boundary
+                ).encode()
+                + data
+                + ("\r\n--%s--\r\n" % boundary).encode()
+            )
+            return call(
+                url, "/upload/image", body, headers={"Content-Type": "multipart/form-data; boundary=" + boundary}
+            )[2]
+
         self.assertEqual(upload(b"one")["name"], "p.png")
         self.assertEqual(upload(b"one")["name"], "p.png")
         self.assertEqual(upload(b"two")["name"], "p (1).png")
@@ -142,7 +166,7 @@ class FakeComfyTest(FakeComfyCase, unittest.TestCase):
 
     def test_origin_rules(self):
         url = self.start()
-        host = url[len("http://"):]
+        host = url[len("http://") :]
         self.assertEqual(call(url, "/system_stats", headers={"Origin": "http://evil.example"})[0], 403)
         self.assertEqual(call(url, "/system_stats", headers={"Origin": "app://localhost"})[0], 403)
         self.assertEqual(call(url, "/system_stats", headers={"Origin": "app://127.0.0.1"})[0], 200)
@@ -154,20 +178,27 @@ class FakeComfyTest(FakeComfyCase, unittest.TestCase):
 
     def test_view_stays_in_its_folders(self):
         url = self.start()
-        for query, want in [("filename=../x.png", 400), ("filename=x.png&subfolder=../..", 403),
-                            ("filename=x.png&type=models", 400), ("filename=nothing.png", 404)]:
+        for query, want in [
+            ("filename=../x.png", 400),
+            ("filename=x.png&subfolder=../..", 403),
+            ("filename=x.png&type=models", 400),
+            ("filename=nothing.png", 404),
+        ]:
             with self.subTest(query=query):
                 self.assertEqual(call(url, "/view?" + query)[0], want)
 
     def test_websocket_sequence_and_interrupt(self):
         import aiohttp
+
         url = self.start("--step-delay", "0.3", "--steps", "10", "--preview-method", "auto", models=FLUX)
 
         async def scenario():
             async with aiohttp.ClientSession() as s:
                 async with s.ws_connect(url + "/ws?clientId=c1") as ws:
                     first = await ws.receive_json()
-                    async with s.post(url + "/prompt", json={"prompt": load("13_画像生成.json"), "client_id": "c1"}) as r:
+                    async with s.post(
+                        url + "/prompt", json={"prompt": load("13_画像生成.json"), "client_id": "c1"}
+                    ) as r:
                         pid = (await r.json())["prompt_id"]
                     types, binary = [], 0
                     while True:
@@ -183,6 +214,7 @@ class FakeComfyTest(FakeComfyCase, unittest.TestCase):
                         if data["type"] == "executing" and data["data"]["node"] is None:
                             self.assertEqual(data["data"]["prompt_id"], pid)
                             return first, types, binary, pid
+
         first, types, binary, pid = asyncio.run(scenario())
         self.assertEqual(first["type"], "status")
         self.assertEqual(types[0], "status")

@@ -13,16 +13,32 @@ from .support import FAKE_COMFY, OBJECT_INFO, FakeComfyCase, call
 
 HAS_AIOHTTP = importlib.util.find_spec("aiohttp") is not None
 
-IMG = {"1": {"class_type": "EmptyImage", "inputs": {"width": 8, "height": 8, "batch_size": 1, "color": 255}},
-       "2": {"class_type": "SaveImage", "inputs": {"images": ["1", 0], "filename_prefix": "probe"}}}
-SAMPLER = {"3": {"class_type": "KSampler", "inputs": {
-    "seed": 1, "steps": 1, "cfg": 1.0, "sampler_name": "euler", "scheduler": "normal", "denoise": 1.0,
-    "model": ["9", 0], "positive": ["6", 0], "negative": ["6", 0], "latent_image": ["8", 0]}},
+IMG = {
+    "1": {"class_type": "EmptyImage", "inputs": {"width": 8, "height": 8, "batch_size": 1, "color": 255}},
+    "2": {"class_type": "SaveImage", "inputs": {"images": ["1", 0], "filename_prefix": "probe"}},
+}
+SAMPLER = {
+    "3": {
+        "class_type": "KSampler",
+        "inputs": {
+            "seed": 1,
+            "steps": 1,
+            "cfg": 1.0,
+            "sampler_name": "euler",
+            "scheduler": "normal",
+            "denoise": 1.0,
+            "model": ["9", 0],
+            "positive": ["6", 0],
+            "negative": ["6", 0],
+            "latent_image": ["8", 0],
+        },
+    },
     "6": {"class_type": "CLIPTextEncode", "inputs": {"text": "x", "clip": ["9", 1]}},
     "8": {"class_type": "EmptyLatentImage", "inputs": {"width": 64, "height": 64, "batch_size": 1}},
     "9": {"class_type": "CheckpointLoaderSimple", "inputs": {"ckpt_name": "m.safetensors"}},
     "4": {"class_type": "VAEDecode", "inputs": {"samples": ["3", 0], "vae": ["9", 2]}},
-    "2": {"class_type": "SaveImage", "inputs": {"images": ["4", 0], "filename_prefix": "p"}}}
+    "2": {"class_type": "SaveImage", "inputs": {"images": ["4", 0], "filename_prefix": "p"}},
+}
 SAVE_TOOLTIP = {"tooltip": "The images to save."}
 WIDTH_CONFIG = ["INT", {"default": 512, "min": 1, "max": 16384, "step": 1}]
 
@@ -42,10 +58,18 @@ def with_inputs(node_id, **inputs):
 
 
 def failed(node_id, class_type, errors, outputs=("2",), details=""):
-    return (400, {"error": {"type": "prompt_outputs_failed_validation", "message": "Prompt outputs failed validation",
-                            "details": details, "extra_info": {}},
-                  "node_errors": {node_id: {"errors": errors, "dependent_outputs": list(outputs),
-                                            "class_type": class_type}}})
+    return (
+        400,
+        {
+            "error": {
+                "type": "prompt_outputs_failed_validation",
+                "message": "Prompt outputs failed validation",
+                "details": details,
+                "extra_info": {},
+            },
+            "node_errors": {node_id: {"errors": errors, "dependent_outputs": list(outputs), "class_type": class_type}},
+        },
+    )
 
 
 def without_traceback(body):
@@ -69,136 +93,407 @@ class ValidationTest(FakeComfyCase, unittest.TestCase):
         url = self.start_fake(inputs=["v.mp4"])
         link_error = {"exception_type": "KeyError"}
         rows = [
-            ("required_input_missing", graph(n1={"class_type": "EmptyImage", "inputs": {"width": 8, "height": 8,
-                                                                                       "batch_size": 1}}),
-             failed("1", "EmptyImage", [{"type": "required_input_missing", "message": "Required input is missing",
-                                         "details": "color", "extra_info": {"input_name": "color"}}])),
-            ("bad_linked_input: a link of three", with_inputs("2", images=["1", 0, 1]),
-             failed("2", "SaveImage", [{"type": "bad_linked_input",
-                                        "message": "Bad linked input, must be a length-2 list of [node_id, slot_index]",
-                                        "details": "images", "extra_info": {
-                                            "input_name": "images", "input_config": ["IMAGE", SAVE_TOOLTIP],
-                                            "received_value": ["1", 0, 1]}}],
-                    details="Bad linked input, must be a length-2 list of [node_id, slot_index]: images")),
-            ("link to a missing node from the output", with_inputs("2", images=["99", 0]),
-             failed("2", "SaveImage", [{"type": "exception_during_validation", "message": "Exception when validating node",
-                                        "details": "'99'", "extra_info": link_error}],
-                    details="Exception when validating node: '99'")),
-            ("link to a missing node upstream", graph(n1={"class_type": "ImageInvert", "inputs": {"image": ["99", 0]}}),
-             failed("1", "ImageInvert", [{"type": "exception_during_inner_validation",
-                                          "message": "Exception when validating inner node", "details": "'99'",
-                                          "extra_info": {"input_name": "images", "input_config": ["IMAGE", SAVE_TOOLTIP],
-                                                         "exception_message": "'99'", "exception_type": "KeyError",
-                                                         "linked_node": ["1", 0]}}])),
-            ("slot out of range", with_inputs("2", images=["1", 3]),
-             failed("2", "SaveImage", [{"type": "exception_during_validation", "message": "Exception when validating node",
-                                        "details": "tuple index out of range",
-                                        "extra_info": {"exception_type": "IndexError"}}],
-                    details="Exception when validating node: tuple index out of range")),
-            ("return_type_mismatch", graph(n1={"class_type": "EmptyLatentImage",
-                                               "inputs": {"width": 64, "height": 64, "batch_size": 1}}),
-             failed("2", "SaveImage", [{"type": "return_type_mismatch", "message": "Return type mismatch between linked nodes",
-                                        "details": "images, received_type(LATENT) mismatch input_type(IMAGE)",
-                                        "extra_info": {"input_name": "images", "input_config": ["IMAGE", SAVE_TOOLTIP],
-                                                       "received_type": "LATENT", "linked_node": ["1", 0]}}],
+            (
+                "required_input_missing",
+                graph(n1={"class_type": "EmptyImage", "inputs": {"width": 8, "height": 8, "batch_size": 1}}),
+                failed(
+                    "1",
+                    "EmptyImage",
+                    [
+                        {
+                            "type": "required_input_missing",
+                            "message": "Required input is missing",
+                            "details": "color",
+                            "extra_info": {"input_name": "color"},
+                        }
+                    ],
+                ),
+            ),
+            (
+                "bad_linked_input: a link of three",
+                with_inputs("2", images=["1", 0, 1]),
+                failed(
+                    "2",
+                    "SaveImage",
+                    [
+                        {
+                            "type": "bad_linked_input",
+                            "message": "Bad linked input, must be a length-2 list of [node_id, slot_index]",
+                            "details": "images",
+                            "extra_info": {
+                                "input_name": "images",
+                                "input_config": ["IMAGE", SAVE_TOOLTIP],
+                                "received_value": ["1", 0, 1],
+                            },
+                        }
+                    ],
+                    details="Bad linked input, must be a length-2 list of [node_id, slot_index]: images",
+                ),
+            ),
+            (
+                "link to a missing node from the output",
+                with_inputs("2", images=["99", 0]),
+                failed(
+                    "2",
+                    "SaveImage",
+                    [
+                        {
+                            "type": "exception_during_validation",
+                            "message": "Exception when validating node",
+                            "details": "'99'",
+                            "extra_info": link_error,
+                        }
+                    ],
+                    details="Exception when validating node: '99'",
+                ),
+            ),
+            (
+                "link to a missing node upstream",
+                graph(n1={"class_type": "ImageInvert", "inputs": {"image": ["99", 0]}}),
+                failed(
+                    "1",
+                    "ImageInvert",
+                    [
+                        {
+                            "type": "exception_during_inner_validation",
+                            "message": "Exception when validating inner node",
+                            "details": "'99'",
+                            "extra_info": {
+                                "input_name": "images",
+                                "input_config": ["IMAGE", SAVE_TOOLTIP],
+                                "exception_message": "'99'",
+                                "exception_type": "KeyError",
+                                "linked_node": ["1", 0],
+                            },
+                        }
+                    ],
+                ),
+            ),
+            (
+                "slot out of range",
+                with_inputs("2", images=["1", 3]),
+                failed(
+                    "2",
+                    "SaveImage",
+                    [
+                        {
+                            "type": "exception_during_validation",
+                            "message": "Exception when validating node",
+                            "details": "tuple index out of range",
+                            "extra_info": {"exception_type": "IndexError"},
+                        }
+                    ],
+                    details="Exception when validating node: tuple index out of range",
+                ),
+            ),
+            (
+                "return_type_mismatch",
+                graph(n1={"class_type": "EmptyLatentImage", "inputs": {"width": 64, "height": 64, "batch_size": 1}}),
+                failed(
+                    "2",
+                    "SaveImage",
+                    [
+                        {
+                            "type": "return_type_mismatch",
+                            "message": "Return type mismatch between linked nodes",
+                            "details": "images, received_type(LATENT) mismatch input_type(IMAGE)",
+                            "extra_info": {
+                                "input_name": "images",
+                                "input_config": ["IMAGE", SAVE_TOOLTIP],
+                                "received_type": "LATENT",
+                                "linked_node": ["1", 0],
+                            },
+                        }
+                    ],
                     details="Return type mismatch between linked nodes: images, received_type(LATENT) "
-                            "mismatch input_type(IMAGE)")),
-            ("invalid_input_type INT", with_inputs("1", width="abc"),
-             failed("1", "EmptyImage", [{"type": "invalid_input_type",
-                                         "message": "Failed to convert an input value to a INT value",
-                                         "details": "width, abc, invalid literal for int() with base 10: 'abc'",
-                                         "extra_info": {"input_name": "width", "input_config": WIDTH_CONFIG,
-                                                        "received_value": "abc",
-                                                        "exception_message": "invalid literal for int() with base 10: 'abc'"}}])),
-            ("invalid_input_type FLOAT", graph(n3={"class_type": "ImageScaleBy", "inputs": {
-                "image": ["1", 0], "upscale_method": "area", "scale_by": "x"}}, n2={
-                "class_type": "SaveImage", "inputs": {"images": ["3", 0], "filename_prefix": "p"}}),
-             failed("3", "ImageScaleBy", [{"type": "invalid_input_type",
-                                           "message": "Failed to convert an input value to a FLOAT value",
-                                           "details": "scale_by, x, could not convert string to float: 'x'",
-                                           "extra_info": {"input_name": "scale_by",
-                                                          "input_config": ["FLOAT", {"default": 1.0, "min": 0.01,
-                                                                                     "max": 8.0, "step": 0.01}],
-                                                          "received_value": "x",
-                                                          "exception_message": "could not convert string to float: 'x'"}}])),
-            ("value_smaller_than_min", with_inputs("1", width=0),
-             failed("1", "EmptyImage", [{"type": "value_smaller_than_min", "message": "Value 0 smaller than min of 1",
-                                         "details": "width", "extra_info": {"input_name": "width",
-                                                                            "input_config": WIDTH_CONFIG,
-                                                                            "received_value": 0}}])),
-            ("value_bigger_than_max after conversion", with_inputs("1", width="99999"),
-             failed("1", "EmptyImage", [{"type": "value_bigger_than_max", "message": "Value 99999 bigger than max of 16384",
-                                         "details": "width", "extra_info": {"input_name": "width",
-                                                                            "input_config": WIDTH_CONFIG,
-                                                                            "received_value": 99999}}])),
-            ("value_not_in_list, short list", graph(n3={"class_type": "ImageScaleBy", "inputs": {
-                "image": ["1", 0], "upscale_method": "nope", "scale_by": 1.0}}, n2={
-                "class_type": "SaveImage", "inputs": {"images": ["3", 0], "filename_prefix": "p"}}),
-             failed("3", "ImageScaleBy", [{"type": "value_not_in_list", "message": "Value not in list",
-                                           "details": "upscale_method: 'nope' not in ['nearest-exact', 'bilinear', "
-                                                      "'area', 'bicubic', 'lanczos']",
-                                           "extra_info": {"input_name": "upscale_method", "input_config": [
-                                               ["nearest-exact", "bilinear", "area", "bicubic", "lanczos"], {}],
-                                               "received_value": "nope"}}])),
+                    "mismatch input_type(IMAGE)",
+                ),
+            ),
+            (
+                "invalid_input_type INT",
+                with_inputs("1", width="abc"),
+                failed(
+                    "1",
+                    "EmptyImage",
+                    [
+                        {
+                            "type": "invalid_input_type",
+                            "message": "Failed to convert an input value to a INT value",
+                            "details": "width, abc, invalid literal for int() with base 10: 'abc'",
+                            "extra_info": {
+                                "input_name": "width",
+                                "input_config": WIDTH_CONFIG,
+                                "received_value": "abc",
+                                "exception_message": "invalid literal for int() with base 10: 'abc'",
+                            },
+                        }
+                    ],
+                ),
+            ),
+            (
+                "invalid_input_type FLOAT",
+                graph(
+                    n3={
+                        "class_type": "ImageScaleBy",
+                        "inputs": {"image": ["1", 0], "upscale_method": "area", "scale_by": "x"},
+                    },
+                    n2={"class_type": "SaveImage", "inputs": {"images": ["3", 0], "filename_prefix": "p"}},
+                ),
+                failed(
+                    "3",
+                    "ImageScaleBy",
+                    [
+                        {
+                            "type": "invalid_input_type",
+                            "message": "Failed to convert an input value to a FLOAT value",
+                            "details": "scale_by, x, could not convert string to float: 'x'",
+                            "extra_info": {
+                                "input_name": "scale_by",
+                                "input_config": ["FLOAT", {"default": 1.0, "min": 0.01, "max": 8.0, "step": 0.01}],
+                                "received_value": "x",
+                                "exception_message": "could not convert string to float: 'x'",
+                            },
+                        }
+                    ],
+                ),
+            ),
+            (
+                "value_smaller_than_min",
+                with_inputs("1", width=0),
+                failed(
+                    "1",
+                    "EmptyImage",
+                    [
+                        {
+                            "type": "value_smaller_than_min",
+                            "message": "Value 0 smaller than min of 1",
+                            "details": "width",
+                            "extra_info": {"input_name": "width", "input_config": WIDTH_CONFIG, "received_value": 0},
+                        }
+                    ],
+                ),
+            ),
+            (
+                "value_bigger_than_max after conversion",
+                with_inputs("1", width="99999"),
+                failed(
+                    "1",
+                    "EmptyImage",
+                    [
+                        {
+                            "type": "value_bigger_than_max",
+                            "message": "Value 99999 bigger than max of 16384",
+                            "details": "width",
+                            "extra_info": {
+                                "input_name": "width",
+                                "input_config": WIDTH_CONFIG,
+                                "received_value": 99999,
+                            },
+                        }
+                    ],
+                ),
+            ),
+            (
+                "value_not_in_list, short list",
+                graph(
+                    n3={
+                        "class_type": "ImageScaleBy",
+                        "inputs": {"image": ["1", 0], "upscale_method": "nope", "scale_by": 1.0},
+                    },
+                    n2={"class_type": "SaveImage", "inputs": {"images": ["3", 0], "filename_prefix": "p"}},
+                ),
+                failed(
+                    "3",
+                    "ImageScaleBy",
+                    [
+                        {
+                            "type": "value_not_in_list",
+                            "message": "Value not in list",
+                            "details": "upscale_method: 'nope' not in ['nearest-exact', 'bilinear', "
+                            "'area', 'bicubic', 'lanczos']",
+                            "extra_info": {
+                                "input_name": "upscale_method",
+                                "input_config": [["nearest-exact", "bilinear", "area", "bicubic", "lanczos"], {}],
+                                "received_value": "nope",
+                            },
+                        }
+                    ],
+                ),
+            ),
             ("value_not_in_list, more than 20 choices", None, None),
-            ("choices of the COMBO form are not checked", {
-                "5": {"class_type": "SaveVideo", "inputs": {"video": ["6", 0], "filename_prefix": "p",
-                                                            "format": "bogus", "codec": "bogus"}},
-                "6": {"class_type": "LoadVideo", "inputs": {"file": "v.mp4"}}}, (200, None)),
-            ("missing LoadImage file", graph(n5={"class_type": "LoadImage", "inputs": {"image": "nope.png"}},
-                                             n2={"class_type": "SaveImage", "inputs": {"images": ["5", 0],
-                                                                                       "filename_prefix": "p"}}),
-             failed("5", "LoadImage", [{"type": "custom_validation_failed", "message": "Custom validation failed for node",
-                                        "details": "image - Invalid image file: nope.png",
-                                        "extra_info": {"input_name": "image"}}])),
-            ("missing LoadAudio file", {"5": {"class_type": "LoadAudio", "inputs": {"audio": "nope.wav"}},
-                                        "2": {"class_type": "SaveAudio", "inputs": {"audio": ["5", 0],
-                                                                                    "filename_prefix": "p"}}},
-             failed("5", "LoadAudio", [{"type": "custom_validation_failed", "message": "Custom validation failed for node",
-                                        "details": "audio - Invalid audio file: nope.wav",
-                                        "extra_info": {"input_name": "audio"}}])),
-            ("missing LoadVideo file", {"5": {"class_type": "LoadVideo", "inputs": {"file": "nope.mp4"}},
-                                        "2": {"class_type": "SaveVideo", "inputs": {
-                                            "video": ["5", 0], "filename_prefix": "p", "format": "auto",
-                                            "codec": "auto"}}},
-             failed("5", "LoadVideo", [{"type": "custom_validation_failed", "message": "Custom validation failed for node",
-                                        "details": "file - Invalid video file: nope.mp4",
-                                        "extra_info": {"input_name": "file"}}])),
-            ("no outputs", {"1": IMG["1"]},
-             (400, {"error": {"type": "prompt_no_outputs", "message": "Prompt has no outputs", "details": "",
-                              "extra_info": {}}, "node_errors": {}})),
-            ("unknown class", {"1": {"class_type": "Nope", "inputs": {}}},
-             (400, {"error": {"type": "invalid_prompt", "message": "Cannot execute because node Nope does not exist.",
-                              "details": "Node ID '#1'", "extra_info": {}}, "node_errors": {}})),
-            ("no class_type", {"1": {"inputs": {}}},
-             (400, {"error": {"type": "invalid_prompt",
-                              "message": "Cannot execute because a node is missing the class_type property.",
-                              "details": "Node ID '#1'", "extra_info": {}}, "node_errors": {}})),
+            (
+                "choices of the COMBO form are not checked",
+                {
+                    "5": {
+                        "class_type": "SaveVideo",
+                        "inputs": {"video": ["6", 0], "filename_prefix": "p", "format": "bogus", "codec": "bogus"},
+                    },
+                    "6": {"class_type": "LoadVideo", "inputs": {"file": "v.mp4"}},
+                },
+                (200, None),
+            ),
+            (
+                "missing LoadImage file",
+                graph(
+                    n5={"class_type": "LoadImage", "inputs": {"image": "nope.png"}},
+                    n2={"class_type": "SaveImage", "inputs": {"images": ["5", 0], "filename_prefix": "p"}},
+                ),
+                failed(
+                    "5",
+                    "LoadImage",
+                    [
+                        {
+                            "type": "custom_validation_failed",
+                            "message": "Custom validation failed for node",
+                            "details": "image - Invalid image file: nope.png",
+                            "extra_info": {"input_name": "image"},
+                        }
+                    ],
+                ),
+            ),
+            (
+                "missing LoadAudio file",
+                {
+                    "5": {"class_type": "LoadAudio", "inputs": {"audio": "nope.wav"}},
+                    "2": {"class_type": "SaveAudio", "inputs": {"audio": ["5", 0], "filename_prefix": "p"}},
+                },
+                failed(
+                    "5",
+                    "LoadAudio",
+                    [
+                        {
+                            "type": "custom_validation_failed",
+                            "message": "Custom validation failed for node",
+                            "details": "audio - Invalid audio file: nope.wav",
+                            "extra_info": {"input_name": "audio"},
+                        }
+                    ],
+                ),
+            ),
+            (
+                "missing LoadVideo file",
+                {
+                    "5": {"class_type": "LoadVideo", "inputs": {"file": "nope.mp4"}},
+                    "2": {
+                        "class_type": "SaveVideo",
+                        "inputs": {"video": ["5", 0], "filename_prefix": "p", "format": "auto", "codec": "auto"},
+                    },
+                },
+                failed(
+                    "5",
+                    "LoadVideo",
+                    [
+                        {
+                            "type": "custom_validation_failed",
+                            "message": "Custom validation failed for node",
+                            "details": "file - Invalid video file: nope.mp4",
+                            "extra_info": {"input_name": "file"},
+                        }
+                    ],
+                ),
+            ),
+            (
+                "no outputs",
+                {"1": IMG["1"]},
+                (
+                    400,
+                    {
+                        "error": {
+                            "type": "prompt_no_outputs",
+                            "message": "Prompt has no outputs",
+                            "details": "",
+                            "extra_info": {},
+                        },
+                        "node_errors": {},
+                    },
+                ),
+            ),
+            (
+                "unknown class",
+                {"1": {"class_type": "Nope", "inputs": {}}},
+                (
+                    400,
+                    {
+                        "error": {
+                            "type": "invalid_prompt",
+                            "message": "Cannot execute because node Nope does not exist.",
+                            "details": "Node ID '#1'",
+                            "extra_info": {},
+                        },
+                        "node_errors": {},
+                    },
+                ),
+            ),
+            (
+                "no class_type",
+                {"1": {"inputs": {}}},
+                (
+                    400,
+                    {
+                        "error": {
+                            "type": "invalid_prompt",
+                            "message": "Cannot execute because a node is missing the class_type property.",
+                            "details": "Node ID '#1'",
+                            "extra_info": {},
+                        },
+                        "node_errors": {},
+                    },
+                ),
+            ),
             ("a value wrapped in __value__", with_inputs("1", width={"__value__": 16}), (200, None)),
         ]
         with open(OBJECT_INFO, encoding="utf-8") as f:
             samplers = json.load(f)["KSampler"]["input"]["required"]["sampler_name"][0]
         self.assertGreater(len(samplers), 20)
-        long_list = {"3": {"class_type": "KSampler", "inputs": {
-            "seed": 1, "steps": 1, "cfg": 1.0, "sampler_name": "nope", "scheduler": "normal", "denoise": 1.0,
-            "model": ["9", 0], "positive": ["9", 0], "negative": ["9", 0], "latent_image": ["8", 0]}},
+        long_list = {
+            "3": {
+                "class_type": "KSampler",
+                "inputs": {
+                    "seed": 1,
+                    "steps": 1,
+                    "cfg": 1.0,
+                    "sampler_name": "nope",
+                    "scheduler": "normal",
+                    "denoise": 1.0,
+                    "model": ["9", 0],
+                    "positive": ["9", 0],
+                    "negative": ["9", 0],
+                    "latent_image": ["8", 0],
+                },
+            },
             "8": {"class_type": "EmptyLatentImage", "inputs": {"width": 64, "height": 64, "batch_size": 1}},
             "9": {"class_type": "CheckpointLoaderSimple", "inputs": {"ckpt_name": "none.safetensors"}},
             "4": {"class_type": "VAEDecode", "inputs": {"samples": ["3", 0], "vae": ["9", 2]}},
-            "2": {"class_type": "SaveImage", "inputs": {"images": ["4", 0], "filename_prefix": "p"}}}
+            "2": {"class_type": "SaveImage", "inputs": {"images": ["4", 0], "filename_prefix": "p"}},
+        }
         for name, prompt, want in rows:
             with self.subTest(rule=name):
                 if prompt is None:
                     status, _, body = call(url, "/prompt", {"prompt": long_list})
                     self.assertEqual(status, 400)
-                    err = [e for e in body["node_errors"]["3"]["errors"] if e["extra_info"]["input_name"] == "sampler_name"]
-                    self.assertEqual(err, [{"type": "value_not_in_list", "message": "Value not in list",
-                                            "details": "sampler_name: 'nope' not in (list of length %d)" % len(samplers),
-                                            "extra_info": {"input_name": "sampler_name", "input_config": None,
-                                                           "received_value": "nope"}}])
+                    err = [
+                        e for e in body["node_errors"]["3"]["errors"] if e["extra_info"]["input_name"] == "sampler_name"
+                    ]
+                    self.assertEqual(
+                        err,
+                        [
+                            {
+                                "type": "value_not_in_list",
+                                "message": "Value not in list",
+                                "details": "sampler_name: 'nope' not in (list of length %d)" % len(samplers),
+                                "extra_info": {
+                                    "input_name": "sampler_name",
+                                    "input_config": None,
+                                    "received_value": "nope",
+                                },
+                            }
+                        ],
+                    )
                     # The missing checkpoint's empty list is short: its config comes along.
-                    self.assertEqual(body["node_errors"]["9"]["errors"][0]["extra_info"]["input_config"],
-                                     [[], {"tooltip": "The name of the checkpoint (model) to load."}])
+                    self.assertEqual(
+                        body["node_errors"]["9"]["errors"][0]["extra_info"]["input_config"],
+                        [[], {"tooltip": "The name of the checkpoint (model) to load."}],
+                    )
                     continue
                 status, _, body = call(url, "/prompt", {"prompt": prompt})
                 if want[1] is None:
@@ -209,9 +504,18 @@ class ValidationTest(FakeComfyCase, unittest.TestCase):
 
     def test_no_prompt(self):
         url = self.start_fake()
-        self.assertEqual(call(url, "/prompt", {"client_id": "x"})[1:][1],
-                         {"error": {"type": "no_prompt", "message": "No prompt provided", "details": "No prompt provided",
-                                    "extra_info": {}}, "node_errors": {}})
+        self.assertEqual(
+            call(url, "/prompt", {"client_id": "x"})[1:][1],
+            {
+                "error": {
+                    "type": "no_prompt",
+                    "message": "No prompt provided",
+                    "details": "No prompt provided",
+                    "extra_info": {},
+                },
+                "node_errors": {},
+            },
+        )
         self.assertEqual(call(url, "/prompt", {"client_id": "x"})[0], 400)
 
     def test_partial_validation_runs_only_the_valid_outputs(self):
@@ -223,39 +527,68 @@ class ValidationTest(FakeComfyCase, unittest.TestCase):
             n8={"class_type": "ImageInvert", "inputs": {"image": ["5", 0]}},
             n9={"class_type": "SaveImage", "inputs": {"images": ["8", 0], "filename_prefix": "y"}},
             # Linked to no output: neither checked nor run.
-            n10={"class_type": "EmptyImage", "inputs": {"width": 8, "height": 8, "batch_size": 1, "color": "bad"}})
+            n10={"class_type": "EmptyImage", "inputs": {"width": 8, "height": 8, "batch_size": 1, "color": "bad"}},
+        )
         status, _, body = call(url, "/prompt", {"prompt": prompt, "prompt_id": "my-id-1", "number": 42})
         self.assertEqual(status, 200)
         body["node_errors"]["5"]["dependent_outputs"].sort()
-        self.assertEqual(body, {"prompt_id": "my-id-1", "number": 42.0, "node_errors": {"5": {
-            "errors": [{"type": "custom_validation_failed", "message": "Custom validation failed for node",
-                        "details": "image - Invalid image file: nothere.png", "extra_info": {"input_name": "image"}}],
-            "dependent_outputs": ["6", "7", "9"], "class_type": "LoadImage"}}})
+        self.assertEqual(
+            body,
+            {
+                "prompt_id": "my-id-1",
+                "number": 42.0,
+                "node_errors": {
+                    "5": {
+                        "errors": [
+                            {
+                                "type": "custom_validation_failed",
+                                "message": "Custom validation failed for node",
+                                "details": "image - Invalid image file: nothere.png",
+                                "extra_info": {"input_name": "image"},
+                            }
+                        ],
+                        "dependent_outputs": ["6", "7", "9"],
+                        "class_type": "LoadImage",
+                    }
+                },
+            },
+        )
         entry = wait_history(url, "my-id-1")
         self.assertEqual((entry["prompt"][0], entry["prompt"][4], list(entry["outputs"])), (42.0, ["2"], ["2"]))
         self.assertEqual(os.listdir(os.path.join(self.fake_dir, "output")), ["probe_00001_.png"])
 
         # No valid output: the output nodes' own errors, one "message: details" line each.
-        bad = {"5": prompt["5"], "6": prompt["6"],
-               "11": {"class_type": "SaveImage", "inputs": {"filename_prefix": "z"}},
-               "12": {"class_type": "SaveImage", "inputs": {"images": ["1", 0, 0], "filename_prefix": "z"}},
-               "1": IMG["1"]}
+        bad = {
+            "5": prompt["5"],
+            "6": prompt["6"],
+            "11": {"class_type": "SaveImage", "inputs": {"filename_prefix": "z"}},
+            "12": {"class_type": "SaveImage", "inputs": {"images": ["1", 0, 0], "filename_prefix": "z"}},
+            "1": IMG["1"],
+        }
         status, _, body = call(url, "/prompt", {"prompt": bad})
         self.assertEqual(status, 400)
-        self.assertEqual(sorted(body["error"]["details"].split("\n")), [
-            "Bad linked input, must be a length-2 list of [node_id, slot_index]: images",
-            "Required input is missing: images"])
+        self.assertEqual(
+            sorted(body["error"]["details"].split("\n")),
+            [
+                "Bad linked input, must be a length-2 list of [node_id, slot_index]: images",
+                "Required input is missing: images",
+            ],
+        )
         self.assertEqual(sorted(body["node_errors"]), ["11", "12", "5"])
         self.assertIn("6", body["node_errors"]["5"]["dependent_outputs"])
 
     def test_client_number_front_and_prompt_id(self):
         url = self.start_fake()
-        rows = [({"front": True}, lambda n: n <= 0), ({"number": 7}, lambda n: n == 7.0 and isinstance(n, float)),
-                ({"prompt_id": "chosen"}, lambda n: isinstance(n, int))]
+        rows = [
+            ({"front": True}, lambda n: n <= 0),
+            ({"number": 7}, lambda n: n == 7.0 and isinstance(n, float)),
+            ({"prompt_id": "chosen"}, lambda n: isinstance(n, int)),
+        ]
         for extra, number_ok in rows:
             with self.subTest(extra=extra):
-                status, _, body = call(url, "/prompt", dict({"prompt": with_inputs("1", color=len(json.dumps(extra)))},
-                                                            **extra))
+                status, _, body = call(
+                    url, "/prompt", dict({"prompt": with_inputs("1", color=len(json.dumps(extra)))}, **extra)
+                )
                 self.assertEqual(status, 200)
                 self.assertTrue(number_ok(body["number"]), body)
                 if "prompt_id" in extra:
@@ -290,6 +623,7 @@ class Listener:
     async def until(self, sid, done):
         """Frames of sid up to and including the one done() accepts."""
         import aiohttp
+
         got = []
         while True:
             msg = await self.sockets[sid].receive(timeout=60)
@@ -330,9 +664,25 @@ def plain(msgs, prompt_id):
 
 def ps(*nodes):
     """A progress_state message: nodes as (id, state, value, max)."""
-    return {"type": "progress_state", "data": {"prompt_id": "<pid>", "nodes": {
-        n: {"value": v, "max": mx, "state": st, "node_id": n, "prompt_id": "<pid>", "display_node_id": n,
-            "parent_node_id": None, "real_node_id": n} for n, st, v, mx in nodes}}}
+    return {
+        "type": "progress_state",
+        "data": {
+            "prompt_id": "<pid>",
+            "nodes": {
+                n: {
+                    "value": v,
+                    "max": mx,
+                    "state": st,
+                    "node_id": n,
+                    "prompt_id": "<pid>",
+                    "display_node_id": n,
+                    "parent_node_id": None,
+                    "real_node_id": n,
+                }
+                for n, st, v, mx in nodes
+            },
+        },
+    }
 
 
 def msg(kind, **data):
@@ -370,65 +720,117 @@ class MessagesTest(FakeComfyCase, unittest.TestCase):
                 for ws in listen.sockets.values():
                     await ws.close()
                 return frames, pid
+
         return asyncio.run(go())
 
     def test_sequence_cache_and_who_gets_what(self):
         url = self.start_fake()
         frames, pid = self.scenario(url, lambda: {"prompt": graph()})
-        run1 = [status(1), status(1), msg("execution_start", prompt_id="<pid>", timestamp="<ts>"),
-                msg("execution_cached", nodes=[], prompt_id="<pid>", timestamp="<ts>"),
-                ps(("1", "running", 0.0, 1.0)), msg("executing", node="1", display_node="1", prompt_id="<pid>"),
-                ps(("1", "finished", 1.0, 1.0)), ps(("1", "finished", 1.0, 1.0), ("2", "running", 0.0, 1.0)),
-                msg("executing", node="2", display_node="2", prompt_id="<pid>"),
-                msg("executed", node="2", display_node="2", output=image("probe_00001_.png"), prompt_id="<pid>"),
-                ps(("1", "finished", 1.0, 1.0), ("2", "finished", 1.0, 1.0)),
-                msg("execution_success", prompt_id="<pid>", timestamp="<ts>"), status(0),
-                msg("executing", node=None, prompt_id="<pid>")]
-        rows = [("client's socket", plain(frames["c1"], pid), run1),
-                ("another socket", plain(frames["c2"], pid), [status(1), status(1), status(0)])]
+        run1 = [
+            status(1),
+            status(1),
+            msg("execution_start", prompt_id="<pid>", timestamp="<ts>"),
+            msg("execution_cached", nodes=[], prompt_id="<pid>", timestamp="<ts>"),
+            ps(("1", "running", 0.0, 1.0)),
+            msg("executing", node="1", display_node="1", prompt_id="<pid>"),
+            ps(("1", "finished", 1.0, 1.0)),
+            ps(("1", "finished", 1.0, 1.0), ("2", "running", 0.0, 1.0)),
+            msg("executing", node="2", display_node="2", prompt_id="<pid>"),
+            msg("executed", node="2", display_node="2", output=image("probe_00001_.png"), prompt_id="<pid>"),
+            ps(("1", "finished", 1.0, 1.0), ("2", "finished", 1.0, 1.0)),
+            msg("execution_success", prompt_id="<pid>", timestamp="<ts>"),
+            status(0),
+            msg("executing", node=None, prompt_id="<pid>"),
+        ]
+        rows = [
+            ("client's socket", plain(frames["c1"], pid), run1),
+            ("another socket", plain(frames["c2"], pid), [status(1), status(1), status(0)]),
+        ]
 
         # The same prompt again: all from the cache, no new file.
         frames, pid2 = self.scenario(url, lambda: {"prompt": graph()})
-        rows.append(("cached run", plain(frames["c1"], pid2), [
-            status(1), status(1), msg("execution_start", prompt_id="<pid>", timestamp="<ts>"),
-            msg("execution_cached", nodes=["1", "2"], prompt_id="<pid>", timestamp="<ts>"),
-            msg("executed", node="2", display_node="2", output=image("probe_00001_.png"), prompt_id="<pid>"),
-            ps(("2", "finished", 1, 1)), msg("execution_success", prompt_id="<pid>", timestamp="<ts>"), status(0),
-            msg("executing", node=None, prompt_id="<pid>")]))
+        rows.append(
+            (
+                "cached run",
+                plain(frames["c1"], pid2),
+                [
+                    status(1),
+                    status(1),
+                    msg("execution_start", prompt_id="<pid>", timestamp="<ts>"),
+                    msg("execution_cached", nodes=["1", "2"], prompt_id="<pid>", timestamp="<ts>"),
+                    msg("executed", node="2", display_node="2", output=image("probe_00001_.png"), prompt_id="<pid>"),
+                    ps(("2", "finished", 1, 1)),
+                    msg("execution_success", prompt_id="<pid>", timestamp="<ts>"),
+                    status(0),
+                    msg("executing", node=None, prompt_id="<pid>"),
+                ],
+            )
+        )
 
         # Without client_id: nobody gets the job's own messages; progress and status reach everyone.
         frames, pid3 = self.scenario(url, lambda: {"prompt": with_inputs("1", color=100)}, client=None)
-        everyone = [status(1), status(1), ps(("1", "running", 0.0, 1.0)), ps(("1", "finished", 1.0, 1.0)),
-                    ps(("1", "finished", 1.0, 1.0), ("2", "running", 0.0, 1.0)),
-                    ps(("1", "finished", 1.0, 1.0), ("2", "finished", 1.0, 1.0)), status(0)]
-        rows += [("no client_id, socket c1", plain(frames["c1"], pid3), everyone),
-                 ("no client_id, socket c2", plain(frames["c2"], pid3), everyone)]
+        everyone = [
+            status(1),
+            status(1),
+            ps(("1", "running", 0.0, 1.0)),
+            ps(("1", "finished", 1.0, 1.0)),
+            ps(("1", "finished", 1.0, 1.0), ("2", "running", 0.0, 1.0)),
+            ps(("1", "finished", 1.0, 1.0), ("2", "finished", 1.0, 1.0)),
+            status(0),
+        ]
+        rows += [
+            ("no client_id, socket c1", plain(frames["c1"], pid3), everyone),
+            ("no client_id, socket c2", plain(frames["c2"], pid3), everyone),
+        ]
 
         # A new output on a cached upstream node: only the new one runs.
-        frames, pid4 = self.scenario(url, lambda: {"prompt": graph(n3={"class_type": "SaveImage", "inputs": {
-            "images": ["1", 0], "filename_prefix": "other"}}, n1=dict(IMG["1"], inputs=dict(IMG["1"]["inputs"],
-                                                                                           color=100)))})
+        frames, pid4 = self.scenario(
+            url,
+            lambda: {
+                "prompt": graph(
+                    n3={"class_type": "SaveImage", "inputs": {"images": ["1", 0], "filename_prefix": "other"}},
+                    n1=dict(IMG["1"], inputs=dict(IMG["1"]["inputs"], color=100)),
+                )
+            },
+        )
         shared = plain(frames["c1"], pid4)
-        rows.append(("shared upstream", [m["data"].get("nodes") if m["type"] == "execution_cached" else m["data"]["node"]
-                                         for m in shared if m["type"] in ("execution_cached", "executing")],
-                     [["1", "2"], "3", None]))
+        rows.append(
+            (
+                "shared upstream",
+                [
+                    m["data"].get("nodes") if m["type"] == "execution_cached" else m["data"]["node"]
+                    for m in shared
+                    if m["type"] in ("execution_cached", "executing")
+                ],
+                [["1", "2"], "3", None],
+            )
+        )
         for name, got, want in rows:
             with self.subTest(case=name):
                 self.assertEqual(got, want)
-        self.assertEqual(sorted(os.listdir(os.path.join(self.fake_dir, "output"))),
-                         ["other_00001_.png", "probe_00001_.png", "probe_00002_.png"])
+        self.assertEqual(
+            sorted(os.listdir(os.path.join(self.fake_dir, "output"))),
+            ["other_00001_.png", "probe_00001_.png", "probe_00002_.png"],
+        )
         entry = wait_history(url, pid2)
-        self.assertEqual((entry["outputs"], entry["status"]["status_str"], entry["meta"]["2"]),
-                         ({"2": image("probe_00001_.png")}, "success",
-                          {"node_id": "2", "display_node": "2", "parent_node": None, "real_node_id": "2"}))
-        self.assertEqual([m[0] for m in entry["status"]["messages"]],
-                         ["execution_start", "execution_cached", "execution_success"])
+        self.assertEqual(
+            (entry["outputs"], entry["status"]["status_str"], entry["meta"]["2"]),
+            (
+                {"2": image("probe_00001_.png")},
+                "success",
+                {"node_id": "2", "display_node": "2", "parent_node": None, "real_node_id": "2"},
+            ),
+        )
+        self.assertEqual(
+            [m[0] for m in entry["status"]["messages"]], ["execution_start", "execution_cached", "execution_success"]
+        )
 
     def test_execution_error_at_the_node_that_raises(self):
         url = self.start_fake()
-        prompt = graph(n3={"class_type": "ImageInvert", "inputs": {"image": ["1", 0]}},
-                       n2={"class_type": "SaveImage", "inputs": {"images": ["3", 0],
-                                                                 "filename_prefix": "FAKE_EXECUTION_ERROR"}})
+        prompt = graph(
+            n3={"class_type": "ImageInvert", "inputs": {"image": ["1", 0]}},
+            n2={"class_type": "SaveImage", "inputs": {"images": ["3", 0], "filename_prefix": "FAKE_EXECUTION_ERROR"}},
+        )
         frames, pid = self.scenario(url, lambda: {"prompt": prompt})
         got = plain(frames["c1"], pid)
         error = [m for m in got if m["type"] == "execution_error"]
@@ -437,18 +839,30 @@ class MessagesTest(FakeComfyCase, unittest.TestCase):
         self.assertTrue(all(isinstance(line, str) for line in data.pop("traceback")))
         data["executed"].sort()
         data["current_outputs"].sort()
-        self.assertEqual(data, {"prompt_id": "<pid>", "node_id": "2", "node_type": "SaveImage", "executed": ["1", "3"],
-                                "exception_message": "fake execution error\n", "exception_type": "RuntimeError",
-                                "current_inputs": {"filename_prefix": ["FAKE_EXECUTION_ERROR"]},
-                                "current_outputs": ["1", "2", "3"], "timestamp": "<ts>"})
+        self.assertEqual(
+            data,
+            {
+                "prompt_id": "<pid>",
+                "node_id": "2",
+                "node_type": "SaveImage",
+                "executed": ["1", "3"],
+                "exception_message": "fake execution error\n",
+                "exception_type": "RuntimeError",
+                "current_inputs": {"filename_prefix": ["FAKE_EXECUTION_ERROR"]},
+                "current_outputs": ["1", "2", "3"],
+                "timestamp": "<ts>",
+            },
+        )
         self.assertEqual([m["type"] for m in got[-3:]], ["execution_error", "status", "executing"])
         self.assertNotIn("execution_success", [m["type"] for m in got])
         entry = wait_history(url, pid)
-        self.assertEqual((entry["status"]["status_str"], entry["status"]["completed"], entry["outputs"]),
-                         ("error", False, {}))
+        self.assertEqual(
+            (entry["status"]["status_str"], entry["status"]["completed"], entry["outputs"]), ("error", False, {})
+        )
 
     def test_interrupt_and_reconnect(self):
         import aiohttp
+
         url = self.start_fake("--steps", "1000", "--step-delay", "0.05", models=["checkpoints/m.safetensors"])
         prompt = json.loads(json.dumps(SAMPLER))
 
@@ -482,13 +896,17 @@ class MessagesTest(FakeComfyCase, unittest.TestCase):
                     except asyncio.TimeoutError:
                         break
                 return pid, queue, first, again[-1], seen_by_c2, late
+
         pid, queue, first, again, seen_by_c2, late = asyncio.run(go())
         self.assertEqual({m["type"] for m in late} - {"progress", "progress_state"}, set())
         running = queue["queue_running"]
-        self.assertEqual((len(running), len(running[0]), running[0][1], running[0][3], running[0][4], queue["queue_pending"]),
-                         (1, 5, pid, {"client_id": "c1"}, ["2"], []))
-        self.assertEqual(first, {"type": "status", "data": {"status": {"exec_info": {"queue_remaining": 1}},
-                                                              "sid": "c1"}})
+        self.assertEqual(
+            (len(running), len(running[0]), running[0][1], running[0][3], running[0][4], queue["queue_pending"]),
+            (1, 5, pid, {"client_id": "c1"}, ["2"], []),
+        )
+        self.assertEqual(
+            first, {"type": "status", "data": {"status": {"exec_info": {"queue_remaining": 1}}, "sid": "c1"}}
+        )
         self.assertEqual(again, {"type": "executing", "data": {"node": "3"}})
         # The job's messages go to c1, which the server no longer knows: c2 sees only the queue.
         self.assertEqual(seen_by_c2, [status(0)])
@@ -496,12 +914,14 @@ class MessagesTest(FakeComfyCase, unittest.TestCase):
         interrupted = [m for m in entry["status"]["messages"] if m[0] == "execution_interrupted"][0][1]
         self.assertIsInstance(interrupted.pop("timestamp"), int)
         interrupted["executed"].sort()
-        self.assertEqual(interrupted, {"prompt_id": pid, "node_id": "3", "node_type": "KSampler",
-                                       "executed": ["6", "8", "9"]})
+        self.assertEqual(
+            interrupted, {"prompt_id": pid, "node_id": "3", "node_type": "KSampler", "executed": ["6", "8", "9"]}
+        )
         self.assertEqual(entry["status"]["status_str"], "error")
 
     def test_interrupted_job_without_client_tells_every_socket(self):
         import aiohttp
+
         url = self.start_fake("--steps", "1000", "--step-delay", "0.05", models=["checkpoints/m.safetensors"])
         prompt = json.loads(json.dumps(SAMPLER))
         prompt["2"] = {"class_type": "PreviewImage", "inputs": {"images": ["4", 0]}}
@@ -516,17 +936,26 @@ class MessagesTest(FakeComfyCase, unittest.TestCase):
                 async with s.post(url + "/interrupt") as r:
                     self.assertEqual(r.status, 200)
                 return await listen.until("c1", queue_empty)
+
         rest = asyncio.run(go())
-        self.assertEqual([m["type"] for m in rest if m["type"] not in ("progress", "progress_state")],
-                         ["execution_interrupted", "status"])
+        self.assertEqual(
+            [m["type"] for m in rest if m["type"] not in ("progress", "progress_state")],
+            ["execution_interrupted", "status"],
+        )
 
     def test_previews_follow_the_switch(self):
         prompt = json.loads(json.dumps(SAMPLER))
         models = ["checkpoints/m.safetensors"]
-        rows = [("default: none", [], None, set()),
-                ("on, old client", ["--preview-method", "auto"], None, {"1"}),
-                ("on, client with preview metadata", ["--preview-method", "auto"], {"supports_preview_metadata": True},
-                 {"4"})]
+        rows = [
+            ("default: none", [], None, set()),
+            ("on, old client", ["--preview-method", "auto"], None, {"1"}),
+            (
+                "on, client with preview metadata",
+                ["--preview-method", "auto"],
+                {"supports_preview_metadata": True},
+                {"4"},
+            ),
+        ]
         for name, args, flags, kinds in rows:
             with self.subTest(case=name):
                 url = self.start_fake("--steps", "2", "--step-delay", "0", *args, models=models)
@@ -539,11 +968,19 @@ class MessagesTest(FakeComfyCase, unittest.TestCase):
                         self.assertEqual((b[4:8], b[8:10]), (struct.pack(">I", 1), b"\xff\xd8"))
                     else:
                         size = struct.unpack(">I", b[4:8])[0]
-                        meta = json.loads(b[8:8 + size])
-                        self.assertEqual(meta, {"node_id": "3", "prompt_id": pid, "display_node_id": "3",
-                                                "parent_node_id": None, "real_node_id": "3",
-                                                "image_type": "image/jpeg"})
-                        self.assertEqual(b[8 + size:10 + size], b"\xff\xd8")
+                        meta = json.loads(b[8 : 8 + size])
+                        self.assertEqual(
+                            meta,
+                            {
+                                "node_id": "3",
+                                "prompt_id": pid,
+                                "display_node_id": "3",
+                                "parent_node_id": None,
+                                "real_node_id": "3",
+                                "image_type": "image/jpeg",
+                            },
+                        )
+                        self.assertEqual(b[8 + size : 10 + size], b"\xff\xd8")
                 types = [f["type"] for f in frames["c1"] if isinstance(f, dict)]
                 self.assertEqual("feature_flags" in types, flags is not None)
                 if flags is not None:
@@ -555,9 +992,12 @@ class MessagesTest(FakeComfyCase, unittest.TestCase):
 @unittest.skipUnless(HAS_AIOHTTP and os.path.isfile(OBJECT_INFO), "needs aiohttp (Debian's python3) and the fixtures")
 class RoutesTest(FakeComfyCase, unittest.TestCase):
     def test_routes(self):
-        url = self.start_fake("--max-upload-size", "1",
-                              inputs=["a.png", "b.wav", "c.mp4", "notes.txt", "sub/d.png"],
-                              models=["checkpoints/m.safetensors"])
+        url = self.start_fake(
+            "--max-upload-size",
+            "1",
+            inputs=["a.png", "b.wav", "c.mp4", "notes.txt", "sub/d.png"],
+            models=["checkpoints/m.safetensors"],
+        )
         with open(os.path.join(self.fake_dir, "output", "page.html"), "w") as f:
             f.write("<b>x</b>")
         with open(os.path.join(self.fake_dir, "output", "x.png"), "wb") as f:
@@ -575,14 +1015,35 @@ class RoutesTest(FakeComfyCase, unittest.TestCase):
             ("LoadImage choices", info["LoadImage"]["input"]["required"]["image"][0], ["a.png"]),
             ("LoadAudio choices", info["LoadAudio"]["input"]["required"]["audio"][1]["options"], ["b.wav", "c.mp4"]),
             ("LoadVideo choices", info["LoadVideo"]["input"]["required"]["file"][1]["options"], ["c.mp4"]),
-            ("checkpoint choices", info["CheckpointLoaderSimple"]["input"]["required"]["ckpt_name"][0],
-             ["m.safetensors"]),
-            ("subfolder image validates", call(url, "/prompt", {"prompt": {
-                "5": {"class_type": "LoadImage", "inputs": {"image": "sub/d.png"}},
-                "2": {"class_type": "PreviewImage", "inputs": {"images": ["5", 0]}}}})[0], 200),
-            ("system_stats", (stats["comfyui_version"], "required_frontend_version" in stats,
-                              "installed_templates_version" in stats, "required_templates_version" in stats),
-             ("0.3.64", True, True, True)),
+            (
+                "checkpoint choices",
+                info["CheckpointLoaderSimple"]["input"]["required"]["ckpt_name"][0],
+                ["m.safetensors"],
+            ),
+            (
+                "subfolder image validates",
+                call(
+                    url,
+                    "/prompt",
+                    {
+                        "prompt": {
+                            "5": {"class_type": "LoadImage", "inputs": {"image": "sub/d.png"}},
+                            "2": {"class_type": "PreviewImage", "inputs": {"images": ["5", 0]}},
+                        }
+                    },
+                )[0],
+                200,
+            ),
+            (
+                "system_stats",
+                (
+                    stats["comfyui_version"],
+                    "required_frontend_version" in stats,
+                    "installed_templates_version" in stats,
+                    "required_templates_version" in stats,
+                ),
+                ("0.3.64", True, True, True),
+            ),
             ("features", call(url, "/features")[2], {"supports_preview_metadata": True, "max_upload_size": 1048576}),
             ("free", call(url, "/free", {"unload_models": True})[0], 200),
             ("models", "checkpoints" in call(url, "/models")[2], True),
@@ -605,17 +1066,27 @@ class RoutesTest(FakeComfyCase, unittest.TestCase):
             ids.append(body["prompt_id"])
         for pid in ids:
             wait_history(url, pid)
-        rows = [("", ids), ("?max_items=0", []), ("?max_items=1", ids[-1:]), ("?offset=1&max_items=2", ids[1:3]),
-                ("?offset=2", ids[2:])]
+        rows = [
+            ("", ids),
+            ("?max_items=0", []),
+            ("?max_items=1", ids[-1:]),
+            ("?offset=1&max_items=2", ids[1:3]),
+            ("?offset=2", ids[2:]),
+        ]
         for query, want in rows:
             with self.subTest(query=query):
                 self.assertEqual(list(call(url, "/history" + query)[2]), want)
 
     def test_origin_check_without_the_cors_flag(self):
         url = self.start_fake()
-        host = url[len("http://"):]
-        rows = [("http://evil.example", 403), ("app://localhost", 403), ("app://127.0.0.1", 200),
-                ("http://" + host, 200), (None, 200)]
+        host = url[len("http://") :]
+        rows = [
+            ("http://evil.example", 403),
+            ("app://localhost", 403),
+            ("app://127.0.0.1", 200),
+            ("http://" + host, 200),
+            (None, 200),
+        ]
         for origin, want in rows:
             with self.subTest(origin=origin):
                 self.assertEqual(call(url, "/system_stats", headers={"Origin": origin} if origin else {})[0], want)
@@ -630,8 +1101,14 @@ def fake_module():
 
 def upload(url, data):
     boundary = "b0undary"
-    body = ("--%s\r\nContent-Disposition: form-data; name=\"image\"; filename=\"up.png\"\r\n"
-            "Content-Type: image/png\r\n\r\n" % boundary).encode() + data + ("\r\n--%s--\r\n" % boundary).encode()
+    body = (
+        (
+            '--%s\r\nContent-Disposition: form-data; name="image"; filename="up.png"\r\n'
+            "Content-Type: image/png\r\n\r\n" % boundary
+        ).encode()
+        + data
+        + ("\r\n--%s--\r\n" % boundary).encode()
+    )
     return call(url, "/upload/image", body, headers={"Content-Type": "multipart/form-data; boundary=" + boundary})
 
 

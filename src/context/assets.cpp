@@ -48,7 +48,8 @@ std::optional<std::string> asset_key_from_uri_path(std::string_view p) {
         auto end = decoded.find('/', start);
         if (end == std::string::npos) end = decoded.size();
         auto seg = std::string_view(decoded).substr(start, end - start);
-        if (seg == "." || seg == ".." || seg.find('\0') != std::string_view::npos || seg.find('\\') != std::string_view::npos)
+        if (seg == "." || seg == ".." || seg.find('\0') != std::string_view::npos ||
+            seg.find('\\') != std::string_view::npos)
             return std::nullopt;
         start = end + 1;
     }
@@ -84,17 +85,28 @@ std::string asset_mime_type(std::string_view path, const unsigned char* d, std::
     if (starts({'%', 'P', 'D', 'F'})) return "application/pdf";
 
     static const std::pair<const char*, const char*> by_ext[] = {
-        {".html", "text/html; charset=utf-8"},   {".htm", "text/html; charset=utf-8"},
-        {".js", "text/javascript; charset=utf-8"}, {".mjs", "text/javascript; charset=utf-8"},
-        {".css", "text/css; charset=utf-8"},     {".json", "application/json"},
-        {".svg", "image/svg+xml"},               {".png", "image/png"},
-        {".jpg", "image/jpeg"},                  {".jpeg", "image/jpeg"},
-        {".gif", "image/gif"},                   {".webp", "image/webp"},
-        {".ico", "image/x-icon"},                {".txt", "text/plain; charset=utf-8"},
-        {".bak", "application/octet-stream"},    {".woff2", "font/woff2"},
-        {".woff", "font/woff"},                  {".wav", "audio/wav"},
-        {".mp4", "video/mp4"},                   {".webm", "video/webm"},
-        {".mp3", "audio/mpeg"},                  {".wasm", "application/wasm"},
+        {".html", "text/html; charset=utf-8"},
+        {".htm", "text/html; charset=utf-8"},
+        {".js", "text/javascript; charset=utf-8"},
+        {".mjs", "text/javascript; charset=utf-8"},
+        {".css", "text/css; charset=utf-8"},
+        {".json", "application/json"},
+        {".svg", "image/svg+xml"},
+        {".png", "image/png"},
+        {".jpg", "image/jpeg"},
+        {".jpeg", "image/jpeg"},
+        {".gif", "image/gif"},
+        {".webp", "image/webp"},
+        {".ico", "image/x-icon"},
+        {".txt", "text/plain; charset=utf-8"},
+        {".bak", "application/octet-stream"},
+        {".woff2", "font/woff2"},
+        {".woff", "font/woff"},
+        {".wav", "audio/wav"},
+        {".mp4", "video/mp4"},
+        {".webm", "video/webm"},
+        {".mp3", "audio/mpeg"},
+        {".wasm", "application/wasm"},
     };
     std::string lower(path);
     std::transform(lower.begin(), lower.end(), lower.begin(), [](unsigned char c) { return std::tolower(c); });

@@ -18,67 +18,63 @@ namespace kl::shell {
 namespace {
 
 struct DesktopState {
-    GtkWidget *menu_bar = nullptr;
-    bool window_gone = false; // set on destroy: the window pointer is no longer usable
+    GtkWidget* menu_bar = nullptr;
+    bool window_gone = false;  // set on destroy: the window pointer is no longer usable
     std::unique_ptr<window_state::StateWriter> state_writer;
 };
-DesktopState g_desktop; // main thread only
+DesktopState g_desktop;  // main thread only
 
 enum class Write { throttled, now };
 
-void save_window_state(GtkWindow *w, Write when = Write::throttled) {
+void save_window_state(GtkWindow* w, Write when = Write::throttled) {
     window_state::Snapshot snap;
     snap.maximized = gtk_window_is_maximized(w);
     // Once unmapped (while being destroyed) GTK answers the configured default size,
     // not the real one: the size query counts as failed and the stored size stays.
     if (!snap.maximized && gtk_widget_get_mapped(GTK_WIDGET(w))) {
         int width = 0, height = 0;
-        gtk_window_get_size(w, &width, &height); // logical client area
+        gtk_window_get_size(w, &width, &height);  // logical client area
         double scale = gtk_widget_get_scale_factor(GTK_WIDGET(w));
-        if (width > 0 && height > 0)
-            snap.size = window_state::logical_size(width * scale, height * scale, scale);
+        if (width > 0 && height > 0) snap.size = window_state::logical_size(width * scale, height * scale, scale);
     }
     if (!g_desktop.state_writer) {
         window_state::save(snap);
         return;
     }
     g_desktop.state_writer->submit(snap);
-    if (when == Write::now)
-        g_desktop.state_writer->flush(); // the process may end right after
+    if (when == Write::now) g_desktop.state_writer->flush();  // the process may end right after
 }
 
-void restore_window_state(GtkWindow *w) {
+void restore_window_state(GtkWindow* w) {
     auto plan = window_state::load_plan();
     if (plan.size)
         gtk_window_resize(w, static_cast<int>(std::lround(plan.size->width)),
                           static_cast<int>(std::lround(plan.size->height)));
-    if (plan.maximize)
-        gtk_window_maximize(w);
+    if (plan.maximize) gtk_window_maximize(w);
 }
 
-void connect_window_events(Shell &shell) {
-    GtkWindow *w = shell.window();
-    g_signal_connect(w, "configure-event", G_CALLBACK(+[](GtkWindow *win, GdkEvent *, gpointer) -> gboolean {
-                         save_window_state(win); // resized or moved
+void connect_window_events(Shell& shell) {
+    GtkWindow* w = shell.window();
+    g_signal_connect(w, "configure-event", G_CALLBACK(+[](GtkWindow* win, GdkEvent*, gpointer) -> gboolean {
+                         save_window_state(win);  // resized or moved
                          return FALSE;
                      }),
                      nullptr);
     g_signal_connect(w, "window-state-event",
-                     G_CALLBACK(+[](GtkWindow *win, GdkEventWindowState *e, gpointer) -> gboolean {
-                         if (e->changed_mask & GDK_WINDOW_STATE_MAXIMIZED)
-                             save_window_state(win);
+                     G_CALLBACK(+[](GtkWindow* win, GdkEventWindowState* e, gpointer) -> gboolean {
+                         if (e->changed_mask & GDK_WINDOW_STATE_MAXIMIZED) save_window_state(win);
                          return FALSE;
                      }),
                      nullptr);
-    g_signal_connect(w, "delete-event", G_CALLBACK(+[](GtkWindow *win, GdkEvent *, gpointer) -> gboolean {
+    g_signal_connect(w, "delete-event", G_CALLBACK(+[](GtkWindow* win, GdkEvent*, gpointer) -> gboolean {
                          save_window_state(win, Write::now);
-                         return FALSE; // the close goes ahead
+                         return FALSE;  // the close goes ahead
                      }),
                      nullptr);
-    g_signal_connect(w, "destroy", G_CALLBACK(+[](GtkWindow *win, gpointer data) {
+    g_signal_connect(w, "destroy", G_CALLBACK(+[](GtkWindow* win, gpointer data) {
                          save_window_state(win, Write::now);
                          g_desktop.window_gone = true;
-                         lifecycle::shutdown_children(static_cast<Shell *>(data)->services().llm);
+                         lifecycle::shutdown_children(static_cast<Shell*>(data)->services().llm);
                      }),
                      &shell);
 }
@@ -89,12 +85,10 @@ void setup_app(Shell& shell) {
     else platform::set_message_boxes(std::make_unique<GtkMessageBoxes>(shell));
     GtkWindow* w = shell.window();
     g_desktop.state_writer = std::make_unique<window_state::StateWriter>();
-    if (w)
-        restore_window_state(w);
+    if (w) restore_window_state(w);
     lifecycle::llm_autostart(shell.services().llm, env::qwen_model_path);
     env::start_backend_starter(shell, [&shell] {
-        if (!g_desktop.window_gone && shell.window())
-            gtk_widget_show(GTK_WIDGET(shell.window()));
+        if (!g_desktop.window_gone && shell.window()) gtk_widget_show(GTK_WIDGET(shell.window()));
     });
     if (w) {
         g_desktop.menu_bar = install_menu_bar(w, shell);
@@ -102,11 +96,10 @@ void setup_app(Shell& shell) {
     }
 }
 
-void end_app(Shell &shell) {
+void end_app(Shell& shell) {
     // The menu's quit ends the loop without destroying the window: save its state here.
-    if (!g_desktop.window_gone && shell.window())
-        save_window_state(shell.window(), Write::now);
-    g_desktop.state_writer.reset(); // writes anything still waiting
+    if (!g_desktop.window_gone && shell.window()) save_window_state(shell.window(), Write::now);
+    g_desktop.state_writer.reset();  // writes anything still waiting
     lifecycle::shutdown_children(shell.services().llm);
     GtkMessageBoxes::close_all(true);
     platform::set_message_boxes(nullptr);
@@ -132,7 +125,7 @@ void start_box_probe() {
     }).detach();
 }
 
-nlohmann::json selftest_query(Shell &shell, const std::string &kind) {
+nlohmann::json selftest_query(Shell& shell, const std::string& kind) {
     if (kind == "selftest_boxes") {
         start_box_probe();
         return nullptr;
@@ -141,22 +134,20 @@ nlohmann::json selftest_query(Shell &shell, const std::string &kind) {
         std::lock_guard lock(g_box_probe.mutex);
         return g_box_probe.answers;
     }
-    if (kind == "selftest_menu")
-        return describe_menu_bar(g_desktop.menu_bar);
+    if (kind == "selftest_menu") return describe_menu_bar(g_desktop.menu_bar);
     if (kind == "selftest_window_state" && shell.window()) {
         int x = 0, y = 0;
         gtk_window_get_position(shell.window(), &x, &y);
-        return {
-            {"maximized", static_cast<bool>(gtk_window_is_maximized(shell.window()))}, {"x", x}, {"y", y}};
+        return {{"maximized", static_cast<bool>(gtk_window_is_maximized(shell.window()))}, {"x", x}, {"y", y}};
     }
     return nullptr;
 }
-} // namespace
+}  // namespace
 
-void install_desktop(Shell &shell) {
+void install_desktop(Shell& shell) {
     shell.on_setup = setup_app;
     shell.on_shutdown = end_app;
-    shell.selftest_query = [&shell](const std::string &kind) { return selftest_query(shell, kind); };
+    shell.selftest_query = [&shell](const std::string& kind) { return selftest_query(shell, kind); };
 }
 
-} // namespace kl::shell
+}  // namespace kl::shell

@@ -19,8 +19,8 @@ gboolean on_decide_destination(WebKitDownload* download, const gchar* suggested,
         g_free(path);
         return TRUE;
     }
-    GtkFileChooserNative* chooser = gtk_file_chooser_native_new(
-        "保存", GTK_WINDOW(parent), GTK_FILE_CHOOSER_ACTION_SAVE, "保存", "キャンセル");
+    GtkFileChooserNative* chooser =
+        gtk_file_chooser_native_new("保存", GTK_WINDOW(parent), GTK_FILE_CHOOSER_ACTION_SAVE, "保存", "キャンセル");
     GtkFileChooser* fc = GTK_FILE_CHOOSER(chooser);
     gtk_file_chooser_set_do_overwrite_confirmation(fc, TRUE);
     gtk_file_chooser_set_current_name(fc, name.c_str());

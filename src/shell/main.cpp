@@ -25,7 +25,8 @@ int main(int argc, char** argv) {
     kl::shell::Options opts;
     for (int i = 1; i < argc; ++i) {
         if (std::strcmp(argv[i], "--self-test") == 0 && i + 1 < argc) opts.self_test_script = argv[++i];
-        else if (std::strcmp(argv[i], "--self-test-timeout") == 0 && i + 1 < argc) opts.self_test_timeout_s = std::atoi(argv[++i]);
+        else if (std::strcmp(argv[i], "--self-test-timeout") == 0 && i + 1 < argc)
+            opts.self_test_timeout_s = std::atoi(argv[++i]);
     }
 
     pthread_attr_t attr;
@@ -47,9 +48,8 @@ int main(int argc, char** argv) {
     // gtk_init would end the process with its own message and code when there is no
     // display; this program's fatal start-up failures all end with 101.
     if (!gtk_init_check(&argc, &argv)) {
-        const char *name = gdk_get_display_arg_name();
-        if (!name)
-            name = std::getenv("DISPLAY");
+        const char* name = gdk_get_display_arg_name();
+        if (!name) name = std::getenv("DISPLAY");
         std::fprintf(stderr, "running the application failed: cannot open display: %s\n", name ? name : "");
         return 101;
     }

@@ -14,12 +14,11 @@ struct GtkMessageBoxes::Pending {
     std::condition_variable cv;
     bool answered = false;
     bool ok = false;
-    GtkWidget *dialog = nullptr; // main thread only
+    GtkWidget* dialog = nullptr;  // main thread only
 
     void answer(bool value) {
         std::lock_guard lock(mutex);
-        if (answered)
-            return;
+        if (answered) return;
         answered = true;
         ok = value;
         cv.notify_all();
@@ -28,39 +27,37 @@ struct GtkMessageBoxes::Pending {
 
 namespace {
 std::mutex g_open_mutex;
-std::set<std::shared_ptr<GtkMessageBoxes::Pending>> g_open; // boxes waiting for an answer
+std::set<std::shared_ptr<GtkMessageBoxes::Pending>> g_open;  // boxes waiting for an answer
 bool g_closed = false;
 
-GtkWidget *build_dialog(bool confirm, const std::string &title, const std::string &text) {
+GtkWidget* build_dialog(bool confirm, const std::string& title, const std::string& text) {
     // "%s": the text is shown as it is, never read as a format or as markup.
-    GtkWidget *d = gtk_message_dialog_new(
-        nullptr, GTK_DIALOG_DESTROY_WITH_PARENT, confirm ? GTK_MESSAGE_INFO : GTK_MESSAGE_WARNING,
-        confirm ? GTK_BUTTONS_OK_CANCEL : GTK_BUTTONS_OK, "%s", text.c_str());
+    GtkWidget* d = gtk_message_dialog_new(nullptr, GTK_DIALOG_DESTROY_WITH_PARENT,
+                                          confirm ? GTK_MESSAGE_INFO : GTK_MESSAGE_WARNING,
+                                          confirm ? GTK_BUTTONS_OK_CANCEL : GTK_BUTTONS_OK, "%s", text.c_str());
     gtk_window_set_title(GTK_WINDOW(d), title.c_str());
     gtk_window_set_position(GTK_WINDOW(d), GTK_WIN_POS_CENTER);
     if (confirm) {
         gtk_window_set_keep_above(GTK_WINDOW(d), TRUE);
-        gtk_dialog_set_default_response(GTK_DIALOG(d), GTK_RESPONSE_OK); // Enter answers OK, the first button
+        gtk_dialog_set_default_response(GTK_DIALOG(d), GTK_RESPONSE_OK);  // Enter answers OK, the first button
     }
     return d;
 }
-} // namespace
+}  // namespace
 
-GtkMessageBoxes::GtkMessageBoxes(AppHandle &app) : app_(app), main_thread_(std::this_thread::get_id()) {}
+GtkMessageBoxes::GtkMessageBoxes(AppHandle& app) : app_(app), main_thread_(std::this_thread::get_id()) {}
 GtkMessageBoxes::~GtkMessageBoxes() = default;
 
-void GtkMessageBoxes::warning(const std::string &title, const std::string &text) {
-    ask(false, title, text);
-}
+void GtkMessageBoxes::warning(const std::string& title, const std::string& text) { ask(false, title, text); }
 
-bool GtkMessageBoxes::confirm_topmost(const std::string &title, const std::string &text) {
+bool GtkMessageBoxes::confirm_topmost(const std::string& title, const std::string& text) {
     return ask(true, title, text);
 }
 
-bool GtkMessageBoxes::ask(bool confirm, const std::string &title, const std::string &text) {
+bool GtkMessageBoxes::ask(bool confirm, const std::string& title, const std::string& text) {
     if (std::this_thread::get_id() == main_thread_) {
         // Already on the main loop: nobody else could run the dialog for us.
-        GtkWidget *d = build_dialog(confirm, title, text);
+        GtkWidget* d = build_dialog(confirm, title, text);
         gint r = gtk_dialog_run(GTK_DIALOG(d));
         gtk_widget_destroy(d);
         return r == GTK_RESPONSE_OK;
@@ -68,28 +65,25 @@ bool GtkMessageBoxes::ask(bool confirm, const std::string &title, const std::str
     auto pending = std::make_shared<Pending>();
     {
         std::lock_guard lock(g_open_mutex);
-        if (g_closed)
-            return false;
+        if (g_closed) return false;
         g_open.insert(pending);
     }
     app_.run_on_main([pending, confirm, title, text] {
         {
             std::lock_guard lock(pending->mutex);
-            if (pending->answered)
-                return; // closed before it could be shown
+            if (pending->answered) return;  // closed before it could be shown
         }
-        GtkWidget *d = build_dialog(confirm, title, text);
+        GtkWidget* d = build_dialog(confirm, title, text);
         pending->dialog = d;
         g_signal_connect_data(
-            d, "response", G_CALLBACK(+[](GtkDialog *dialog, gint response, gpointer p) {
-                auto &pend = **static_cast<std::shared_ptr<Pending> *>(p);
+            d, "response", G_CALLBACK(+[](GtkDialog* dialog, gint response, gpointer p) {
+                auto& pend = **static_cast<std::shared_ptr<Pending>*>(p);
                 pend.answer(response == GTK_RESPONSE_OK);
                 pend.dialog = nullptr;
                 gtk_widget_destroy(GTK_WIDGET(dialog));
             }),
             new std::shared_ptr<Pending>(pending),
-            [](gpointer p, GClosure *) { delete static_cast<std::shared_ptr<Pending> *>(p); },
-            GConnectFlags(0));
+            [](gpointer p, GClosure*) { delete static_cast<std::shared_ptr<Pending>*>(p); }, GConnectFlags(0));
         gtk_widget_show_all(d);
         gtk_window_present(GTK_WINDOW(d));
     });
@@ -111,14 +105,14 @@ void GtkMessageBoxes::close_all(bool on_main) {
         g_closed = true;
         open = g_open;
     }
-    for (const auto &p : open) {
+    for (const auto& p : open) {
         p->answer(false);
         if (p->dialog && on_main) {
-            GtkWidget *d = p->dialog;
+            GtkWidget* d = p->dialog;
             p->dialog = nullptr;
             gtk_widget_destroy(d);
         }
     }
 }
 
-} // namespace kl::shell
+}  // namespace kl::shell

@@ -2,8 +2,8 @@
 #include <memory>
 #include <thread>
 
-#include "core/runtime/app_handle.h"
 #include "core/platform/dialogs.h"
+#include "core/runtime/app_handle.h"
 
 namespace kl::shell {
 
@@ -12,10 +12,10 @@ namespace kl::shell {
 // thread itself runs the dialog in a nested loop.
 class GtkMessageBoxes : public platform::MessageBoxes {
   public:
-    explicit GtkMessageBoxes(AppHandle &app);
+    explicit GtkMessageBoxes(AppHandle& app);
     ~GtkMessageBoxes() override;
-    void warning(const std::string &title, const std::string &text) override;
-    bool confirm_topmost(const std::string &title, const std::string &text) override;
+    void warning(const std::string& title, const std::string& text) override;
+    bool confirm_topmost(const std::string& title, const std::string& text) override;
 
     // Answers every open box with Cancel/closed and makes later boxes answer at once:
     // once the main loop has ended nothing could show them and their callers would wait forever.
@@ -25,9 +25,9 @@ class GtkMessageBoxes : public platform::MessageBoxes {
     struct Pending;
 
   private:
-    bool ask(bool confirm, const std::string &title, const std::string &text);
-    AppHandle &app_;
-    std::thread::id main_thread_; // the thread that builds the shell runs GTK
+    bool ask(bool confirm, const std::string& title, const std::string& text);
+    AppHandle& app_;
+    std::thread::id main_thread_;  // the thread that builds the shell runs GTK
 };
 
-} // namespace kl::shell
+}  // namespace kl::shell

@@ -12,9 +12,9 @@
 #include "context/assets.h"
 #include "context/identity.h"
 #include "core/downloader/download.h"
-#include "core/settings/settings.h"
 #include "core/env/system_load.h"
 #include "core/llm/llama_server.h"
+#include "core/settings/settings.h"
 #include "core/util/log.h"
 #include "shell/downloads.h"
 #include "shell/url_opener.h"
@@ -61,8 +61,7 @@ std::string make_channel_key() {
 
 std::string with_channel_key(std::string script, const std::string& key) {
     static const std::string kPlaceholder = "__KL_CHANNEL_KEY__";
-    if (auto at = script.find(kPlaceholder); at != std::string::npos)
-        script.replace(at, kPlaceholder.size(), key);
+    if (auto at = script.find(kPlaceholder); at != std::string::npos) script.replace(at, kPlaceholder.size(), key);
     return script;
 }
 
@@ -120,8 +119,8 @@ void Shell::flush_events() {
     while (!queued_events_.empty()) {
         auto [event, payload] = std::move(queued_events_.front());
         queued_events_.pop_front();
-        std::string script = "window.__SHELL_DISPATCH__ && window.__SHELL_DISPATCH__(" + json(event).dump() + ", " +
-                             payload + ");";
+        std::string script =
+            "window.__SHELL_DISPATCH__ && window.__SHELL_DISPATCH__(" + json(event).dump() + ", " + payload + ");";
         webkit_web_view_evaluate_javascript(view_, script.c_str(), -1, nullptr, nullptr, nullptr, nullptr, nullptr);
     }
 }
@@ -281,8 +280,8 @@ void Shell::on_asset_request(WebKitURISchemeRequest* request, gpointer) {
         status = 206;
         body = e->data + range.first;
         len = range.last - range.first + 1;
-        std::string cr = "bytes " + std::to_string(range.first) + "-" + std::to_string(range.last) + "/" +
-                         std::to_string(e->size);
+        std::string cr =
+            "bytes " + std::to_string(range.first) + "-" + std::to_string(range.last) + "/" + std::to_string(e->size);
         soup_message_headers_append(out, "Content-Range", cr.c_str());
     }
     GInputStream* stream = g_memory_input_stream_new_from_data(body, static_cast<gssize>(len), nullptr);
@@ -309,9 +308,8 @@ void Shell::create_window() {
 
     WebKitUserContentManager* ucm = webkit_user_content_manager_new();
     std::string bridge = with_channel_key(kBridgeScript, channel_key_);
-    WebKitUserScript* script =
-        webkit_user_script_new(bridge.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
-                               WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+    WebKitUserScript* script = webkit_user_script_new(bridge.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                                      WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
     webkit_user_content_manager_add_script(ucm, script);
     webkit_user_script_unref(script);
     g_signal_connect(ucm, "script-message-with-reply-received::kl", G_CALLBACK(on_script_message), this);
@@ -359,7 +357,8 @@ void Shell::create_window() {
     gtk_window_set_default_size(window_, identity::kWindowWidth, identity::kWindowHeight);
     if (const AssetEntry* icon = resolve_asset(embedded_assets(), "/favicon.ico"); icon && icon->size) {
         GdkPixbufLoader* loader = gdk_pixbuf_loader_new();
-        if (gdk_pixbuf_loader_write(loader, icon->data, icon->size, nullptr) && gdk_pixbuf_loader_close(loader, nullptr))
+        if (gdk_pixbuf_loader_write(loader, icon->data, icon->size, nullptr) &&
+            gdk_pixbuf_loader_close(loader, nullptr))
             if (GdkPixbuf* pb = gdk_pixbuf_loader_get_pixbuf(loader)) gtk_window_set_icon(window_, pb);
         g_object_unref(loader);
     }
@@ -383,12 +382,11 @@ void Shell::start_self_test() {
         gtk_main_quit();
         return;
     }
-    std::string body =
-        "const selftestQuery = (kind) => window.webkit.messageHandlers.kl.postMessage({kind, key: '" +
-        channel_key_ +
-        "'}).then((t) => JSON.parse(t).value);\n"
-        "const selftestWindow = () => selftestQuery('selftest_window');\n" +
-        ss.str();
+    std::string body = "const selftestQuery = (kind) => window.webkit.messageHandlers.kl.postMessage({kind, key: '" +
+                       channel_key_ +
+                       "'}).then((t) => JSON.parse(t).value);\n"
+                       "const selftestWindow = () => selftestQuery('selftest_window');\n" +
+                       ss.str();
     g_timeout_add_seconds(
         opts_.self_test_timeout_s,
         [](gpointer p) -> gboolean {

@@ -6,7 +6,17 @@ import fs from 'node:fs';
 import path from 'node:path';
 import { after, before, describe, test } from 'node:test';
 import {
-  APP_URL, PYTHON, ROOT, SHELL_ORIGIN, connectAppToComfy, freePort, launchChromium, makeFakeComfyFolder, startAppPy, startFakeComfy, tempDir,
+  APP_URL,
+  PYTHON,
+  ROOT,
+  SHELL_ORIGIN,
+  connectAppToComfy,
+  freePort,
+  launchChromium,
+  makeFakeComfyFolder,
+  startAppPy,
+  startFakeComfy,
+  tempDir,
 } from '../support/servers.js';
 
 const FLUX_MODELS = [
@@ -28,7 +38,11 @@ async function postJson(url, body, headers = {}) {
   });
   const text = await res.text();
   let json = null;
-  try { json = JSON.parse(text); } catch { /* text reply */ }
+  try {
+    json = JSON.parse(text);
+  } catch {
+    /* text reply */
+  }
   return { status: res.status, text, json };
 }
 
@@ -67,47 +81,62 @@ describe('app.py with a fake ComfyUI', { concurrency: 1 }, () => {
   test('lists workflows, runs a graph followed over the WebSocket, and shows the result through /view', async () => {
     const page = await browser.newPage();
     await page.goto(`${APP_URL}/api/batch_status`);
-    const result = await page.evaluate(async ({ comfyUrl, name }) => {
-      const list = await (await fetch('/api/list_workflows')).json();
-      const graph = await (await fetch(`/workflows/${encodeURIComponent(name)}`)).json();
-      graph['4'].inputs.text = 'a lighthouse at dusk';
-      const clientId = crypto.randomUUID();
-      const ws = new WebSocket(`${comfyUrl.replace('http', 'ws')}/ws?clientId=${clientId}`);
-      const events = [];
-      let binaryFrames = 0;
-      let promptId = null;
-      const finished = new Promise((resolve, reject) => {
-        setTimeout(() => reject(new Error(`no end of job: ${JSON.stringify(events)}`)), 15000);
-        ws.onmessage = (ev) => {
-          if (typeof ev.data !== 'string') { binaryFrames += 1; return; }
-          const msg = JSON.parse(ev.data);
-          events.push(msg);
-          if (msg.type === 'executing' && msg.data.node === null && msg.data.prompt_id === promptId) resolve();
+    const result = await page.evaluate(
+      async ({ comfyUrl, name }) => {
+        const list = await (await fetch('/api/list_workflows')).json();
+        const graph = await (await fetch(`/workflows/${encodeURIComponent(name)}`)).json();
+        graph['4'].inputs.text = 'a lighthouse at dusk';
+        const clientId = crypto.randomUUID();
+        const ws = new WebSocket(`${comfyUrl.replace('http', 'ws')}/ws?clientId=${clientId}`);
+        const events = [];
+        let binaryFrames = 0;
+        let promptId = null;
+        const finished = new Promise((resolve, reject) => {
+          setTimeout(() => reject(new Error(`no end of job: ${JSON.stringify(events)}`)), 15000);
+          ws.onmessage = (ev) => {
+            if (typeof ev.data !== 'string') {
+              binaryFrames += 1;
+              return;
+            }
+            const msg = JSON.parse(ev.data);
+            events.push(msg);
+            if (msg.type === 'executing' && msg.data.node === null && msg.data.prompt_id === promptId) resolve();
+          };
+        });
+        await new Promise((r) => {
+          ws.onopen = r;
+        });
+        const queued = await (
+          await fetch(`${comfyUrl}/prompt`, {
+            method: 'POST',
+            headers: { 'Content-Type': 'application/json' },
+            body: JSON.stringify({ prompt: graph, client_id: clientId }),
+          })
+        ).json();
+        promptId = queued.prompt_id;
+        await finished;
+        ws.close();
+        const executed = events.find((m) => m.type === 'executed' && m.data.prompt_id === promptId);
+        const file = executed.data.output.images[0];
+        const q = new URLSearchParams({
+          filename: file.filename,
+          subfolder: file.subfolder,
+          type: file.type,
+          t: Date.now(),
+        });
+        const view = await fetch(`/view?${q}`);
+        const bytes = Array.from(new Uint8Array(await view.arrayBuffer()).slice(0, 4));
+        return {
+          workflows: list.workflows,
+          types: events.map((m) => m.type),
+          binaryFrames,
+          viewStatus: view.status,
+          viewType: view.headers.get('content-type'),
+          bytes,
         };
-      });
-      await new Promise((r) => { ws.onopen = r; });
-      const queued = await (await fetch(`${comfyUrl}/prompt`, {
-        method: 'POST',
-        headers: { 'Content-Type': 'application/json' },
-        body: JSON.stringify({ prompt: graph, client_id: clientId }),
-      })).json();
-      promptId = queued.prompt_id;
-      await finished;
-      ws.close();
-      const executed = events.find((m) => m.type === 'executed' && m.data.prompt_id === promptId);
-      const file = executed.data.output.images[0];
-      const q = new URLSearchParams({ filename: file.filename, subfolder: file.subfolder, type: file.type, t: Date.now() });
-      const view = await fetch(`/view?${q}`);
-      const bytes = Array.from(new Uint8Array(await view.arrayBuffer()).slice(0, 4));
-      return {
-        workflows: list.workflows,
-        types: events.map((m) => m.type),
-        binaryFrames,
-        viewStatus: view.status,
-        viewType: view.headers.get('content-type'),
-        bytes,
-      };
-    }, { comfyUrl: comfy.url, name: T2I });
+      },
+      { comfyUrl: comfy.url, name: T2I },
+    );
     await page.close();
 
     assert.ok(result.workflows.includes(T2I) && result.workflows.includes(EDIT), result.workflows.join());
@@ -131,9 +160,18 @@ describe('app.py with a fake ComfyUI', { concurrency: 1 }, () => {
     const graph = JSON.parse(fs.readFileSync(path.join(ROOT, 'server', 'workflows', EDIT), 'utf8'));
 
     const start = await postJson(`${APP_URL}/api/start_batch`, {
-      workflow: graph, inputFolder: inDir, outputFolder: outDir, targetNodeId: '76',
-      prompts: { 4: 'swap the outfit' }, numericParams: { '7.width': 768 }, sizeMode: 'custom',
-      seed: 1234, port: comfy.port, mode: 'multi', originImageNames: { 81: 'person_2' }, mediaSlot: 'image_0',
+      workflow: graph,
+      inputFolder: inDir,
+      outputFolder: outDir,
+      targetNodeId: '76',
+      prompts: { 4: 'swap the outfit' },
+      numericParams: { '7.width': 768 },
+      sizeMode: 'custom',
+      seed: 1234,
+      port: comfy.port,
+      mode: 'multi',
+      originImageNames: { 81: 'person_2' },
+      mediaSlot: 'image_0',
     });
     assert.equal(start.status, 200, start.text);
     assert.match(start.json.message, /2/);
@@ -145,7 +183,13 @@ describe('app.py with a fake ComfyUI', { concurrency: 1 }, () => {
       await sleep(200);
     }
     assert.deepEqual(
-      { active: status.active, current: status.current, total: status.total, error: status.error, interrupted: status.interrupted },
+      {
+        active: status.active,
+        current: status.current,
+        total: status.total,
+        error: status.error,
+        interrupted: status.interrupted,
+      },
       { active: false, current: 2, total: 2, error: null, interrupted: false },
     );
     assert.deepEqual(fs.readdirSync(outDir).sort(), ['alice.png', 'bob.png']);
@@ -181,7 +225,11 @@ describe('app.py with a fake ComfyUI', { concurrency: 1 }, () => {
     await page.goto(`${comfy.url}/system_stats`);
     const outcome = await page.evaluate(async (appUrl) => {
       try {
-        await fetch(`${appUrl}/api/capture_screen`, { method: 'POST', headers: { 'Content-Type': 'application/json' }, body: '{}' });
+        await fetch(`${appUrl}/api/capture_screen`, {
+          method: 'POST',
+          headers: { 'Content-Type': 'application/json' },
+          body: '{}',
+        });
         return 'reached';
       } catch (e) {
         return `refused: ${e.name}`;
@@ -205,7 +253,11 @@ describe('app.py with a fake ComfyUI', { concurrency: 1 }, () => {
     }
     const outDir = fs.mkdtempSync(path.join(scratch, 'save-'));
     const save = await postJson(`${APP_URL}/api/save_image`, {
-      filename: 'x.png', destFilename: '../escape.png', subfolder: '', type: 'output', outputFolder: outDir,
+      filename: 'x.png',
+      destFilename: '../escape.png',
+      subfolder: '',
+      type: 'output',
+      outputFolder: outDir,
     });
     assert.equal(save.status, 400);
     assert.equal(fs.existsSync(path.join(path.dirname(outDir), 'escape.png')), false);
@@ -234,7 +286,9 @@ describe('app.py starting ComfyUI from its folder', { concurrency: 1 }, () => {
       const ours = await fetch(`http://127.0.0.1:${port}/system_stats`, { headers: { Origin: SHELL_ORIGIN } });
       assert.equal(ours.status, 200);
       assert.equal(ours.headers.get('access-control-allow-origin'), null);
-      const other = await fetch(`http://127.0.0.1:${port}/system_stats`, { headers: { Origin: 'http://evil.example' } });
+      const other = await fetch(`http://127.0.0.1:${port}/system_stats`, {
+        headers: { Origin: 'http://evil.example' },
+      });
       assert.equal(other.status, 403);
 
       const stop = await postJson(`${APP_URL}/api/stop_comfyui`, {});

@@ -18,7 +18,11 @@ const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 const getJson = async (url) => (await fetch(url)).json();
 
 async function postJson(url, body) {
-  const res = await fetch(url, { method: 'POST', headers: { 'Content-Type': 'application/json' }, body: JSON.stringify(body) });
+  const res = await fetch(url, {
+    method: 'POST',
+    headers: { 'Content-Type': 'application/json' },
+    body: JSON.stringify(body),
+  });
   return { status: res.status, json: await res.json().catch(() => null) };
 }
 
@@ -73,30 +77,40 @@ describe('another web site in the browser', { concurrency: 1 }, () => {
     const graph = JSON.parse(fs.readFileSync(path.join(ROOT, 'server', 'workflows', T2I), 'utf8'));
     const page = await browser.newPage();
     await page.goto(siteUrl);
-    const outcome = await page.evaluate(async ({ comfy, graph }) => {
-      const tries = {};
-      const attempt = async (name, fn) => {
-        try { tries[name] = await fn(); } catch (e) { tries[name] = `refused: ${e.name}`; }
-      };
-      const body = JSON.stringify({ prompt: graph, client_id: 'elsewhere' });
-      await attempt('prompt', async () => (await fetch(`${comfy}/prompt`, { method: 'POST', body })).status);
-      await attempt('prompt no-cors', async () => {
-        await fetch(`${comfy}/prompt`, { method: 'POST', mode: 'no-cors', body });
-        return 'sent';
-      });
-      const form = new FormData();
-      form.append('image', new Blob(['<script>alert(1)</script>'], { type: 'text/html' }), 'planted.html');
-      await attempt('upload no-cors', async () => {
-        await fetch(`${comfy}/upload/image`, { method: 'POST', mode: 'no-cors', body: form });
-        return 'sent';
-      });
-      tries.ws = await new Promise((resolve) => {
-        const ws = new WebSocket(`${comfy.replace('http', 'ws')}/ws?clientId=elsewhere`);
-        ws.onopen = () => { ws.close(); resolve('open'); };
-        ws.onerror = () => resolve('error');
-      });
-      return tries;
-    }, { comfy: comfyUrl, graph });
+    const outcome = await page.evaluate(
+      async ({ comfy, graph }) => {
+        const tries = {};
+        const attempt = async (name, fn) => {
+          try {
+            tries[name] = await fn();
+          } catch (e) {
+            tries[name] = `refused: ${e.name}`;
+          }
+        };
+        const body = JSON.stringify({ prompt: graph, client_id: 'elsewhere' });
+        await attempt('prompt', async () => (await fetch(`${comfy}/prompt`, { method: 'POST', body })).status);
+        await attempt('prompt no-cors', async () => {
+          await fetch(`${comfy}/prompt`, { method: 'POST', mode: 'no-cors', body });
+          return 'sent';
+        });
+        const form = new FormData();
+        form.append('image', new Blob(['<script>alert(1)</script>'], { type: 'text/html' }), 'planted.html');
+        await attempt('upload no-cors', async () => {
+          await fetch(`${comfy}/upload/image`, { method: 'POST', mode: 'no-cors', body: form });
+          return 'sent';
+        });
+        tries.ws = await new Promise((resolve) => {
+          const ws = new WebSocket(`${comfy.replace('http', 'ws')}/ws?clientId=elsewhere`);
+          ws.onopen = () => {
+            ws.close();
+            resolve('open');
+          };
+          ws.onerror = () => resolve('error');
+        });
+        return tries;
+      },
+      { comfy: comfyUrl, graph },
+    );
     await page.close();
 
     assert.equal(outcome.prompt, 'refused: TypeError');
@@ -106,7 +120,9 @@ describe('another web site in the browser', { concurrency: 1 }, () => {
     assert.equal(fs.existsSync(path.join(folder, 'input', 'planted.html')), false);
     // The same graph from the page's own loopback host is taken: the refusals were the origin's.
     const res = await fetch(`${comfyUrl}/prompt`, {
-      method: 'POST', headers: { 'Content-Type': 'application/json', Origin: 'app://127.0.0.1' }, body: JSON.stringify({ prompt: graph }),
+      method: 'POST',
+      headers: { 'Content-Type': 'application/json', Origin: 'app://127.0.0.1' },
+      body: JSON.stringify({ prompt: graph }),
     });
     assert.equal(res.status, 200);
   });
@@ -117,9 +133,15 @@ describe('another web site in the browser', { concurrency: 1 }, () => {
     const page = await browser.newPage();
     await page.goto(siteUrl);
     await page.evaluate(async (appUrl) => {
-      const img = (src) => new Promise((r) => { const i = new Image(); i.onload = i.onerror = r; i.src = src; });
+      const img = (src) =>
+        new Promise((r) => {
+          const i = new Image();
+          i.onload = i.onerror = r;
+          i.src = src;
+        });
       await img(`${appUrl}/api/get_comfyui_history?port=1`);
-      const post = (p, body) => fetch(`${appUrl}${p}`, { method: 'POST', mode: 'no-cors', body: JSON.stringify(body) }).catch(() => null);
+      const post = (p, body) =>
+        fetch(`${appUrl}${p}`, { method: 'POST', mode: 'no-cors', body: JSON.stringify(body) }).catch(() => null);
       await post('/api/set_comfyui_path', { comfyui_dir: '/tmp' });
       await post('/api/save_folder_config', { inputFolder: '/tmp/a', outputFolder: '/tmp/b' });
       await post('/api/start_comfyui', { port: '1' });
@@ -137,7 +159,9 @@ describe('another web site in the browser', { concurrency: 1 }, () => {
       const sink = document.createElement('iframe');
       sink.name = 'sink';
       document.body.append(sink);
-      const loaded = new Promise((r) => { sink.onload = r; });
+      const loaded = new Promise((r) => {
+        sink.onload = r;
+      });
       f.submit();
       await loaded;
     }, APP_URL);
@@ -152,14 +176,19 @@ describe('another web site in the browser', { concurrency: 1 }, () => {
   test("gets no script run at app.py's origin through /view: HTML and SVG come back as downloads", async () => {
     const beacon = (what) => `fetch('${siteUrl}/beacon?${what}', {mode: 'no-cors'})`;
     await uploadFromNode(comfyUrl, 'evil.html', `<!doctype html><script>${beacon('html')}</script>`);
-    await uploadFromNode(comfyUrl, 'evil.svg',
-      `<svg xmlns="http://www.w3.org/2000/svg" onload="${beacon('svg')}"><script>${beacon('svg-script')}</script></svg>`);
+    await uploadFromNode(
+      comfyUrl,
+      'evil.svg',
+      `<svg xmlns="http://www.w3.org/2000/svg" onload="${beacon('svg')}"><script>${beacon('svg-script')}</script></svg>`,
+    );
     for (const name of ['evil.html', 'evil.svg']) {
       const page = await browser.newPage();
       await page.goto(siteUrl);
       const [download] = await Promise.all([
         page.waitForEvent('download'),
-        page.evaluate((url) => { window.location.href = url; }, `${APP_URL}/view?filename=${name}&type=input`),
+        page.evaluate((url) => {
+          window.location.href = url;
+        }, `${APP_URL}/view?filename=${name}&type=input`),
       ]);
       assert.equal(download.suggestedFilename(), name);
       assert.equal(new URL(page.url()).origin, siteUrl, 'the page stays where it was');
@@ -169,13 +198,17 @@ describe('another web site in the browser', { concurrency: 1 }, () => {
     // Shown inside our own page, as an image element would, it runs nothing either.
     const page = await browser.newPage();
     await page.goto(`${APP_URL}/api/batch_status`);
-    await page.evaluate((url) => new Promise((r) => {
-      const f = document.createElement('iframe');
-      f.onload = r;
-      f.src = url;
-      document.body.append(f);
-      setTimeout(r, 2000);
-    }), `${APP_URL}/view?filename=evil.svg&type=input`);
+    await page.evaluate(
+      (url) =>
+        new Promise((r) => {
+          const f = document.createElement('iframe');
+          f.onload = r;
+          f.src = url;
+          document.body.append(f);
+          setTimeout(r, 2000);
+        }),
+      `${APP_URL}/view?filename=evil.svg&type=input`,
+    );
     await page.close();
     await sleep(300);
     assert.deepEqual(beacons, []);

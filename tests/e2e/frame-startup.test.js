@@ -78,7 +78,10 @@ test('start-up: dialog, server up, ComfyUI up, dialog closed', async () => {
   assert.ok(await page.locator('#ad-notice-bar').isHidden());
 
   const fontFamilies = await page.evaluate(() => [...document.fonts].map((f) => `${f.family} ${f.weight}`));
-  assert.ok(fontFamilies.some((f) => f.includes('Outfit')), 'the self-hosted typefaces are declared');
+  assert.ok(
+    fontFamilies.some((f) => f.includes('Outfit')),
+    'the self-hosted typefaces are declared',
+  );
   assert.deepEqual(outside, [], 'nothing is fetched from outside hosts');
   assert.deepEqual(pageErrors, []);
   await context.close();

@@ -7,7 +7,15 @@ import fs from 'node:fs';
 import path from 'node:path';
 import { after, before, test } from 'node:test';
 import { APP_URL, connectAppToComfy, startAppPy, startFakeComfy, tempDir, launchChromium } from '../support/servers.js';
-import { catchModelHandOver, consoleText, generateIntoModelHandOver, openStudioPage, textToImage, waitLog, waitPicture } from '../support/studio-browser.js';
+import {
+  catchModelHandOver,
+  consoleText,
+  generateIntoModelHandOver,
+  openStudioPage,
+  textToImage,
+  waitLog,
+  waitPicture,
+} from '../support/studio-browser.js';
 
 const FIXTURES = new URL('../../../shared/fixtures/workflows/', import.meta.url);
 const CKPT = 'v1-5-pruned-emaonly-fp16.safetensors';
@@ -33,16 +41,26 @@ before(async () => {
   workflows = tempDir('kq7-gen-workflows-');
   fs.writeFileSync(path.join(workflows, '01_画像編集.json'), JSON.stringify(EDIT));
   fs.copyFileSync(new URL('default.json', FIXTURES), path.join(workflows, '02_画像生成.json'));
-  fs.writeFileSync(path.join(workflows, '03_モデル確認.json'), JSON.stringify(textToImage('not-downloaded.safetensors')));
+  fs.writeFileSync(
+    path.join(workflows, '03_モデル確認.json'),
+    JSON.stringify(textToImage('not-downloaded.safetensors')),
+  );
   // Two outputs, one of them on a missing model: ComfyUI runs the other one.
-  fs.writeFileSync(path.join(workflows, '04_一部不足.json'), JSON.stringify({
-    ...textToImage(CKPT),
-    20: { class_type: 'CheckpointLoaderSimple', inputs: { ckpt_name: 'not-downloaded.safetensors' } },
-    21: { class_type: 'VAEDecode', inputs: { samples: ['3', 0], vae: ['20', 2] } },
-    22: { class_type: 'SaveImage', inputs: { filename_prefix: 'second', images: ['21', 0] } },
-  }));
+  fs.writeFileSync(
+    path.join(workflows, '04_一部不足.json'),
+    JSON.stringify({
+      ...textToImage(CKPT),
+      20: { class_type: 'CheckpointLoaderSimple', inputs: { ckpt_name: 'not-downloaded.safetensors' } },
+      21: { class_type: 'VAEDecode', inputs: { samples: ['3', 0], vae: ['20', 2] } },
+      22: { class_type: 'SaveImage', inputs: { filename_prefix: 'second', images: ['21', 0] } },
+    }),
+  );
   // Slow enough steps that a stop or a dropped socket lands inside the job.
-  comfy = await startFakeComfy({ corsOrigin: APP_URL, models: [`checkpoints/${CKPT}`], args: ['--steps', '12', '--step-delay', '0.15'] });
+  comfy = await startFakeComfy({
+    corsOrigin: APP_URL,
+    models: [`checkpoints/${CKPT}`],
+    args: ['--steps', '12', '--step-delay', '0.15'],
+  });
   app = await startAppPy({ home, args: ['--no-browser', '--workflows-dir', workflows] });
   await connectAppToComfy(comfy.port);
   browser = await launchChromium();
@@ -96,14 +114,19 @@ test('text to image: progress, the picture through /view, a drawn seed, saving i
   assert.equal(saved.length, 1);
   assert.match(saved[0], /^\d{8}_\d{6}\.png$/);
   assert.equal(fs.readFileSync(path.join(out, saved[0])).subarray(1, 4).toString(), 'PNG');
-  assert.ok(alerts.some((a) => a.startsWith(`指定された出力フォルダに画像を保存しました！\nパス: ${out}\\`)), alerts.join('|'));
+  assert.ok(
+    alerts.some((a) => a.startsWith(`指定された出力フォルダに画像を保存しました！\nパス: ${out}\\`)),
+    alerts.join('|'),
+  );
   assert.deepEqual(errors, []);
   await context.close();
   fs.rmSync(out, { recursive: true, force: true });
 });
 
 test('a graph rejected for a missing model hands its node errors to the model analysis, no failure alert', async () => {
-  const { context, page, errors, alerts } = await openStudio({ tab: { label: 'モデル確認', file: '03_モデル確認.json' } });
+  const { context, page, errors, alerts } = await openStudio({
+    tab: { label: 'モデル確認', file: '03_モデル確認.json' },
+  });
   const { reply, graph } = await generateIntoModelHandOver(page, alerts);
   const err = reply.node_errors['4'].errors[0];
   assert.equal(err.type, 'value_not_in_list');
@@ -131,9 +154,16 @@ test('a graph accepted in part is followed to its picture and its node errors st
 
 test('stop interrupts the running job and closes the overlay', async (t) => {
   // A ComfyUI whose job runs far longer than the test needs, so the stop always lands inside it.
-  const slow = await startFakeComfy({ corsOrigin: APP_URL, models: [`checkpoints/${CKPT}`], args: ['--steps', '600', '--step-delay', '0.1'] });
+  const slow = await startFakeComfy({
+    corsOrigin: APP_URL,
+    models: [`checkpoints/${CKPT}`],
+    args: ['--steps', '600', '--step-delay', '0.1'],
+  });
   t.after(() => slow.stop());
-  const { context, page, errors } = await openStudio({ tab: { label: '画像生成', file: '02_画像生成.json' }, port: slow.port });
+  const { context, page, errors } = await openStudio({
+    tab: { label: '画像生成', file: '02_画像生成.json' },
+    port: slow.port,
+  });
   await page.locator('#btn-sync-generate').click();
   await page.waitForFunction(() => window.__percents.some((p) => p !== '0%'), null, { timeout: 30000 });
   await page.locator('#btn-sync-interrupt').click();
@@ -179,27 +209,28 @@ test('a WebSocket dropped during a job reconnects and picks the end up from the 
   let first = true;
   const { context, page, errors } = await openStudio({
     tab: { label: '画像生成', file: '02_画像生成.json' },
-    beforeLoad: (p) => p.routeWebSocket(/\/ws\?clientId=/, (ws) => {
-      const server = ws.connectToServer();
-      if (!first) return;
-      first = false;
-      let cut = false;
-      server.onMessage((m) => {
-        if (cut) return;
-        let type = null;
-        try {
-          type = JSON.parse(m).type;
-        } catch {
-          /* a preview frame */
-        }
-        if (type === 'executed') {
-          cut = true;
-          ws.close({ code: 1011, reason: 'dropped' });
-          return;
-        }
-        ws.send(m);
-      });
-    }),
+    beforeLoad: (p) =>
+      p.routeWebSocket(/\/ws\?clientId=/, (ws) => {
+        const server = ws.connectToServer();
+        if (!first) return;
+        first = false;
+        let cut = false;
+        server.onMessage((m) => {
+          if (cut) return;
+          let type = null;
+          try {
+            type = JSON.parse(m).type;
+          } catch {
+            /* a preview frame */
+          }
+          if (type === 'executed') {
+            cut = true;
+            ws.close({ code: 1011, reason: 'dropped' });
+            return;
+          }
+          ws.send(m);
+        });
+      }),
   });
   await page.locator('#btn-sync-generate').click();
   await waitLog(page, 'WebSocket 接続がクローズしました。再接続を試みます...');
@@ -218,7 +249,11 @@ test('a WebSocket dropped during a job reconnects and picks the end up from the 
 test('after a reconnect that hears nothing of the job, its end still comes from the history', async (t) => {
   // ComfyUI forgets a client id whose old socket closes after the new one opened:
   // the job runs on, but the new socket gets none of its messages.
-  const slow = await startFakeComfy({ corsOrigin: APP_URL, models: [`checkpoints/${CKPT}`], args: ['--steps', '40', '--step-delay', '0.15'] });
+  const slow = await startFakeComfy({
+    corsOrigin: APP_URL,
+    models: [`checkpoints/${CKPT}`],
+    args: ['--steps', '40', '--step-delay', '0.15'],
+  });
   t.after(() => slow.stop());
   await connectAppToComfy(slow.port);
   t.after(() => connectAppToComfy(comfy.port));
@@ -226,18 +261,19 @@ test('after a reconnect that hears nothing of the job, its end still comes from 
   const { context, page, errors } = await openStudio({
     tab: { label: '画像生成', file: '02_画像生成.json' },
     port: slow.port,
-    beforeLoad: (p) => p.routeWebSocket(/\/ws\?clientId=/, (ws) => {
-      const server = ws.connectToServer();
-      connections++;
-      if (connections === 1) {
-        server.onMessage((m) => {
-          ws.send(m);
-          if (typeof m === 'string' && m.includes('"progress"')) ws.close({ code: 1011, reason: 'dropped' });
-        });
-      } else {
-        server.onMessage(() => {});
-      }
-    }),
+    beforeLoad: (p) =>
+      p.routeWebSocket(/\/ws\?clientId=/, (ws) => {
+        const server = ws.connectToServer();
+        connections++;
+        if (connections === 1) {
+          server.onMessage((m) => {
+            ws.send(m);
+            if (typeof m === 'string' && m.includes('"progress"')) ws.close({ code: 1011, reason: 'dropped' });
+          });
+        } else {
+          server.onMessage(() => {});
+        }
+      }),
   });
   await page.locator('#btn-sync-generate').click();
   await waitLog(page, 'WebSocket 接続がクローズしました。再接続を試みます...');

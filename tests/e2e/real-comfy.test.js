@@ -10,11 +10,22 @@ import { after, before, test } from 'node:test';
 import { convertUiWorkflowToApiFormat, setConversionLogger } from '../../public/js/studio/conversion.js';
 import { APP_URL, connectAppToComfy, launchChromium, startAppPy, tempDir } from '../support/servers.js';
 import { SAMPLE_PNG, postPrompt, stageFiles, startRealComfy } from '../support/real-comfy.js';
-import { catchModelHandOver, consoleText, generateIntoModelHandOver, openStudioPage, textToImage, waitLog, waitPicture } from '../support/studio-browser.js';
+import {
+  catchModelHandOver,
+  consoleText,
+  generateIntoModelHandOver,
+  openStudioPage,
+  textToImage,
+  waitLog,
+  waitPicture,
+} from '../support/studio-browser.js';
 import { fixtureNames, readFixture } from '../support/studio-fixtures.js';
 
 const SHIPPED = new URL('../../server/workflows/', import.meta.url);
-const shippedNames = fs.readdirSync(SHIPPED).filter((f) => f.endsWith('.json')).sort();
+const shippedNames = fs
+  .readdirSync(SHIPPED)
+  .filter((f) => f.endsWith('.json'))
+  .sort();
 const readShipped = (f) => JSON.parse(fs.readFileSync(new URL(encodeURIComponent(f), SHIPPED), 'utf8'));
 
 // What newer ComfyUI releases have and 0.3.64 does not, by workflow: node classes,
@@ -119,7 +130,10 @@ test('every shared fixture and delivered workflow is accepted by the real valida
     assert.match(body.prompt_id, /^[0-9a-f-]{36}$/, name);
     jobs.push({ name, id: body.prompt_id });
   }
-  assert.equal(jobs.length, fixtureNames().length + shippedNames.length - NO_OUTPUT.length - Object.keys(NOT_IN_THIS_COMFYUI).length);
+  assert.equal(
+    jobs.length,
+    fixtureNames().length + shippedNames.length - NO_OUTPUT.length - Object.keys(NOT_IN_THIS_COMFYUI).length,
+  );
 });
 
 test('the model-free fixtures run to the end with the text their graph makes', async () => {
@@ -144,7 +158,13 @@ test('an editor graph without any output node is refused as having none', async 
 test('workflows with node classes this ComfyUI lacks are refused for exactly those classes', async () => {
   for (const [name, { classes, choices }] of Object.entries(NOT_IN_THIS_COMFYUI)) {
     const api = convert(readShipped(name));
-    const absent = [...new Set(Object.values(api).map((n) => n.class_type).filter((c) => !objectInfo[c]))].sort();
+    const absent = [
+      ...new Set(
+        Object.values(api)
+          .map((n) => n.class_type)
+          .filter((c) => !objectInfo[c]),
+      ),
+    ].sort();
     assert.deepEqual(absent, classes, name);
     stageFiles(comfy.baseDir, api);
     const { status, body } = await postPrompt(comfy.url, api);
@@ -162,7 +182,8 @@ test('workflows with node classes this ComfyUI lacks are refused for exactly tho
       for (const e of errs.errors) {
         const input = e.extra_info?.input_name;
         if (e.type === 'required_input_missing' && rest.cut.has(`${id}.${input}`)) continue;
-        if (e.type === 'value_not_in_list') refusedChoices.add(`${rest.graph[id].class_type}.${input}=${e.extra_info.received_value}`);
+        if (e.type === 'value_not_in_list')
+          refusedChoices.add(`${rest.graph[id].class_type}.${input}=${e.extra_info.received_value}`);
         else otherReasons.push(`${id}: ${e.type} ${e.message} ${e.details}`);
       }
     }
@@ -203,14 +224,20 @@ test('the page generates with the real ComfyUI: upload, progress, the picture, t
   assert.equal(fs.readFileSync(saved).subarray(1, 4).toString(), 'PNG');
   // The job's run as ComfyUI told it: each node in turn, then the end. Nodes without a
   // step loop send no step progress, so the overlay's percent stays a valid value throughout.
-  assert.deepEqual(messagesOf(ws, 'executing').map((d) => d.node), ['1', '2', '3', null]);
+  assert.deepEqual(
+    messagesOf(ws, 'executing').map((d) => d.node),
+    ['1', '2', '3', null],
+  );
   assert.equal(messagesOf(ws, 'execution_success').length, 1);
   assert.ok(await page.evaluate(() => window.__overlayShown));
   const percents = await page.evaluate(() => window.__percents);
   assert.ok(percents.length > 0 && percents.every((p) => /^(\d|[1-9]\d|100)%$/.test(p)), percents.join());
   await page.waitForFunction(() => document.getElementById('progress-overlay').classList.contains('hidden'));
   const uploaded = fs.readdirSync(path.join(comfy.baseDir, 'input'));
-  assert.ok(uploaded.some((f) => f.startsWith('person_1')), uploaded.join());
+  assert.ok(
+    uploaded.some((f) => f.startsWith('person_1')),
+    uploaded.join(),
+  );
 
   // The same graph again: ComfyUI answers from its cache, and the picture is still shown.
   const before = ws.length;
@@ -223,7 +250,10 @@ test('the page generates with the real ComfyUI: upload, progress, the picture, t
   assert.match(again, new RegExp(`filename=${file[1]}&`));
   const later = ws.slice(before);
   const cached = later.filter((m) => m.type === 'execution_cached').map((m) => m.data.nodes);
-  assert.deepEqual(cached.map((n) => [...n].sort()), [['1', '2', '3']]);
+  assert.deepEqual(
+    cached.map((n) => [...n].sort()),
+    [['1', '2', '3']],
+  );
   assert.equal(fs.readdirSync(path.join(comfy.baseDir, 'output')).filter((f) => f.startsWith('invert')).length, 1);
 
   await page.locator('#input-batch-output-folder').fill(out);
@@ -232,13 +262,16 @@ test('the page generates with the real ComfyUI: upload, progress, the picture, t
   const copies = fs.readdirSync(out);
   assert.equal(copies.length, 1);
   assert.deepEqual(fs.readFileSync(path.join(out, copies[0])), fs.readFileSync(saved));
-  assert.ok(alerts.some((a) => a.startsWith('指定された出力フォルダに画像を保存しました！')), alerts.join('|'));
+  assert.ok(
+    alerts.some((a) => a.startsWith('指定された出力フォルダに画像を保存しました！')),
+    alerts.join('|'),
+  );
   assert.deepEqual(errors, []);
   await context.close();
   fs.rmSync(out, { recursive: true, force: true });
 });
 
-test('a checkpoint that is an empty file fails the job with ComfyUI\'s own execution error, shown in the page', async () => {
+test("a checkpoint that is an empty file fails the job with ComfyUI's own execution error, shown in the page", async () => {
   const { context, page, errors, ws } = await studio({ tab: BROKEN_MODEL });
   await page.locator('#btn-sync-generate').click();
   await waitLog(page, 'ノード実行エラー: ');
@@ -284,7 +317,10 @@ test('a graph the real ComfyUI accepts in part is followed to its picture, its n
   assert.equal(reply.node_errors['20'].errors[0].type, 'value_not_in_list');
   assert.equal(reply.node_errors['20'].errors[0].extra_info.received_value, 'not-downloaded.safetensors');
   assert.equal(messagesOf(ws, 'execution_success').length, 1);
-  assert.ok(!messagesOf(ws, 'executing').some((d) => ['20', '21', '22', '23'].includes(d.node)), 'the refused output never ran');
+  assert.ok(
+    !messagesOf(ws, 'executing').some((d) => ['20', '21', '22', '23'].includes(d.node)),
+    'the refused output never ran',
+  );
   assert.ok(!alerts.some((a) => a.startsWith('同期生成の送信に失敗しました')), alerts.join('|'));
   assert.deepEqual(errors, []);
   await context.close();

@@ -31,7 +31,10 @@ before(async () => {
   workflows = tempDir('kq7-studio-workflows-');
   fs.writeFileSync(path.join(workflows, '01_画像編集.json'), JSON.stringify(EDIT));
   fs.copyFileSync(new URL('default.json', FIXTURES), path.join(workflows, '02_画像生成.json'));
-  fs.copyFileSync(new URL('../../server/workflows/16_音楽生成.json', import.meta.url), path.join(workflows, '16_音楽生成.json'));
+  fs.copyFileSync(
+    new URL('../../server/workflows/16_音楽生成.json', import.meta.url),
+    path.join(workflows, '16_音楽生成.json'),
+  );
   comfy = await startFakeComfy({ corsOrigin: APP_URL });
   app = await startAppPy({ home, args: ['--no-browser', '--workflows-dir', workflows] });
   await connectAppToComfy(comfy.port);
@@ -57,18 +60,30 @@ async function openStudio() {
   return { context, page, errors };
 }
 
-const previewSrc = (page, id) => page.evaluate((i) => document.getElementById(`sync-preview-img-${i}`)?.getAttribute('src') || '', id);
+const previewSrc = (page, id) =>
+  page.evaluate((i) => document.getElementById(`sync-preview-img-${i}`)?.getAttribute('src') || '', id);
 
 test('first load, tab switch, state file round trip', async () => {
   const { context, page, errors } = await openStudio();
-  await page.waitForFunction(() => document.getElementById('console-output').textContent.includes('ワークフロー 01_画像編集.json のロードと復元が完了しました。'), null, { timeout: 30000 });
+  await page.waitForFunction(
+    () =>
+      document
+        .getElementById('console-output')
+        .textContent.includes('ワークフロー 01_画像編集.json のロードと復元が完了しました。'),
+    null,
+    { timeout: 30000 },
+  );
 
   // The sample pictures go into the first two slots in slot order (画像1 = node 11 first).
   assert.ok((await previewSrc(page, 11)).startsWith('data:image/png'));
   assert.ok((await previewSrc(page, 10)).startsWith('data:image/png'));
   assert.ok(await page.locator('#btn-clear-sync-img-11').isVisible());
   assert.ok(await page.locator('#sidebar').isVisible(), 'debug shows the side panel');
-  assert.deepEqual(await page.locator('#mode-tab-container .tab-btn').allTextContents(), ['画像編集', '画像生成', '🎵 音楽生成']);
+  assert.deepEqual(await page.locator('#mode-tab-container .tab-btn').allTextContents(), [
+    '画像編集',
+    '画像生成',
+    '🎵 音楽生成',
+  ]);
 
   // Another tab: the converted editor workflow gives a text-to-image form.
   await page.locator('#mode-tab-container .tab-btn', { hasText: '画像生成' }).click();
@@ -79,13 +94,18 @@ test('first load, tab switch, state file round trip', async () => {
   // Back to the first tab: the samples were applied once in the page's life.
   await page.locator('#mode-tab-container .tab-btn', { hasText: '画像編集' }).click();
   await page.locator('#sync-upload-box-11').waitFor();
-  await page.waitForFunction(() => document.getElementById('console-output').textContent.split('ロードと復元が完了しました').length > 3);
+  await page.waitForFunction(
+    () => document.getElementById('console-output').textContent.split('ロードと復元が完了しました').length > 3,
+  );
   assert.equal(await previewSrc(page, 11), '');
 
   // Save the state with edits, change the form, load the state back.
   await page.locator('#sync-prompt-text-12').fill('edited in the browser');
   await page.locator('#input-sync-seed').fill('777');
-  const [download] = await Promise.all([page.waitForEvent('download'), page.locator('#btn-save-current-workflow').click()]);
+  const [download] = await Promise.all([
+    page.waitForEvent('download'),
+    page.locator('#btn-save-current-workflow').click(),
+  ]);
   assert.match(download.suggestedFilename(), /^workflow_state_\d{8}_\d{6}\.json$/);
   const saved = path.join(home, 'state.json');
   await download.saveAs(saved);
@@ -106,9 +126,15 @@ test('first load, tab switch, state file round trip', async () => {
 
 test('the music tab shows the music form with its badge', async () => {
   const { context, page, errors } = await openStudio();
-  await page.waitForFunction(() => document.getElementById('console-output').textContent.includes('準備完了。'), null, { timeout: 30000 });
+  await page.waitForFunction(() => document.getElementById('console-output').textContent.includes('準備完了。'), null, {
+    timeout: 30000,
+  });
   await page.locator('#mode-tab-container .tab-btn', { hasText: '音楽生成' }).click();
-  await page.waitForFunction(() => document.getElementById('console-output').textContent.includes('ワークフロー 16_音楽生成.json のロードと復元が完了しました。'));
+  await page.waitForFunction(() =>
+    document
+      .getElementById('console-output')
+      .textContent.includes('ワークフロー 16_音楽生成.json のロードと復元が完了しました。'),
+  );
   const tab = page.locator('#mode-tab-container .tab-btn.active');
   assert.equal(await tab.textContent(), '🎵 音楽生成');
   assert.match(await page.locator('#sync-prompt-text-2').inputValue(), /^acoustic guitar/);
@@ -118,9 +144,17 @@ test('the music tab shows the music form with its badge', async () => {
   assert.ok(await page.locator('#sync-images-section').isHidden());
   assert.ok(await page.locator('#btn-snapshot-generate').isHidden());
   const badge = await page.locator('#panel-model-badge').evaluate((b) => ({
-    text: b.textContent, cls: b.className, mark: getComputedStyle(b, '::before').content, colour: getComputedStyle(b).color,
+    text: b.textContent,
+    cls: b.className,
+    mark: getComputedStyle(b, '::before').content,
+    colour: getComputedStyle(b).color,
   }));
-  assert.deepEqual(badge, { text: 'Flux.2 Klein', cls: 'panel-model-badge model-flux2', mark: '"⚡"', colour: 'rgb(55, 48, 163)' });
+  assert.deepEqual(badge, {
+    text: 'Flux.2 Klein',
+    cls: 'panel-model-badge model-flux2',
+    mark: '"⚡"',
+    colour: 'rgb(55, 48, 163)',
+  });
   // The download overlay sits in the preview, hidden until a download runs.
   assert.equal(await page.locator('#preview-viewport > #download-progress-overlay.hidden').count(), 1);
   assert.deepEqual(errors, []);
@@ -129,7 +163,9 @@ test('the music tab shows the music form with its badge', async () => {
 
 test('pictures are downsized before upload', async () => {
   const { context, page } = await openStudio();
-  await page.waitForFunction(() => document.getElementById('console-output').textContent.includes('準備完了。'), null, { timeout: 30000 });
+  await page.waitForFunction(() => document.getElementById('console-output').textContent.includes('準備完了。'), null, {
+    timeout: 30000,
+  });
   const results = await page.evaluate(async () => {
     const { resizeImageFile } = await import('/js/studio/stateFileUi.js');
     const make = async (w, h, type, name) => {

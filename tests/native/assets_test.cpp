@@ -1,6 +1,6 @@
-#include <gtest/gtest.h>
-
 #include "context/assets.h"
+
+#include <gtest/gtest.h>
 
 using namespace kl;
 
@@ -22,9 +22,9 @@ TEST(Assets, LookupFallbacks) {
         const char* uri_path;
         const char* want;
     } cases[] = {
-        {"/logo.png", "/logo.png"},        {"/about", "/about.html"},       {"/docs", "/docs/index.html"},
-        {"/docs/", "/docs/index.html"},    {"/", "/index.html"},            {"/nothing/here", "/index.html"},
-        {"/logo.png?v=2", "/logo.png"},    {"/%6Cogo.png", "/logo.png"},
+        {"/logo.png", "/logo.png"},     {"/about", "/about.html"},    {"/docs", "/docs/index.html"},
+        {"/docs/", "/docs/index.html"}, {"/", "/index.html"},         {"/nothing/here", "/index.html"},
+        {"/logo.png?v=2", "/logo.png"}, {"/%6Cogo.png", "/logo.png"},
     };
     for (auto& c : cases) {
         auto key = asset_key_from_uri_path(c.uri_path);
@@ -52,16 +52,11 @@ TEST(Assets, ByteRanges) {
         RangeResult want;
         std::size_t first, last;
     } cases[] = {
-        {"bytes=0-9", 100, RangeResult::Ok, 0, 9},
-        {"bytes=90-", 100, RangeResult::Ok, 90, 99},
-        {"bytes=-10", 100, RangeResult::Ok, 90, 99},
-        {"bytes=-500", 100, RangeResult::Ok, 0, 99},
-        {"bytes=50-500", 100, RangeResult::Ok, 50, 99},
-        {"bytes=100-", 100, RangeResult::Unsatisfiable, 0, 0},
-        {"bytes=9-3", 100, RangeResult::None, 0, 0},
-        {"bytes=0-1,5-6", 100, RangeResult::None, 0, 0},
-        {"items=0-1", 100, RangeResult::None, 0, 0},
-        {"bytes=-0", 100, RangeResult::Unsatisfiable, 0, 0},
+        {"bytes=0-9", 100, RangeResult::Ok, 0, 9},      {"bytes=90-", 100, RangeResult::Ok, 90, 99},
+        {"bytes=-10", 100, RangeResult::Ok, 90, 99},    {"bytes=-500", 100, RangeResult::Ok, 0, 99},
+        {"bytes=50-500", 100, RangeResult::Ok, 50, 99}, {"bytes=100-", 100, RangeResult::Unsatisfiable, 0, 0},
+        {"bytes=9-3", 100, RangeResult::None, 0, 0},    {"bytes=0-1,5-6", 100, RangeResult::None, 0, 0},
+        {"items=0-1", 100, RangeResult::None, 0, 0},    {"bytes=-0", 100, RangeResult::Unsatisfiable, 0, 0},
     };
     for (auto& c : cases) {
         ByteRange r{};

@@ -1,3 +1,5 @@
+#include "core/dispatch/dispatcher.h"
+
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -9,9 +11,8 @@
 
 #include "../support/native/core_rig.h"
 #include "../support/native/temp_profile.h"
-#include "core/runtime/services.h"
-#include "core/dispatch/dispatcher.h"
 #include "core/runtime/llm_control.h"
+#include "core/runtime/services.h"
 #include "core/settings/settings.h"
 #include "core/settings/settings_commands.h"
 
@@ -46,17 +47,37 @@ struct Rig {
 
 TEST(Dispatcher, TableHasEveryCommandOnceWithItsClass) {
     const std::set<std::string> tasks = {
-        "set_llm_enabled",    "reset_app_settings", "check_version_status", "get_cpu_usage",
-        "get_gpu_usage",      "run_custom_nodes_install_requirements",     "translate_prompt",
-        "llm_chat",           "restart_llm_server", "start_qwen_download",  "download_model",
+        "set_llm_enabled",     "reset_app_settings", "check_version_status",
+        "get_cpu_usage",       "get_gpu_usage",      "run_custom_nodes_install_requirements",
+        "translate_prompt",    "llm_chat",           "restart_llm_server",
+        "start_qwen_download", "download_model",
     };
     const std::set<std::string> main_thread = {
-        "get_llm_enabled", "get_auto_translate_setting", "set_auto_translate_setting", "get_llm_translate_prompt",
-        "set_llm_translate_prompt", "get_llm_enhance_prompt", "set_llm_enhance_prompt", "get_api_format_setting",
-        "set_api_format_setting", "get_prompt_assistant_visible", "set_prompt_assistant_visible",
-        "get_selected_studio", "set_selected_studio", "get_app_version", "open_update_url", "open_support_url",
-        "open_ad_url", "check_comfyui_status", "check_nvidia_gpu", "get_gpu_name", "check_qwen_model",
-        "get_models_config", "save_user_models_config", "reset_user_models_config", "get_qwen_download_progress",
+        "get_llm_enabled",
+        "get_auto_translate_setting",
+        "set_auto_translate_setting",
+        "get_llm_translate_prompt",
+        "set_llm_translate_prompt",
+        "get_llm_enhance_prompt",
+        "set_llm_enhance_prompt",
+        "get_api_format_setting",
+        "set_api_format_setting",
+        "get_prompt_assistant_visible",
+        "set_prompt_assistant_visible",
+        "get_selected_studio",
+        "set_selected_studio",
+        "get_app_version",
+        "open_update_url",
+        "open_support_url",
+        "open_ad_url",
+        "check_comfyui_status",
+        "check_nvidia_gpu",
+        "get_gpu_name",
+        "check_qwen_model",
+        "get_models_config",
+        "save_user_models_config",
+        "reset_user_models_config",
+        "get_qwen_download_progress",
         "get_model_download_progress",
     };
     std::set<std::string> seen_tasks, seen_main;
@@ -130,7 +151,8 @@ TEST(Dispatcher, ArgumentConversion) {
         if (!c.error_key) {
             EXPECT_TRUE(std::holds_alternative<Args>(built)) << c.cmd << " " << (c.args ? c.args->dump() : "raw");
         } else {
-            ASSERT_TRUE(std::holds_alternative<std::string>(built)) << c.cmd << " " << (c.args ? c.args->dump() : "raw");
+            ASSERT_TRUE(std::holds_alternative<std::string>(built))
+                << c.cmd << " " << (c.args ? c.args->dump() : "raw");
             auto text = std::get<std::string>(built);
             EXPECT_NE(text.find(std::string("`") + c.error_key + "`"), std::string::npos) << text;
             EXPECT_NE(text.find(c.cmd), std::string::npos) << text;
@@ -258,7 +280,8 @@ TEST(SettingsCommands, SettersAnswerAnErrorWhenTheFileCannotBeWritten) {
         auto a = r.call(name, args);
         ASSERT_TRUE(a) << name;
         EXPECT_FALSE(a->ok) << name;
-        EXPECT_TRUE(a->value.is_string() && a->value.get<std::string>().starts_with("設定ファイルに書き込めませんでした: "))
+        EXPECT_TRUE(a->value.is_string() &&
+                    a->value.get<std::string>().starts_with("設定ファイルに書き込めませんでした: "))
             << name << " " << a->value.dump();
     }
     EXPECT_EQ(r.llm.starts, 1);

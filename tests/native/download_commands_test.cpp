@@ -1,14 +1,15 @@
 // The download and catalogue commands through the dispatcher.
+#include "core/downloader/download_commands.h"
+
 #include <gtest/gtest.h>
 
 #include <future>
 
 #include "../support/native/faulty_file_server.h"
 #include "../support/native/temp_profile.h"
-#include "core/runtime/services.h"
 #include "core/dispatch/dispatcher.h"
-#include "core/downloader/download_commands.h"
 #include "core/runtime/llm_control.h"
+#include "core/runtime/services.h"
 
 using namespace kl;
 using namespace kl::dispatch;
@@ -85,8 +86,8 @@ json answer(bool success, const std::string& message) { return json{{"success", 
 
 TEST_F(Commands, DownloadModelAnswersAtOnceAndDownloadsInTheBackground) {
     Rig rig;
-    auto a = rig.call("download_model", {{"filename", "flux-2-klein-4b-Q4_K_M.gguf"},
-                                         {"url", server->url("flux.gguf", 70000, 3)}});
+    auto a = rig.call("download_model",
+                      {{"filename", "flux-2-klein-4b-Q4_K_M.gguf"}, {"url", server->url("flux.gguf", 70000, 3)}});
     ASSERT_TRUE(a.ok);
     EXPECT_EQ(a.value, answer(true, "並列ダウンロードを開始しました"));
     EXPECT_TRUE(TempProfile::read_file(rig.models / "diffusion_models" / "flux-2-klein-4b-Q4_K_M.gguf") ==
@@ -97,9 +98,11 @@ TEST_F(Commands, DownloadModelAnswersAtOnceAndDownloadsInTheBackground) {
     EXPECT_EQ(rig.llm.starts, 0);
 
     // The language-model marker is case-sensitive; a sub-folder in the name is created.
-    rig.call("download_model", {{"filename", "Qwen3-4B-Q4_K_M.gguf"}, {"folder", "llm"}, {"url", server->url("q.gguf", 5000, 1)}});
+    rig.call("download_model",
+             {{"filename", "Qwen3-4B-Q4_K_M.gguf"}, {"folder", "llm"}, {"url", server->url("q.gguf", 5000, 1)}});
     EXPECT_EQ(rig.llm.starts, 1);
-    rig.call("download_model", {{"filename", "sub/qwen3-4b.gguf"}, {"folder", "llm"}, {"url", server->url("q2.gguf", 5000, 1)}});
+    rig.call("download_model",
+             {{"filename", "sub/qwen3-4b.gguf"}, {"folder", "llm"}, {"url", server->url("q2.gguf", 5000, 1)}});
     EXPECT_EQ(rig.llm.starts, 1);
     EXPECT_TRUE(fs::exists(rig.models / "llm" / "sub" / "qwen3-4b.gguf"));
 }
@@ -161,14 +164,17 @@ TEST_F(Commands, StartQwenDownloadWaitsForTheFile) {
     EXPECT_EQ(rig.llm.starts, 2);
     // A failure rejects the call with the download's text.
     fs::remove(placed);
-    auto bad = rig.call("start_qwen_download", {{"customUrl", server->url("gone.gguf", 1000, 1, "nohead=1&rangestatus=404&fail=99&failstatus=404")}});
+    auto bad =
+        rig.call("start_qwen_download",
+                 {{"customUrl", server->url("gone.gguf", 1000, 1, "nohead=1&rangestatus=404&fail=99&failstatus=404")}});
     EXPECT_FALSE(bad.ok);
     EXPECT_EQ(bad.value, rig.call("get_qwen_download_progress").value["error"]);
 }
 
 TEST(Catalogue, MergeRules) {
-    json d = {{"models", {{"a.gguf", "A"}, {"b.gguf", "B"}}},
-              {"folder_map", {{"UNETLoader", {{"unet_name", "diffusion_models"}}}, {"VAELoader", {{"vae_name", "vae"}}}}}};
+    json d = {
+        {"models", {{"a.gguf", "A"}, {"b.gguf", "B"}}},
+        {"folder_map", {{"UNETLoader", {{"unet_name", "diffusion_models"}}}, {"VAELoader", {{"vae_name", "vae"}}}}}};
     json u = {{"models", {{"a.gguf", nullptr}, {"b.gguf", "B2"}, {"c.gguf", "C"}, {"d.gguf", ""}}},
               {"folder_map", {{"UNETLoader", {{"x", "y"}}}, {"VAELoader", nullptr}}}};
     EXPECT_EQ(downloader::merge_models(d, u), json({{"b.gguf", "B2"}, {"c.gguf", "C"}}));
@@ -185,8 +191,10 @@ TEST(Catalogue, CommandsReadCopyWriteAndReset) {
     // Nothing anywhere: empty layers.
     auto empty = rig.call("get_models_config");
     ASSERT_TRUE(empty.ok);
-    EXPECT_EQ(empty.value, json({{"default_data", json::object()}, {"user_data", json::object()},
-                                 {"effective_models", json::object()}, {"effective_folder_map", json::object()}}));
+    EXPECT_EQ(empty.value, json({{"default_data", json::object()},
+                                 {"user_data", json::object()},
+                                 {"effective_models", json::object()},
+                                 {"effective_folder_map", json::object()}}));
     // The delivered file beside the program is copied into the settings folder once.
     rig.write(rig.exe_dir / "resources" / "models.default.json", R"({"models":{"a.gguf":"A"},"x":[1]})");
     auto first = rig.call("get_models_config");
@@ -232,7 +240,8 @@ TEST(Catalogue, DeliveredDefaultsAreReadable) {
     auto j = json::parse(text);
     ASSERT_TRUE(j["models"].is_object());
     ASSERT_TRUE(j["folder_map"].is_object());
-    EXPECT_EQ(j["folder_map"]["DualCLIPLoader"], json({{"clip_name1", "text_encoders"}, {"clip_name2", "text_encoders"}}));
+    EXPECT_EQ(j["folder_map"]["DualCLIPLoader"],
+              json({{"clip_name1", "text_encoders"}, {"clip_name2", "text_encoders"}}));
     for (const auto& [file, url] : j["models"].items()) {
         EXPECT_EQ(url.get<std::string>().rfind("https://", 0), 0u) << file;
         EXPECT_NE(url.get<std::string>().find("/resolve/main/"), std::string::npos) << file;

@@ -23,9 +23,12 @@ TEST(ResumeFile, WrittenFormIsIndentedJsonInFixedOrder) {
         "  \"total_size\": 30,\n"
         "  \"concurrency\": 3,\n"
         "  \"parts\": [\n"
-        "    {\n      \"index\": 0,\n      \"start\": 0,\n      \"current\": 0,\n      \"end\": 9,\n      \"completed\": false\n    },\n"
-        "    {\n      \"index\": 1,\n      \"start\": 10,\n      \"current\": 14,\n      \"end\": 19,\n      \"completed\": false\n    },\n"
-        "    {\n      \"index\": 2,\n      \"start\": 20,\n      \"current\": 30,\n      \"end\": 29,\n      \"completed\": true\n    }\n"
+        "    {\n      \"index\": 0,\n      \"start\": 0,\n      \"current\": 0,\n      \"end\": 9,\n      "
+        "\"completed\": false\n    },\n"
+        "    {\n      \"index\": 1,\n      \"start\": 10,\n      \"current\": 14,\n      \"end\": 19,\n      "
+        "\"completed\": false\n    },\n"
+        "    {\n      \"index\": 2,\n      \"start\": 20,\n      \"current\": 30,\n      \"end\": 29,\n      "
+        "\"completed\": true\n    }\n"
         "  ]\n"
         "}";
     EXPECT_EQ(serialize_download_metadata(m).value(), expected);
@@ -44,13 +47,21 @@ TEST(ResumeFile, ReadingTable) {
         std::string text;
         bool ok;
     } cases[] = {
-        {"members in another order, an extra one", R"({"parts":[)" + part + R"(],"x":1,"concurrency":1,"total_size":10,"url":"u"})", true},
-        {"white space after", R"({"url":"u","total_size":10,"concurrency":1,"parts":[]})" "\n  \t\r\n", true},
+        {"members in another order, an extra one",
+         R"({"parts":[)" + part + R"(],"x":1,"concurrency":1,"total_size":10,"url":"u"})", true},
+        {"white space after",
+         R"({"url":"u","total_size":10,"concurrency":1,"parts":[]})"
+         "\n  \t\r\n",
+         true},
         {"other text after", R"({"url":"u","total_size":10,"concurrency":1,"parts":[]} x)", false},
         {"no concurrency", R"({"url":"u","total_size":10,"parts":[]})", false},
         {"member twice", R"({"url":"u","url":"v","total_size":10,"concurrency":1,"parts":[]})", false},
-        {"completed as 1", R"({"url":"u","total_size":10,"concurrency":1,"parts":[{"index":0,"start":0,"current":0,"end":9,"completed":1}]})", false},
-        {"part member twice", R"({"url":"u","total_size":10,"concurrency":1,"parts":[{"index":0,"index":0,"start":0,"current":0,"end":9,"completed":false}]})", false},
+        {"completed as 1",
+         R"({"url":"u","total_size":10,"concurrency":1,"parts":[{"index":0,"start":0,"current":0,"end":9,"completed":1}]})",
+         false},
+        {"part member twice",
+         R"({"url":"u","total_size":10,"concurrency":1,"parts":[{"index":0,"index":0,"start":0,"current":0,"end":9,"completed":false}]})",
+         false},
         {"negative size", R"({"url":"u","total_size":-1,"concurrency":1,"parts":[]})", false},
         {"size with a fraction", R"({"url":"u","total_size":10.0,"concurrency":1,"parts":[]})", false},
         {"size with an exponent", R"({"url":"u","total_size":1e3,"concurrency":1,"parts":[]})", false},
@@ -101,18 +112,26 @@ TEST(DownloadSettings, RetriesAndPartsFromArgumentsAndEnvironment) {
         std::optional<std::uint32_t> given;
         O env;
         std::uint32_t want;
-    } retries[] = {{0, O("50"), 1},     {500, std::nullopt, 100}, {7, O("50"), 7},      {std::nullopt, std::nullopt, 10},
-                   {std::nullopt, O("abc"), 10}, {std::nullopt, O("+5"), 5},  {std::nullopt, O(" 5"), 10},
-                   {std::nullopt, O("0"), 1},    {std::nullopt, O("4294967296"), 10}, {std::nullopt, O("200"), 100},
-                   {std::nullopt, O(""), 10},    {std::nullopt, O("-3"), 10}, {std::nullopt, O("++5"), 10}};
-    for (const auto& c : retries)
-        EXPECT_EQ(settle_max_retries(c.given, c.env), c.want) << (c.env ? *c.env : "(unset)");
+    } retries[] = {{0, O("50"), 1},
+                   {500, std::nullopt, 100},
+                   {7, O("50"), 7},
+                   {std::nullopt, std::nullopt, 10},
+                   {std::nullopt, O("abc"), 10},
+                   {std::nullopt, O("+5"), 5},
+                   {std::nullopt, O(" 5"), 10},
+                   {std::nullopt, O("0"), 1},
+                   {std::nullopt, O("4294967296"), 10},
+                   {std::nullopt, O("200"), 100},
+                   {std::nullopt, O(""), 10},
+                   {std::nullopt, O("-3"), 10},
+                   {std::nullopt, O("++5"), 10}};
+    for (const auto& c : retries) EXPECT_EQ(settle_max_retries(c.given, c.env), c.want) << (c.env ? *c.env : "(unset)");
     struct C {
         std::optional<std::uint64_t> given;
         O env;
         std::uint64_t want;
-    } parts[] = {{0, std::nullopt, 1},        {100, std::nullopt, 32},  {16, O("2"), 16},
-                 {std::nullopt, O("64"), 32}, {std::nullopt, O(""), 8}, {std::nullopt, std::nullopt, 8},
+    } parts[] = {{0, std::nullopt, 1},        {100, std::nullopt, 32},    {16, O("2"), 16},
+                 {std::nullopt, O("64"), 32}, {std::nullopt, O(""), 8},   {std::nullopt, std::nullopt, 8},
                  {std::nullopt, O("+4"), 4},  {std::nullopt, O("4 "), 8}, {std::nullopt, O("0"), 1}};
     for (const auto& c : parts) EXPECT_EQ(settle_concurrency(c.given, c.env), c.want) << (c.env ? *c.env : "(unset)");
 }
@@ -128,16 +147,23 @@ TEST(DownloadProbe, HeadAndRangeProbeTable) {
         std::uint64_t size;
         bool ranged;
     } cases[] = {
-        {"size and ranges from HEAD", head(200, {{"content-length", "104857600"}, {"accept-ranges", "bytes"}}), std::nullopt, 104857600, true},
+        {"size and ranges from HEAD", head(200, {{"content-length", "104857600"}, {"accept-ranges", "bytes"}}),
+         std::nullopt, 104857600, true},
         {"no Accept-Ranges", head(200, {{"content-length", "104857600"}}), std::nullopt, 104857600, false},
-        {"Accept-Ranges is case-sensitive", head(200, {{"content-length", "5"}, {"accept-ranges", "Bytes"}}), std::nullopt, 5, false},
-        {"HEAD refused, 206 probe", head(405, {{"content-length", "9"}}), head(206, {{"content-range", "bytes 0-0/10485761"}}), 10485761, true},
-        {"206 total after the last slash, trimmed", std::nullopt, head(206, {{"content-range", "bytes 0-0/ 77 "}}), 77, true},
+        {"Accept-Ranges is case-sensitive", head(200, {{"content-length", "5"}, {"accept-ranges", "Bytes"}}),
+         std::nullopt, 5, false},
+        {"HEAD refused, 206 probe", head(405, {{"content-length", "9"}}),
+         head(206, {{"content-range", "bytes 0-0/10485761"}}), 10485761, true},
+        {"206 total after the last slash, trimmed", std::nullopt, head(206, {{"content-range", "bytes 0-0/ 77 "}}), 77,
+         true},
         {"206 without a total", std::nullopt, head(206, {{"content-range", "bytes 0-0/*"}}), 0, true},
-        {"200 probe keeps HEAD's range answer", head(200, {{"accept-ranges", "bytes"}}), head(200, {{"content-length", "42"}}), 42, true},
+        {"200 probe keeps HEAD's range answer", head(200, {{"accept-ranges", "bytes"}}),
+         head(200, {{"content-length", "42"}}), 42, true},
         {"Content-Length not a number", head(200, {{"content-length", "12a"}}), std::nullopt, 0, false},
-        {"Content-Length 0 on both", head(200, {{"content-length", "0"}}), head(200, {{"content-length", "0"}}), 0, false},
-        {"a 500 changes nothing", head(500, {{"content-length", "9"}, {"accept-ranges", "bytes"}}), std::nullopt, 0, false},
+        {"Content-Length 0 on both", head(200, {{"content-length", "0"}}), head(200, {{"content-length", "0"}}), 0,
+         false},
+        {"a 500 changes nothing", head(500, {{"content-length", "9"}, {"accept-ranges", "bytes"}}), std::nullopt, 0,
+         false},
     };
     for (const auto& c : cases) {
         Probe p;
@@ -156,8 +182,9 @@ TEST(DownloadPlan, PartsCoverTheFileWithoutGapOrOverlap) {
         std::uint64_t total;
         bool ranged;
         std::uint64_t asked, count, part_size;
-    } cases[] = {{10485761, true, 8, 8, 1310721}, {10485760, true, 8, 1, 10485760}, {104857600, false, 8, 1, 104857600},
-                 {10485761, true, 32, 32, 327681}, {20000000, true, 3, 3, 6666667}, {1, true, 8, 1, 1}};
+    } cases[] = {{10485761, true, 8, 8, 1310721},     {10485760, true, 8, 1, 10485760},
+                 {104857600, false, 8, 1, 104857600}, {10485761, true, 32, 32, 327681},
+                 {20000000, true, 3, 3, 6666667},     {1, true, 8, 1, 1}};
     for (const auto& c : cases) {
         Plan p = make_plan(c.total, c.ranged, c.asked);
         EXPECT_EQ(p.part_count, c.count) << c.total;
@@ -229,8 +256,9 @@ TEST(DownloadRecord, SpeedTextPercentAndBytesHeld) {
     struct S {
         double speed;
         const char* text;
-    } speeds[] = {{0, "0 B/s"},           {1023.6, "1024 B/s"},         {1024, "1.0 KB/s"}, {1536, "1.5 KB/s"},
-                  {1048575, "1024.0 KB/s"}, {1048576, "1.00 MB/s"}, {2621440, "2.50 MB/s"}};
+    } speeds[] = {{0, "0 B/s"},          {1023.6, "1024 B/s"},     {1024, "1.0 KB/s"},
+                  {1536, "1.5 KB/s"},    {1048575, "1024.0 KB/s"}, {1048576, "1.00 MB/s"},
+                  {2621440, "2.50 MB/s"}};
     for (const auto& s : speeds) EXPECT_EQ(format_speed(s.speed), s.text) << s.speed;
     EXPECT_EQ(rounded_percent(0, 0), 0.0);
     EXPECT_EQ(rounded_percent(9995, 10000), 100.0);
@@ -239,9 +267,10 @@ TEST(DownloadRecord, SpeedTextPercentAndBytesHeld) {
     std::vector<PartRange> parts = {{0, 9}, {10, 19}, {20, 29}};
     EXPECT_EQ(bytes_held(parts, {100, 15, 20}, 30), 15u) << "a part past its end counts its own bytes only";
     EXPECT_EQ(bytes_held(parts, {5, 10, 20}, 3), 3u) << "capped at the total";
-    EXPECT_EQ(to_json(DownloadProgress{}).dump(),
-              R"({"active":false,"filename":"","target_folder":"","downloaded_bytes":0,"total_bytes":0,)"
-              R"("progress_percent":0.0,"speed_formatted":"","status":"","retry_count":0,"max_retries":0,"message":"","error":null})");
+    EXPECT_EQ(
+        to_json(DownloadProgress{}).dump(),
+        R"({"active":false,"filename":"","target_folder":"","downloaded_bytes":0,"total_bytes":0,)"
+        R"("progress_percent":0.0,"speed_formatted":"","status":"","retry_count":0,"max_retries":0,"message":"","error":null})");
 }
 
 TEST(DownloadRecord, RetryWaitsGrowToTenUnits) {
@@ -255,13 +284,29 @@ TEST(ModelNames, StayInsideTheModelsFolder) {
     struct Case {
         const char* name;
         bool ok;
-    } cases[] = {{"flux-2-klein-4b-Q4_K_M.gguf", true}, {"vae/ae.safetensors", true}, {"a\\b.bin", true},
-                 {"diffusion_models", true},            {"./x.bin", true},            {"", false},
-                 {"/etc/passwd", false},                {"\\\\server\\share", false}, {"C:\\Windows", false},
-                 {"C:relative", false},                 {"x.bin:stream", false},      {"../x.bin", false},
-                 {"a/../../b", false},                  {"a\\..\\b", false},          {"NUL", false},
-                 {"con.txt", false},                    {"sub/COM1.bin", false},      {"LPT9", false},
-                 {"name.", false},                      {"name ", false},             {"a//b", false},
-                 {"tab\tname", false},                  {"console.bin", true},        {"COM10", true}};
+    } cases[] = {{"flux-2-klein-4b-Q4_K_M.gguf", true},
+                 {"vae/ae.safetensors", true},
+                 {"a\\b.bin", true},
+                 {"diffusion_models", true},
+                 {"./x.bin", true},
+                 {"", false},
+                 {"/etc/passwd", false},
+                 {"\\\\server\\share", false},
+                 {"C:\\Windows", false},
+                 {"C:relative", false},
+                 {"x.bin:stream", false},
+                 {"../x.bin", false},
+                 {"a/../../b", false},
+                 {"a\\..\\b", false},
+                 {"NUL", false},
+                 {"con.txt", false},
+                 {"sub/COM1.bin", false},
+                 {"LPT9", false},
+                 {"name.", false},
+                 {"name ", false},
+                 {"a//b", false},
+                 {"tab\tname", false},
+                 {"console.bin", true},
+                 {"COM10", true}};
     for (const auto& c : cases) EXPECT_EQ(!unsafe_relative_name(c.name).has_value(), c.ok) << c.name;
 }

@@ -136,7 +136,9 @@ TEST_F(Transfer, ProbeTable) {
         std::vector<std::string> gets;  // ranges of the GET requests, in any order
     } cases[] = {
         {"no-accept.bin", 11 * 1048576, "noaccept=1", {"bytes=0-11534335"}},
-        {"head-refused.bin", 10485761, "nohead=1",
+        {"head-refused.bin",
+         10485761,
+         "nohead=1",
          {"bytes=0-0", "bytes=0-1310720", "bytes=1310721-2621441", "bytes=2621442-3932162", "bytes=3932163-5242883",
           "bytes=5242884-6553604", "bytes=6553605-7864325", "bytes=7864326-9175046", "bytes=9175047-10485760"}},
         {"exactly-ten.bin", 10485760, "", {"bytes=0-10485759"}},
@@ -205,7 +207,7 @@ TEST_F(Transfer, FaultyServersNeverLeaveAWrongFile) {
         const std::string expected = FaultyFileServer::content(size, 9);
         // Only the stalling server gets a short stall limit: a busy machine must not cut the others.
         stall_limit = c.faults.find("stallafter") == std::string::npos ? std::chrono::milliseconds(30000)
-                                                                         : std::chrono::milliseconds(300);
+                                                                       : std::chrono::milliseconds(300);
         auto r = run(server->url(c.name, size, 9, c.faults), c.name, 4, 2);
         EXPECT_EQ(r.ok(), c.completes) << c.name << ": " << (r ? "" : r.error());
         if (fs::exists(final_path(c.name)) && TempProfile::read_file(final_path(c.name)) != expected) ++wrong_files;
@@ -226,7 +228,8 @@ TEST_F(Transfer, FaultyServersNeverLeaveAWrongFile) {
 
 TEST_F(Transfer, RangeIgnoredAfterACutIsAnErrorNotData) {
     const std::uint64_t size = 600000;
-    auto r = run(server->url("no-ranges-cut.bin", size, 2, "noranges=1&dropafter=100000&dropcount=1"), "no-ranges-cut.bin", 8, 2);
+    auto r = run(server->url("no-ranges-cut.bin", size, 2, "noranges=1&dropafter=100000&dropcount=1"),
+                 "no-ranges-cut.bin", 8, 2);
     ASSERT_FALSE(r);
     EXPECT_NE(r.error().find("範囲指定を無視"), std::string::npos) << r.error();
     EXPECT_FALSE(fs::exists(final_path("no-ranges-cut.bin")));
@@ -295,7 +298,8 @@ TEST_F(Transfer, ResumeFileOfAnotherPartCountOrAChangedFileStartsAfresh) {
         EXPECT_EQ(first_report_message(app.records()), "高速並列ダウンロード中...") << which;
         Plan plan = make_plan(size, true, parts);
         std::vector<std::string> want;
-        for (const auto& p : plan.parts) want.push_back("bytes=" + std::to_string(p.start) + "-" + std::to_string(p.end));
+        for (const auto& p : plan.parts)
+            want.push_back("bytes=" + std::to_string(p.start) + "-" + std::to_string(p.end));
         expect_asked_for(ranges_of(server->log_for(name)), want, which);
     }
 }

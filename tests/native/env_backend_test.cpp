@@ -71,8 +71,8 @@ struct FakeBackend {
     TempTree t;
     fs::path python;
     FakeBackend() {
-        python = t.script("py/python3", "printf '%s\\n' \"$@\" > \"" + t.path("args").string() +
-                                            "\"\npwd > \"" + t.path("cwd").string() + "\"\nexec /usr/bin/python3 \"$@\"\n");
+        python = t.script("py/python3", "printf '%s\\n' \"$@\" > \"" + t.path("args").string() + "\"\npwd > \"" +
+                                            t.path("cwd").string() + "\"\nexec /usr/bin/python3 \"$@\"\n");
         t.write("root/app.py",
                 "import os, socket, subprocess, time\n"
                 "g = subprocess.Popen(['sleep', '300'])\n"
@@ -160,8 +160,8 @@ TEST(EnvBackend, ServerAnsweringLateThenShutdownLeavesNothing) {
     run_backend_starter(config_for(c, f.t.path("root"), f.python.string(), true, port, 10s), [&] { ++c->shows; });
     std::string log = testing::internal::GetCapturedStderr();
     EXPECT_EQ(c->shows, 1);
-    for (const char* line : {"[Shell] Python : ", "[Shell] Script : ", "[Shell] Detected GPUs: [\"NVIDIA GeForce RTX 3060\"]\n",
-                             "[Shell] GPU supported: true\n",
+    for (const char* line : {"[Shell] Python : ", "[Shell] Script : ",
+                             "[Shell] Detected GPUs: [\"NVIDIA GeForce RTX 3060\"]\n", "[Shell] GPU supported: true\n",
                              "[Shell] App identifier: com.korvel.velmo -> workflows dir: workflows-velmo\n",
                              "[Shell] app.py 起動成功 (PID: ", "[Shell] app.py を Job Object に登録しました",
                              "[Shell] APIサーバー起動完了。\n"})
@@ -215,8 +215,9 @@ TEST(EnvBackend, StopBackendKillsTheChildAndClosesItsJob) {
     testing::internal::CaptureStderr();
     stop_backend();
     stop_backend();
-    EXPECT_EQ(testing::internal::GetCapturedStderr(), "[Shell] app.py および子プロセスを終了します...\n"
-                                                      "[Shell] app.py 終了完了。\n");
+    EXPECT_EQ(testing::internal::GetCapturedStderr(),
+              "[Shell] app.py および子プロセスを終了します...\n"
+              "[Shell] app.py 終了完了。\n");
     EXPECT_FALSE(backend_held());
     for (int pid : pids) EXPECT_FALSE(kltest::process_alive(pid)) << pid;
 }

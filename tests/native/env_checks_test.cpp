@@ -27,8 +27,10 @@ TEST(EnvGpu, DetectionRule) {
     } cases[] = {
         {true, "Microsoft Basic Display Adapter", {"Microsoft Basic Display Adapter"}, false},
         {true, "Intel(R) UHD Graphics 770", {"Intel(R) UHD Graphics 770"}, true},
-        {true, "Microsoft Remote Display Adapter;;NVIDIA GeForce RTX 3060",
-         {"Microsoft Remote Display Adapter", "NVIDIA GeForce RTX 3060"}, true},
+        {true,
+         "Microsoft Remote Display Adapter;;NVIDIA GeForce RTX 3060",
+         {"Microsoft Remote Display Adapter", "NVIDIA GeForce RTX 3060"},
+         true},
         {true, " A ;; ;;B;;", {"A", "B"}, true},
         {true, "Basic Display Adapter (simpledrm)", {"Basic Display Adapter (simpledrm)"}, false},
         {true, "", {}, false},
@@ -59,7 +61,8 @@ TEST(EnvGpu, ChosenName) {
 
 TEST(EnvGpu, NoticeTextAndLogList) {
     EXPECT_EQ(gpu_notice_text({}),
-              "対象となるGPUが検出されませんでした。\n\n【現在の検出状況】\n・検出されたデバイス: GPUが検出されませんでした\n\n"
+              "対象となるGPUが検出されませんでした。\n\n【現在の検出状況】\n・検出されたデバイス: "
+              "GPUが検出されませんでした\n\n"
               "※ GPUが検出されない環境では、CPUモードで動作するため画像・動画生成に時間がかかる場合があります。");
     EXPECT_NE(gpu_notice_text({"A", "B"}).find("・検出されたデバイス: A, B\n"), std::string::npos);
     EXPECT_EQ(names_list_text({}), "[]");
@@ -70,7 +73,8 @@ TEST(EnvMemory, ParseAndLogLine) {
     auto r = parse_memory_output(true, "2025-01-02 03:04:05,15.8,8.12,31.5,20,4096,8192");
     ASSERT_TRUE(r);
     EXPECT_EQ(memory_log_line(*r),
-              "[2025-01-02 03:04:05] 物理メモリ(RAM): 合計 15.80 GB, 空き 8.12 GB | 仮想メモリ: 合計 31.50 GB, 空き 20.00 GB | "
+              "[2025-01-02 03:04:05] 物理メモリ(RAM): 合計 15.80 GB, 空き 8.12 GB | 仮想メモリ: 合計 31.50 GB, 空き "
+              "20.00 GB | "
               "ページファイル設定: 初期 4096 MB, 最大 8192 MB");
     struct Bad {
         bool ok;
@@ -93,9 +97,14 @@ TEST(EnvMemory, ThresholdsByEdition) {
         double p_tot;
         const char* id;
         bool warn;
-    } cases[] = {{15.8, "com.example.app", false}, {15.8, "com.korvel.velmo", true}, {14.0, "x", false},
-                 {13.99, "x", true},               {30.0, "velmo", false},           {29.99, "velmo", true},
-                 {0, "x", true},                   {std::nan(""), "x", true}};
+    } cases[] = {{15.8, "com.example.app", false},
+                 {15.8, "com.korvel.velmo", true},
+                 {14.0, "x", false},
+                 {13.99, "x", true},
+                 {30.0, "velmo", false},
+                 {29.99, "velmo", true},
+                 {0, "x", true},
+                 {std::nan(""), "x", true}};
     for (const auto& c : cases) {
         MemoryReport r;
         r.p_tot = c.p_tot;
@@ -148,9 +157,17 @@ TEST(EnvLoad, GpuLoadParse) {
         bool ok;
         const char* out;
         std::uint64_t want;
-    } cases[] = {{true, "37", 37}, {true, "+37", 37}, {true, "37.5", 0}, {true, "-1", 0},  {true, "abc", 0},
-                 {true, "", 0},    {true, "  37\r\n", 37}, {true, "+", 0}, {true, "18446744073709551616", 0},
-                 {true, "18446744073709551615", 18446744073709551615ull}, {false, "37", 0}};
+    } cases[] = {{true, "37", 37},
+                 {true, "+37", 37},
+                 {true, "37.5", 0},
+                 {true, "-1", 0},
+                 {true, "abc", 0},
+                 {true, "", 0},
+                 {true, "  37\r\n", 37},
+                 {true, "+", 0},
+                 {true, "18446744073709551616", 0},
+                 {true, "18446744073709551615", 18446744073709551615ull},
+                 {false, "37", 0}};
     for (const auto& c : cases) EXPECT_EQ(parse_gpu_load_output(c.ok, c.out), c.want) << c.out;
 }
 

@@ -1,13 +1,14 @@
+#include "core/env/env_commands.h"
+
 #include <gtest/gtest.h>
 
 #include <future>
 
 #include "../support/native/core_rig.h"
 #include "../support/native/temp_tree.h"
-#include "core/runtime/services.h"
 #include "core/dispatch/dispatcher.h"
-#include "core/env/env_commands.h"
 #include "core/env/system_load.h"
+#include "core/runtime/services.h"
 
 using namespace kl;
 using namespace kl::dispatch;
@@ -63,5 +64,6 @@ TEST(EnvCommands, InstallerErrorReachesThePage) {
     // Whether the build folder holds app.py or not, no installer script is there.
     EXPECT_FALSE(r.first);
     std::string text = r.second.get<std::string>();
-    EXPECT_TRUE(text == "スクリプトルートが見つかりません。" || text.starts_with("バッチファイルが見つかりません: ")) << text;
+    EXPECT_TRUE(text == "スクリプトルートが見つかりません。" || text.starts_with("バッチファイルが見つかりません: "))
+        << text;
 }

@@ -31,7 +31,8 @@ TEST(EnvInstaller, ErrorTexts) {
 
     r = run_custom_nodes_install_requirements(hooks_for(t, t.root(), "python3"));
     EXPECT_FALSE(r.ok);
-    EXPECT_EQ(r.text, "バッチファイルが見つかりません: " + t.path("ComfyUI/custom_nodes/install_requirements.sh").string());
+    EXPECT_EQ(r.text,
+              "バッチファイルが見つかりません: " + t.path("ComfyUI/custom_nodes/install_requirements.sh").string());
 }
 
 // Texts that a command line could read as syntax are refused before anything starts.
@@ -39,8 +40,9 @@ TEST(EnvInstaller, RefusesUnsafePathTexts) {
     struct Case {
         std::string text;
         bool refused;
-    } cases[] = {{"/opt/py/bin/python3", false}, {"/opt/my env/python3", false}, {"/o'k/python3", false},
-                 {"/a%PATH%/python3", true},     {"/a\"b/python3", true},       {"/a\nb", true},
+    } cases[] = {{"/opt/py/bin/python3", false}, {"/opt/my env/python3", false},
+                 {"/o'k/python3", false},        {"/a%PATH%/python3", true},
+                 {"/a\"b/python3", true},        {"/a\nb", true},
                  {std::string("/a\x1b"), true},  {"python3", false}};
     for (const auto& c : cases) EXPECT_EQ(unsafe_command_text(c.text).has_value(), c.refused) << c.text;
 
@@ -68,7 +70,9 @@ TEST(EnvInstaller, RunsDetachedWithTheInterpreterAsOneArgument) {
     ASSERT_TRUE(kltest::wait_until([&] { return !kltest::read_file(marker).empty(); }, std::chrono::seconds(5)));
     EXPECT_EQ(kltest::read_file(marker), "1|" + interp);
     EXPECT_TRUE(kltest::wait_until(
-        [&] { return kltest::read_file(t.path("state/install_requirements.log")).find("installing") != std::string::npos; },
+        [&] {
+            return kltest::read_file(t.path("state/install_requirements.log")).find("installing") != std::string::npos;
+        },
         std::chrono::seconds(5)));
 }
 
@@ -93,7 +97,10 @@ TEST(EnvInstaller, ATerminalThatFailsLeavesTheRunToTheLog) {
     auto r = run_custom_nodes_install_requirements(hooks_for(t, t.root(), "python3", term.string()));
     EXPECT_TRUE(r.ok) << r.text;
     EXPECT_TRUE(kltest::wait_until(
-        [&] { return kltest::read_file(t.path("state/install_requirements.log")).find("ran-with python3") != std::string::npos; },
+        [&] {
+            return kltest::read_file(t.path("state/install_requirements.log")).find("ran-with python3") !=
+                   std::string::npos;
+        },
         std::chrono::seconds(5)));
 }
 
@@ -106,13 +113,15 @@ TEST(EnvInstaller, ShippedScriptInstallsEachNodesRequirements) {
     t.write("ComfyUI/custom_nodes/Node B/requirements.txt", "pillow\n");
     t.dir("ComfyUI/custom_nodes/NoReqs");
     // A stand-in interpreter: answers pip's version and records each install.
-    auto py = t.script("env/bin/python3", "[ \"$3\" = --version ] && exit 0\n"
-                                          "echo \"$(pwd)|$*\" >> \"$(dirname \"$0\")/calls\"\n");
+    auto py = t.script("env/bin/python3",
+                       "[ \"$3\" = --version ] && exit 0\n"
+                       "echo \"$(pwd)|$*\" >> \"$(dirname \"$0\")/calls\"\n");
     auto r = run_custom_nodes_install_requirements(hooks_for(t, t.root(), py.string()));
     EXPECT_TRUE(r.ok) << r.text;
     auto log = t.path("state/install_requirements.log");
-    ASSERT_TRUE(kltest::wait_until([&] { return kltest::read_file(log).find("完了しました (2 件)") != std::string::npos; },
-                                   std::chrono::seconds(10)))
+    ASSERT_TRUE(
+        kltest::wait_until([&] { return kltest::read_file(log).find("完了しました (2 件)") != std::string::npos; },
+                           std::chrono::seconds(10)))
         << kltest::read_file(log);
     std::string nodes = t.path("ComfyUI/custom_nodes").string();
     std::istringstream calls(kltest::read_file(t.path("env/bin/calls")));
@@ -123,10 +132,12 @@ TEST(EnvInstaller, ShippedScriptInstallsEachNodesRequirements) {
 
     // Without a custom_nodes folder there is nothing to install into: the ComfyUI's own path is named.
     TempTree empty;
-    fs::copy_file(fs::path(KL_SOURCE_DIR) / "server" / "install_requirements.sh", empty.path("install_requirements.sh"));
+    fs::copy_file(fs::path(KL_SOURCE_DIR) / "server" / "install_requirements.sh",
+                  empty.path("install_requirements.sh"));
     r = run_custom_nodes_install_requirements(hooks_for(empty, empty.root(), "python3"));
     EXPECT_FALSE(r.ok);
-    EXPECT_EQ(r.text, "バッチファイルが見つかりません: " + empty.path("ComfyUI/custom_nodes/install_requirements.sh").string());
+    EXPECT_EQ(r.text,
+              "バッチファイルが見つかりません: " + empty.path("ComfyUI/custom_nodes/install_requirements.sh").string());
 }
 
 TEST(EnvInstaller, RunScriptQuotesEveryText) {

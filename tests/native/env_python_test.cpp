@@ -97,21 +97,34 @@ TEST(EnvPython, ComfyUIsOwnEnvironmentBeforeTheSearchPath) {
     } cases[] = {
         {"none: the search path", {}, std::nullopt, sys},
         {".venv in ~/ComfyUI", {"home/ComfyUI/.venv/bin/python3"}, std::nullopt, "home/ComfyUI/.venv/bin/python3"},
-        {"venv in ~/comfy/ComfyUI", {"home/comfy/ComfyUI/venv/bin/python3"}, std::nullopt,
+        {"venv in ~/comfy/ComfyUI",
+         {"home/comfy/ComfyUI/venv/bin/python3"},
+         std::nullopt,
          "home/comfy/ComfyUI/venv/bin/python3"},
-        {".venv before venv", {"home/ComfyUI/venv/bin/python3", "home/ComfyUI/.venv/bin/python3"}, std::nullopt,
+        {".venv before venv",
+         {"home/ComfyUI/venv/bin/python3", "home/ComfyUI/.venv/bin/python3"},
+         std::nullopt,
          "home/ComfyUI/.venv/bin/python3"},
         {"beside the script root before the home folder",
-         {"home/ComfyUI/.venv/bin/python3", "root/ComfyUI/venv/bin/python3"}, std::nullopt,
+         {"home/ComfyUI/.venv/bin/python3", "root/ComfyUI/venv/bin/python3"},
+         std::nullopt,
          "root/ComfyUI/venv/bin/python3"},
-        {"current folder before the home folder", {"home/ComfyUI/.venv/bin/python3", "cwd/ComfyUI/.venv/bin/python3"},
-         std::nullopt, "cwd/ComfyUI/.venv/bin/python3"},
-        {"the chosen folder first", {"root/ComfyUI/.venv/bin/python3", "chosen/.venv/bin/python3"},
-         std::string("/opt/running/bin/python3"), "chosen/.venv/bin/python3"},
-        {"a running ComfyUI before the root's", {"root/ComfyUI/.venv/bin/python3"},
-         std::string("/opt/running/bin/python3"), "/opt/running/bin/python3"},
-        {"the portable interpreter stays first", {"root/python_embeded/bin/python3", "chosen/.venv/bin/python3"},
-         std::nullopt, "root/python_embeded/bin/python3"},
+        {"current folder before the home folder",
+         {"home/ComfyUI/.venv/bin/python3", "cwd/ComfyUI/.venv/bin/python3"},
+         std::nullopt,
+         "cwd/ComfyUI/.venv/bin/python3"},
+        {"the chosen folder first",
+         {"root/ComfyUI/.venv/bin/python3", "chosen/.venv/bin/python3"},
+         std::string("/opt/running/bin/python3"),
+         "chosen/.venv/bin/python3"},
+        {"a running ComfyUI before the root's",
+         {"root/ComfyUI/.venv/bin/python3"},
+         std::string("/opt/running/bin/python3"),
+         "/opt/running/bin/python3"},
+        {"the portable interpreter stays first",
+         {"root/python_embeded/bin/python3", "chosen/.venv/bin/python3"},
+         std::nullopt,
+         "root/python_embeded/bin/python3"},
     };
     for (const auto& c : cases) {
         std::filesystem::remove_all(t.root());
@@ -138,8 +151,8 @@ TEST(EnvPython, ComfyUIPlacesInAppPyOrder) {
     EXPECT_EQ(saved_comfyui_dir(t.path("nowhere")), std::nullopt);
 
     ComfyPlaces p{fs::path("/s"), fs::path("/r"), fs::path("/c"), fs::path("/h")};
-    EXPECT_EQ(comfyui_search_folders(p), (std::vector<fs::path>{"/s", "/r/ComfyUI", "/c/ComfyUI", "/h/ComfyUI",
-                                                                "/h/comfy/ComfyUI"}));
+    EXPECT_EQ(comfyui_search_folders(p),
+              (std::vector<fs::path>{"/s", "/r/ComfyUI", "/c/ComfyUI", "/h/ComfyUI", "/h/comfy/ComfyUI"}));
     p.saved.reset();
     p.cwd.reset();
     EXPECT_EQ(comfyui_search_folders(p), (std::vector<fs::path>{"/r/ComfyUI", "/h/ComfyUI", "/h/comfy/ComfyUI"}));
@@ -214,18 +227,22 @@ TEST(EnvPython, ProcessScanRules) {
         std::vector<ProcessRecord> recs;
         std::optional<std::string> want;
     } cases[] = {
-        {"executable of a main.py process", {{1, "/opt/c/bin/python3.11", "/opt/c/bin/python3.11 main.py"}},
+        {"executable of a main.py process",
+         {{1, "/opt/c/bin/python3.11", "/opt/c/bin/python3.11 main.py"}},
          "/opt/c/bin/python3.11"},
         {"comfy matches in any case", {{1, "/usr/bin/Python3", "python3 /x/COMFYUI/run.py"}}, "/usr/bin/Python3"},
-        {"excluded words win", {{1, "/usr/bin/python3", "python3 /x/comfy/app.py"},
-                                 {2, "/usr/bin/python3", "python3 detect_comfy.py"},
-                                 {3, "/usr/bin/python3", "powershell comfy"}},
+        {"excluded words win",
+         {{1, "/usr/bin/python3", "python3 /x/comfy/app.py"},
+          {2, "/usr/bin/python3", "python3 detect_comfy.py"},
+          {3, "/usr/bin/python3", "powershell comfy"}},
          std::nullopt},
         {"unrelated process", {{1, "/usr/bin/python3", "python3 other.py"}}, std::nullopt},
         {"command-line piece with quotes and apostrophes",
-         {{1, "", "\"'/opt/py/bin/python3'\" main.py"}}, "/opt/py/bin/python3"},
+         {{1, "", "\"'/opt/py/bin/python3'\" main.py"}},
+         "/opt/py/bin/python3"},
         {"relative pieces are refused", {{1, "", "venv/bin/python3 main.py"}}, std::nullopt},
-        {"missing executable falls back to the pieces", {{1, "/missing/python3", "/opt/b/python main.py"}},
+        {"missing executable falls back to the pieces",
+         {{1, "/missing/python3", "/opt/b/python main.py"}},
          "/opt/b/python"},
         {"a quoted path with a space is split", {{1, "", "\"/opt/my env/python3\" main.py"}}, std::nullopt},
         {"unicode space splits", {{1, "", "/opt/u/python3\u3000main.py"}}, "/opt/u/python3"},
@@ -255,7 +272,8 @@ TEST(EnvPython, FirstRunDialogPaths) {
         EXPECT_EQ(find_python_with("/r", f.hooks()), "/opt/c/python3");
         std::string log = testing::internal::GetCapturedStderr();
         EXPECT_EQ(f.slept, 3);
-        EXPECT_NE(log.find("[Shell] 起動中プロセスの検知に成功しました (試行 3 回目): /opt/c/python3"), std::string::npos);
+        EXPECT_NE(log.find("[Shell] 起動中プロセスの検知に成功しました (試行 3 回目): /opt/c/python3"),
+                  std::string::npos);
     }
     {  // OK and nothing within 15 scans.
         FakeSystem f;

@@ -49,8 +49,8 @@ TEST(LlmTranslate, JapanesePromptThroughTheStartedServer) {
     ASSERT_EQ(server->spawn(), StartOutcome::Started);
     ASSERT_EQ(app.events().size(), 1u);
     EXPECT_EQ(app.events()[0].second, json(false));
-    auto r = translate_prompt(R"(  少女が桜の木の下で歩いている。"こんにちは、<Picture 1>"と言う <Picture 1>  )", server.get(),
-                              translate_to(fake.port()));
+    auto r = translate_prompt(R"(  少女が桜の木の下で歩いている。"こんにちは、<Picture 1>"と言う <Picture 1>  )",
+                              server.get(), translate_to(fake.port()));
     ASSERT_TRUE(r.ok()) << r.error();
     EXPECT_EQ(*r, R"(a girl under a cherry tree is walking. "こんにちは、<Picture 1>" and says <Picture 1>)");
     server->close_at_exit();
@@ -87,7 +87,9 @@ TEST(LlmTranslate, NoRequestWithoutJapaneseOutsideQuotes) {
     struct Case {
         const char* in;
         const char* out;
-    } cases[] = {{"   \n ", ""}, {" a cat on a sofa ", "a cat on a sofa"}, {R"(she says "こんにちは")", R"(she says "こんにちは")"}};
+    } cases[] = {{"   \n ", ""},
+                 {" a cat on a sofa ", "a cat on a sofa"},
+                 {R"(she says "こんにちは")", R"(she says "こんにちは")"}};
     for (const auto& c : cases) {
         auto r = translate_prompt(c.in, &llm, translate_to(fake.port()));
         ASSERT_TRUE(r.ok());
@@ -106,11 +108,12 @@ TEST(LlmTranslate, RequestCarriesTheStoredSystemPromptAndTheMaskedText) {
     ASSERT_TRUE(r.ok()) << r.error();
     EXPECT_EQ(*r, R"(a cat "ねこ")");
     ASSERT_EQ(fake.chats().size(), 1u);
-    EXPECT_EQ(fake.chats()[0], json({{"messages",
-                                      {{{"role", "system"}, {"content", ""}},
-                                       {{"role", "user"}, {"content", "猫 __PRESERVE_JP_QUOTE_0__"}}}},
-                                     {"temperature", 0.1},
-                                     {"max_tokens", 1024}}));
+    EXPECT_EQ(
+        fake.chats()[0],
+        json({{"messages",
+               {{{"role", "system"}, {"content", ""}}, {{"role", "user"}, {"content", "猫 __PRESERVE_JP_QUOTE_0__"}}}},
+              {"temperature", 0.1},
+              {"max_tokens", 1024}}));
 }
 
 TEST(LlmTranslate, SwitchOffStartsNothingButStillAsks) {
@@ -134,7 +137,9 @@ TEST(LlmTranslate, ReplyTable) {
         std::string text;  // the result, or the start of the error
     } cases[] = {
         {{{"status", 503}}, "猫", false, "LLM サーバーエラー: ステータスコード 503 Service Unavailable - {\"error\""},
-        {{{"content", "<think>only thinking</think>"}}, "猫", false,
+        {{{"content", "<think>only thinking</think>"}},
+         "猫",
+         false,
          "LLM から有効な翻訳結果が得られませんでした（返答が空）。"},
         {{{"omit_choices", true}}, "猫", false, "LLM から有効な翻訳結果が得られませんでした（返答が空）。"},
         {{{"raw_body", "not json"}}, "猫", false, "LLM レスポンス (JSON) の解析に失敗しました: "},

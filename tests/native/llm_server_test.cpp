@@ -8,18 +8,18 @@
 #include <nlohmann/json.hpp>
 #include <thread>
 
+#include "../support/native/fake_llama.h"
+#include "../support/native/temp_tree.h"
 #include "core/llm/llama_server.h"
 #include "core/llm/loopback_http.h"
 #include "core/llm/model_check.h"
-#include "core/platform/process.h"
-#include "../support/native/fake_llama.h"
 #include "core/platform/paths.h"
-#include "../support/native/temp_tree.h"
+#include "core/platform/process.h"
 
 using namespace kl::llm;
 using namespace std::chrono_literals;
-using nlohmann::json;
 using kltest::FakeLlamaSetup;
+using nlohmann::json;
 
 namespace {
 
@@ -109,13 +109,12 @@ TEST(LlmServer, FatalVulkanLineFallsBackToTheCpuBuild) {
     EXPECT_TRUE(gone(r.fake.pids(GPU)[0]));
     EXPECT_EQ(r.server->server_pid(), r.fake.pids(CPU)[0]);
     EXPECT_EQ(r.ready_events(), std::vector<json>{false});
-    r.expect_in_order({"[LLM Log] ggml_vulkan: vkCreateBuffer: Invalid device",
-                       "[LLM ERROR] Detected fatal Vulkan/model load error: ggml_vulkan: vkCreateBuffer: Invalid "
-                       "device. Switching to bin-x86...",
-                       "[LLM] llama-server failed to start or timed out (GPU: true).",
-                       "[LLM] Retrying with CPU (bin-x86)...",
-                       "[LLM] Attempting to start llama-server from [bin-x86] at " + r.fake.exe(CPU).string(),
-                       "(GPU: false)"});
+    r.expect_in_order(
+        {"[LLM Log] ggml_vulkan: vkCreateBuffer: Invalid device",
+         "[LLM ERROR] Detected fatal Vulkan/model load error: ggml_vulkan: vkCreateBuffer: Invalid "
+         "device. Switching to bin-x86...",
+         "[LLM] llama-server failed to start or timed out (GPU: true).", "[LLM] Retrying with CPU (bin-x86)...",
+         "[LLM] Attempting to start llama-server from [bin-x86] at " + r.fake.exe(CPU).string(), "(GPU: false)"});
 }
 
 TEST(LlmServer, GpuBuildThatEndsFallsBackToTheCpuBuild) {
@@ -134,15 +133,15 @@ TEST(LlmServer, MissingOrUnlaunchableGpuBuildGoesStraightToTheCpuBuild) {
         Rig r;
         if (unlaunchable) {
             r.fake.install(GPU);
-            std::filesystem::permissions(r.fake.exe(GPU), std::filesystem::perms::owner_read |
-                                                               std::filesystem::perms::owner_write);
+            std::filesystem::permissions(r.fake.exe(GPU),
+                                         std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
         }
         r.fake.install(CPU);
         EXPECT_EQ(r.server->spawn(), StartOutcome::Started);
         EXPECT_EQ(r.ready_events(), std::vector<json>{false});
         if (unlaunchable)
-            r.expect_in_order({"[LLM] Failed to spawn llama-server: ",
-                               "[LLM] Attempting to start llama-server from [bin-x86]"});
+            r.expect_in_order(
+                {"[LLM] Failed to spawn llama-server: ", "[LLM] Attempting to start llama-server from [bin-x86]"});
         else
             r.expect_in_order({"[LLM] bin-vulkan/llama-server not found. Falling back to bin-x86...",
                                "[LLM] Attempting to start llama-server from [bin-x86]"});
@@ -154,8 +153,9 @@ TEST(LlmServer, MissingOrUnlaunchableGpuBuildGoesStraightToTheCpuBuild) {
 TEST(LlmServer, BothBuildsFailingLeavesNoServer) {
     Rig r;
     r.fake.install(GPU, {{"never_ready", true}, {"exit_after_ms", 0}});
-    r.fake.install(CPU, {{"never_ready", true},
-                         {"lines", {{{"stream", "err"}, {"text", "llama_model_load: error loading model: bad magic\n"}}}}});
+    r.fake.install(CPU,
+                   {{"never_ready", true},
+                    {"lines", {{{"stream", "err"}, {"text", "llama_model_load: error loading model: bad magic\n"}}}}});
     EXPECT_EQ(r.server->spawn(), StartOutcome::Failed);
     EXPECT_EQ(r.server->server_pid(), 0);
     EXPECT_FALSE(r.server->is_running());
@@ -417,9 +417,10 @@ TEST(LlmServer, HelpProbeVariants) {
 TEST(LlmServer, OutputFloodAndInvalidUtf8AreLogged) {
     Rig r;
     r.fake.install(GPU, {{"flood", 3000},
-                         {"lines", {{{"stream", "err"}, {"hex", "6261642062797465733a20fffe0d0a"}},
-                                    {{"stream", "err"}, {"text", "  still reading  \r\n"}},
-                                    {{"stream", "out"}, {"text", "last fragment without line feed"}}}}});
+                         {"lines",
+                          {{{"stream", "err"}, {"hex", "6261642062797465733a20fffe0d0a"}},
+                           {{"stream", "err"}, {"text", "  still reading  \r\n"}},
+                           {{"stream", "out"}, {"text", "last fragment without line feed"}}}}});
     ASSERT_EQ(r.server->spawn(), StartOutcome::Started);
     EXPECT_TRUE(r.fake.log_has("[LLM Log] flood out 2999\n"));
     EXPECT_TRUE(r.fake.log_has("[LLM Log] flood err 2999\n"));

@@ -51,8 +51,8 @@ TEST(LlmText, RemoveForeignTagsKeepsOnlyTagsOfTheInput) {
         EXPECT_EQ(remove_foreign_tags(c.reference, c.in), c.out) << c.in;
         std::string err = testing::internal::GetCapturedStderr();
         int lines = 0;
-        for (std::size_t at = 0; (at = err.find("[Translate] 入力に含まれない不要なタグを自動除去しました: \"", at)) !=
-                                 std::string::npos;
+        for (std::size_t at = 0;
+             (at = err.find("[Translate] 入力に含まれない不要なタグを自動除去しました: \"", at)) != std::string::npos;
              ++at)
             ++lines;
         EXPECT_EQ(lines, c.removed) << c.in << "\n" << err;
@@ -72,11 +72,14 @@ TEST(LlmText, ProtectJapaneseQuotes) {
         const char* masked;
         std::vector<std::string> spans;
     } cases[] = {
-        {R"(A girl says "こんにちは" and "hello")", R"(A girl says __PRESERVE_JP_QUOTE_0__ and "hello")", {R"("こんにちは")"}},
+        {R"(A girl says "こんにちは" and "hello")",
+         R"(A girl says __PRESERVE_JP_QUOTE_0__ and "hello")",
+         {R"("こんにちは")"}},
         {R"("一" then "二")", "__PRESERVE_JP_QUOTE_0__ then __PRESERVE_JP_QUOTE_1__", {R"("一")", R"("二")"}},
         {R"(open "日本語 never closed)", R"(open "日本語 never closed)", {}},
         {"no quotes at all 日本語", "no quotes at all 日本語", {}},
-        {"`猫` and “犬” and “鳥\"", "__PRESERVE_JP_QUOTE_0__ and __PRESERVE_JP_QUOTE_1__ and __PRESERVE_JP_QUOTE_2__",
+        {"`猫` and “犬” and “鳥\"",
+         "__PRESERVE_JP_QUOTE_0__ and __PRESERVE_JP_QUOTE_1__ and __PRESERVE_JP_QUOTE_2__",
          {"`猫`", "“犬”", "“鳥\""}},
         {"「かぎ括弧」は対象外", "「かぎ括弧」は対象外", {}},
         {"'single 日本'", "'single 日本'", {}},
@@ -102,12 +105,9 @@ TEST(LlmText, RestoreUnwrapsQuotedPlaceholders) {
         std::string reply;
         std::string out;
     } cases[] = {
-        {"She says " + p, R"(She says "おはよう")"},
-        {"She says \"" + p + "\"", R"(She says "おはよう")"},
-        {"She says “" + p + "”", R"(She says "おはよう")"},
-        {"She says ”" + p + "”", R"(She says "おはよう")"},
-        {"She says '" + p + "'", R"(She says '"おはよう"')"},
-        {p + " twice " + p, R"("おはよう" twice "おはよう")"},
+        {"She says " + p, R"(She says "おはよう")"},          {"She says \"" + p + "\"", R"(She says "おはよう")"},
+        {"She says “" + p + "”", R"(She says "おはよう")"},   {"She says ”" + p + "”", R"(She says "おはよう")"},
+        {"She says '" + p + "'", R"(She says '"おはよう"')"}, {p + " twice " + p, R"("おはよう" twice "おはよう")"},
     };
     for (const auto& c : cases) EXPECT_EQ(restore_jp_quotes(c.reply, m.spans), c.out) << c.reply;
     EXPECT_EQ(restore_jp_quotes("unchanged", {}), "unchanged");
@@ -133,9 +133,9 @@ TEST(LlmText, JapaneseCharacters) {
     EXPECT_TRUE(has_japanese("ひらがな"));
     EXPECT_TRUE(has_japanese("カタカナ"));
     EXPECT_TRUE(has_japanese("漢字"));
-    EXPECT_FALSE(has_japanese("「」。、"));       // CJK punctuation
-    EXPECT_FALSE(has_japanese("ｶﾀｶﾅ"));           // half-width katakana
-    EXPECT_FALSE(has_japanese("ＡＢＣ"));         // full-width forms
+    EXPECT_FALSE(has_japanese("「」。、"));          // CJK punctuation
+    EXPECT_FALSE(has_japanese("ｶﾀｶﾅ"));              // half-width katakana
+    EXPECT_FALSE(has_japanese("ＡＢＣ"));            // full-width forms
     EXPECT_FALSE(has_japanese("\xF0\xA0\x80\x8B"));  // an ideograph extension
     EXPECT_FALSE(has_japanese("__PRESERVE_JP_QUOTE_0__"));
 }
@@ -165,8 +165,8 @@ TEST(LlmServerArgs, ReasoningOptionFromHelpText) {
 
 TEST(LlmServerArgs, CommandLine) {
     EXPECT_EQ(base_server_args("/m/Qwen3-4B-Q4_K_M.gguf", 8089, "127.0.0.1"),
-              (std::vector<std::string>{"-m", "/m/Qwen3-4B-Q4_K_M.gguf", "--ctx-size", "4096", "--port", "8089", "--host",
-                                        "127.0.0.1", "--temp", "0.2", "--threads", "8"}));
+              (std::vector<std::string>{"-m", "/m/Qwen3-4B-Q4_K_M.gguf", "--ctx-size", "4096", "--port", "8089",
+                                        "--host", "127.0.0.1", "--temp", "0.2", "--threads", "8"}));
 }
 
 TEST(LlmServerArgs, BaseFolderCandidates) {

@@ -125,8 +125,7 @@ TEST(PlatformJob, OwnerKilledBySigkillLeavesNoProcessOfTheTree) {
     ::waitpid(owner, nullptr, 0);
     bool gone = kltest::wait_until(
         [&] {
-            while (::waitpid(-1, nullptr, WNOHANG) > 0) {
-            }
+            while (::waitpid(-1, nullptr, WNOHANG) > 0) {}
             return all_gone(pids);
         },
         10s);

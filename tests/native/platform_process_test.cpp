@@ -107,7 +107,7 @@ TEST(PlatformProcess, ListProcessesKeepsTheVenvInterpreterItWasStartedBy) {
     } cases[] = {
         {t.path("venv/bin/python3").string(), t.path("venv/bin/python3").string()},
         {"../venv/bin/python3", t.path("venv/bin/python3").string()},  // from the process's folder
-        {"python3", base.string()},                                     // a bare name says nothing
+        {"python3", base.string()},                                    // a bare name says nothing
         {t.path("usr/bin/python3.11").string(), base.string()},
         {t.path("elsewhere/python3").string(), base.string()},  // names another file
     };
@@ -141,9 +141,9 @@ TEST(PlatformPaths, LinuxMappingOfWindowsFolders) {
     struct Case {
         const char* path;
         bool python;
-    } cases[] = {{"/usr/bin/python3", true},       {"/usr/bin/python3.11", true}, {"/x/python", true},
-                 {"C:\\P\\Python.EXE", true},      {"/usr/bin/python3.", false},  {"/usr/bin/python3-config", false},
-                 {"/usr/bin/ipython3", false},     {"/usr/bin/python2", false},   {"python3.1x", false}};
+    } cases[] = {{"/usr/bin/python3", true},   {"/usr/bin/python3.11", true}, {"/x/python", true},
+                 {"C:\\P\\Python.EXE", true},  {"/usr/bin/python3.", false},  {"/usr/bin/python3-config", false},
+                 {"/usr/bin/ipython3", false}, {"/usr/bin/python2", false},   {"python3.1x", false}};
     for (const auto& c : cases) EXPECT_EQ(is_python_name(c.path), c.python) << c.path;
 }
 

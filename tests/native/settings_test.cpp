@@ -1,5 +1,6 @@
-#include <gtest/gtest.h>
+#include "core/settings/settings.h"
 
+#include <gtest/gtest.h>
 #include <spawn.h>
 #include <sys/wait.h>
 
@@ -10,21 +11,19 @@
 
 #include "../support/native/temp_profile.h"
 #include "core/platform/file_lock.h"
-#include "core/settings/settings.h"
 #include "core/settings/settings_commands.h"
 
 using namespace kl::settings;
 using json = nlohmann::json;
-extern char **environ;
+extern char** environ;
 
 namespace {
 // Files in the settings folder other than config.json and its lock file, sorted.
-std::vector<std::string> files_beside_config(const TempProfile &p) {
+std::vector<std::string> files_beside_config(const TempProfile& p) {
     std::vector<std::string> out;
-    for (auto &e : std::filesystem::directory_iterator(p.settings_dir())) {
+    for (auto& e : std::filesystem::directory_iterator(p.settings_dir())) {
         std::string name = e.path().filename().string();
-        if (name != "config.json" && name != "config.json.lock")
-            out.push_back(name);
+        if (name != "config.json" && name != "config.json.lock") out.push_back(name);
     }
     std::sort(out.begin(), out.end());
     return out;
@@ -146,7 +145,8 @@ TEST(SettingsWrite, UnreadableFileIsNeverOverwritten) {
     std::filesystem::permissions(p.config(), std::filesystem::perms::none);
     auto written = write({{"api_format", "curl"}});
     ASSERT_FALSE(written);
-    EXPECT_EQ(written.error(), "設定ファイルに書き込めませんでした: 読み込めない設定ファイルは上書きしません: " + p.config().string());
+    EXPECT_EQ(written.error(),
+              "設定ファイルに書き込めませんでした: 読み込めない設定ファイルは上書きしません: " + p.config().string());
     std::filesystem::permissions(p.config(), std::filesystem::perms::owner_all);
     EXPECT_EQ(p.read_config(), R"({"keep":1})");
 }
@@ -170,10 +170,9 @@ TEST(SettingsWrite, TwoProcessesWritingAtOnceLoseNothing) {
     TempProfile p;
     constexpr int kPerProcess = 80;
     std::vector<pid_t> writers;
-    for (const char *prefix : {"a", "b"}) {
+    for (const char* prefix : {"a", "b"}) {
         std::string count = std::to_string(kPerProcess);
-        char *argv[] = {const_cast<char *>(KL_SETTINGS_WRITER), const_cast<char *>(prefix), count.data(),
-                        nullptr};
+        char* argv[] = {const_cast<char*>(KL_SETTINGS_WRITER), const_cast<char*>(prefix), count.data(), nullptr};
         pid_t pid = -1;
         ASSERT_EQ(posix_spawn(&pid, KL_SETTINGS_WRITER, nullptr, nullptr, argv, environ), 0);
         writers.push_back(pid);
@@ -192,7 +191,7 @@ TEST(SettingsWrite, TwoProcessesWritingAtOnceLoseNothing) {
 TEST(SettingsWrite, EveryUnparsableFileIsKeptAsideWithoutReplacingAnEarlierOne) {
     TempProfile p;
     const std::vector<std::string> broken = {"{ not json", "[1, 2]", "\xEF\xBB\xBF{}"};
-    for (const auto &text : broken) {
+    for (const auto& text : broken) {
         p.write_config(text);
         EXPECT_TRUE(write({{"api_format", "curl"}}));
     }
@@ -205,7 +204,7 @@ TEST(SettingsWrite, EveryUnparsableFileIsKeptAsideWithoutReplacingAnEarlierOne) 
 TEST(SettingsWrite, LeftoverTemporaryFilesAreRemovedAtStart) {
     TempProfile p;
     p.write_config(R"({"keep":1})");
-    for (const char *name : {"config.json.tmp-4242-0", "config.json.tmp-1-17", "models.json", "server.log"})
+    for (const char* name : {"config.json.tmp-4242-0", "config.json.tmp-1-17", "models.json", "server.log"})
         std::ofstream(p.settings_dir() / name) << "x";
     remove_leftovers();
     EXPECT_EQ(files_beside_config(p), (std::vector<std::string>{"models.json", "server.log"}));
@@ -217,8 +216,7 @@ TEST(SettingsWrite, LockFileHasOneHolderAtATime) {
     settings_dir();
     auto held = kl::platform::FileLock::acquire(p.settings_dir() / "config.json.lock");
     ASSERT_TRUE(held);
-    auto second =
-        kl::platform::FileLock::acquire(p.settings_dir() / "config.json.lock", std::chrono::milliseconds(20));
+    auto second = kl::platform::FileLock::acquire(p.settings_dir() / "config.json.lock", std::chrono::milliseconds(20));
     ASSERT_FALSE(second);
     EXPECT_NE(second.error().find("locked"), std::string::npos) << second.error();
 }

@@ -1,15 +1,16 @@
+#include "core/version/version_check.h"
+
 #include <gtest/gtest.h>
+#include <iconv.h>
 
 #include <chrono>
 #include <future>
-#include <iconv.h>
 
 #include "../support/native/core_rig.h"
 #include "../support/native/loopback_http.h"
 #include "../support/native/temp_profile.h"
-#include "core/runtime/services.h"
 #include "core/dispatch/dispatcher.h"
-#include "core/version/version_check.h"
+#include "core/runtime/services.h"
 
 using namespace kl;
 using namespace kl::dispatch;
@@ -165,8 +166,9 @@ TEST(VersionCommands, WebPagesOpenOnlyHttpAndHttps) {
         const char* url;
         bool opens;
     } cases[] = {
-        {"https://a.example/x", true}, {"http://a.example/x", true}, {"HTTPS://a.example/x", false},
-        {"mailto:a@example.com", false}, {"javascript:alert(1)", false}, {"", false}, {" https://a.example", false},
+        {"https://a.example/x", true},   {"http://a.example/x", true},   {"HTTPS://a.example/x", false},
+        {"mailto:a@example.com", false}, {"javascript:alert(1)", false}, {"", false},
+        {" https://a.example", false},
     };
     for (const auto& c : cases) {
         r.app.opened.clear();

@@ -1,9 +1,9 @@
-#include <gtest/gtest.h>
+#include "core/version/version_parse.h"
 
+#include <gtest/gtest.h>
 #include <iconv.h>
 
 #include "core/version/body_text.h"
-#include "core/version/version_parse.h"
 
 using namespace kl::version;
 
@@ -30,13 +30,13 @@ TEST(VersionTags, PlainTextSearch) {
         const char* want;
     } cases[] = {
         {"<status> Ver 1.1 </status>", "status", "Ver 1.1"},
-        {"<status>\u3000\t新版\u00a0\n</status>", "status", "新版"},   // Unicode blanks trimmed
+        {"<status>\u3000\t新版\u00a0\n</status>", "status", "新版"},  // Unicode blanks trimmed
         {"<status lang=\"ja\">x</status>", "status", ""},             // attributes: not the tag
-        {"<Status>x</Status>", "status", ""},                          // letter case matters
-        {"<status>x", "status", ""},                                   // no closing tag
+        {"<Status>x</Status>", "status", ""},                         // letter case matters
+        {"<status>x", "status", ""},                                  // no closing tag
         {"</status><status>a</status><status>b</status>", "status", "a"},
         {"<info><text>a</text></info>", "info", "<text>a</text>"},
-        {"<status><!-- c --></status>", "status", "<!-- c -->"},      // no comments either
+        {"<status><!-- c --></status>", "status", "<!-- c -->"},  // no comments either
         {"<status></status>", "status", ""},
     };
     for (const auto& c : cases) EXPECT_EQ(xml_tag_text(c.text, c.name), c.want) << c.text;
@@ -101,12 +101,8 @@ TEST(VersionStatusText, ReasonPhrases) {
         long code;
         const char* want;
     } cases[] = {
-        {404, "404 Not Found"},
-        {500, "500 Internal Server Error"},
-        {503, "503 Service Unavailable"},
-        {301, "301 Moved Permanently"},
-        {599, "599 {unknown status code}"},
-        {299, "299 {unknown status code}"},
+        {404, "404 Not Found"},         {500, "500 Internal Server Error"}, {503, "503 Service Unavailable"},
+        {301, "301 Moved Permanently"}, {599, "599 {unknown status code}"}, {299, "299 {unknown status code}"},
     };
     for (const auto& c : cases) EXPECT_EQ(http_status_text(c.code), c.want);
 }
@@ -140,7 +136,10 @@ TEST(VersionBody, DecodesJapaneseCharsetsKeepingAscii) {
 
 TEST(VersionBody, InvalidBytesReplacedUnknownCharsetFails) {
     std::string error;
-    EXPECT_EQ(decode_body("a\xff" "b", "", error), "a\uFFFDb");
+    EXPECT_EQ(decode_body("a\xff"
+                          "b",
+                          "", error),
+              "a\uFFFDb");
     EXPECT_EQ(decode_body("a\x82", "Shift_JIS", error), "a\uFFFD");  // cut off inside a character
     EXPECT_EQ(decode_body("", "utf-8", error), "");
     for (const char* bad : {"x-no-such-charset", "utf-8//IGNORE"}) {

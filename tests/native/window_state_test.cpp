@@ -1,15 +1,16 @@
+#include "core/app/window_state.h"
+
 #include <gtest/gtest.h>
 
 #include "../support/native/result_assert.h"
 #include "../support/native/temp_profile.h"
 #include "../support/native/temp_tree.h"
 #include "core/app/lifecycle.h"
-#include "core/llm/model_check.h"
 #include "core/app/menu.h"
-#include "core/app/window_state.h"
-#include "core/runtime/llm_control.h"
 #include "core/env/backend.h"
+#include "core/llm/model_check.h"
 #include "core/platform/job.h"
+#include "core/runtime/llm_control.h"
 #include "core/settings/settings.h"
 #include "core/version/version_check.h"
 
@@ -18,11 +19,10 @@ using namespace kl::window_state;
 
 TEST(WindowRestore, DecidesFromStoredValues) {
     struct Case {
-        const char *file; // nullptr: no settings file
+        const char* file;  // nullptr: no settings file
         RestorePlan want;
     } cases[] = {
-        {R"({"window_width":1280,"window_height":800.5,"window_maximized":false})",
-         {Size{1280, 800.5}, false}},
+        {R"({"window_width":1280,"window_height":800.5,"window_maximized":false})", {Size{1280, 800.5}, false}},
         {R"({"window_width":299.9,"window_height":900,"window_maximized":true})", {Size{1280, 800}, true}},
         {R"({"window_width":1600,"window_height":900,"window_maximized":true})", {Size{1600, 900}, true}},
         {R"({"window_width":300,"window_height":200})", {Size{300, 200}, false}},
@@ -35,10 +35,9 @@ TEST(WindowRestore, DecidesFromStoredValues) {
         {R"({"window_width":1600,"window_height":900,"window_maximized":tru)", {std::nullopt, false}},
         {nullptr, {std::nullopt, false}},
     };
-    for (const auto &c : cases) {
+    for (const auto& c : cases) {
         TempProfile p;
-        if (c.file)
-            p.write_config(c.file);
+        if (c.file) p.write_config(c.file);
         EXPECT_EQ(load_plan(), c.want) << (c.file ? c.file : "(no file)");
     }
 }
@@ -46,21 +45,19 @@ TEST(WindowRestore, DecidesFromStoredValues) {
 TEST(WindowSave, WritesLogicalClientAreaOnlyWhenUsable) {
     struct Case {
         Snapshot snap;
-        json want; // members written
+        json want;  // members written
     } cases[] = {
         {{false, logical_size(1500, 900, 1.5)},
          {{"window_maximized", false}, {"window_width", 1000.0}, {"window_height", 600.0}}},
-        {{false, logical_size(400, 250, 2)}, {{"window_maximized", false}}}, // 200 x 125 logical
+        {{false, logical_size(400, 250, 2)}, {{"window_maximized", false}}},  // 200 x 125 logical
         {{true, Size{1920, 1080}}, {{"window_maximized", true}}},
-        {{false, std::nullopt}, {{"window_maximized", false}}}, // size query failed
+        {{false, std::nullopt}, {{"window_maximized", false}}},  // size query failed
         {{false, logical_size(1500, 900, 0)}, {{"window_maximized", false}}},
-        {{false, Size{300, 200}},
-         {{"window_maximized", false}, {"window_width", 300.0}, {"window_height", 200.0}}},
+        {{false, Size{300, 200}}, {{"window_maximized", false}, {"window_width", 300.0}, {"window_height", 200.0}}},
     };
-    for (const auto &c : cases) {
+    for (const auto& c : cases) {
         json got = json::object();
-        for (const auto &[k, v] : state_members(c.snap))
-            got[k] = v;
+        for (const auto& [k, v] : state_members(c.snap)) got[k] = v;
         EXPECT_EQ(got, c.want) << c.want.dump();
     }
 }
@@ -95,33 +92,32 @@ TEST(WindowSave, InvalidFileIsReplacedByWindowKeys) {
 namespace {
 struct RecordingApp : kl::AppHandle {
     std::vector<std::string> calls;
-    void emit(const std::string &e, const json &payload) override {
+    void emit(const std::string& e, const json& payload) override {
         calls.push_back("emit " + e + " " + payload.dump());
     }
-    bool open_url(const std::string &url) override {
+    bool open_url(const std::string& url) override {
         calls.push_back("open " + url);
-        return false; // a failing opener changes nothing
+        return false;  // a failing opener changes nothing
     }
     void run_on_main(std::function<void()> fn) override { fn(); }
     void exit(int code) override { calls.push_back("exit " + std::to_string(code)); }
 };
-} // namespace
+}  // namespace
 
 TEST(Menu, ItemsInOrderWithSeparators) {
     std::vector<std::string> got;
-    for (const auto &sub : kl::menu::menu_bar()) {
+    for (const auto& sub : kl::menu::menu_bar()) {
         got.push_back(sub.label + ":");
-        for (const auto &item : sub.items)
-            got.push_back(item.id.empty() ? "---" : item.id + "=" + item.label);
+        for (const auto& item : sub.items) got.push_back(item.id.empty() ? "---" : item.id + "=" + item.label);
     }
     EXPECT_EQ(got, (std::vector<std::string>{"ファイル:", "settings=設定...", "---", "quit=終了",
-                                             "ヘルプ:", "manual=ヘルプ・マニュアル",
-                                             "get-latest-info=最新情報の取得", "---", "about=製品情報"}));
+                                             "ヘルプ:", "manual=ヘルプ・マニュアル", "get-latest-info=最新情報の取得",
+                                             "---", "about=製品情報"}));
 }
 
 TEST(Menu, EventsDoWhatTheItemSays) {
     struct Case {
-        const char *id;
+        const char* id;
         std::vector<std::string> want;
     } cases[] = {
         {"quit", {"exit 0"}},
@@ -136,7 +132,7 @@ TEST(Menu, EventsDoWhatTheItemSays) {
     };
     EXPECT_TRUE(kl::version::product_page_url().ends_with("/tessel"));
     EXPECT_TRUE(kl::version::software_page_url().ends_with("/software.php#tessel"));
-    for (const auto &c : cases) {
+    for (const auto& c : cases) {
         RecordingApp app;
         kl::menu::on_menu_event(app, c.id);
         EXPECT_EQ(app.calls, c.want) << c.id;
@@ -151,12 +147,12 @@ struct FakeLlm : kl::LlmControl {
     void stop() override {}
 };
 
-void make_file_of_size(const std::filesystem::path &p, std::uintmax_t size) {
+void make_file_of_size(const std::filesystem::path& p, std::uintmax_t size) {
     std::filesystem::create_directories(p.parent_path());
     std::ofstream(p, std::ios::binary).put('x');
     std::filesystem::resize_file(p, size);
 }
-} // namespace
+}  // namespace
 
 TEST(LlmAutostart, ModelMustBeBiggerThanOneMebibyte) {
     TempProfile p;
@@ -173,11 +169,11 @@ TEST(LlmAutostart, ModelMustBeBiggerThanOneMebibyte) {
 
 TEST(LlmAutostart, DecisionAndLogLines) {
     struct Case {
-        const char *config;
+        const char* config;
         bool model;
         kl::lifecycle::LlmAutostart want;
         int starts;
-        const char *line;
+        const char* line;
     } cases[] = {
         {R"({"use_llm":false})", true, kl::lifecycle::LlmAutostart::Disabled, 0,
          "[LLM] LLM support is disabled in settings. Skipping llama-server startup.\n"},
@@ -185,12 +181,11 @@ TEST(LlmAutostart, DecisionAndLogLines) {
          "[LLM] Qwen3-4B-Q4_K_M.gguf が未配置です。ダウンロード完了後に自動起動します。\n"},
         {"{}", true, kl::lifecycle::LlmAutostart::Started, 1, ""},
     };
-    for (const auto &c : cases) {
+    for (const auto& c : cases) {
         TempProfile p;
         p.write_config(c.config);
         auto model = p.dir() / "Qwen3-4B-Q4_K_M.gguf";
-        if (c.model)
-            make_file_of_size(model, 2 * 1048576);
+        if (c.model) make_file_of_size(model, 2 * 1048576);
         FakeLlm llm;
         int asked = 0;
         testing::internal::CaptureStderr();
@@ -209,9 +204,8 @@ TEST(LlmAutostart, DecisionAndLogLines) {
     TempProfile p;
     auto model = p.dir() / "m.gguf";
     make_file_of_size(model, 2 * 1048576);
-    EXPECT_EQ(
-        kl::lifecycle::llm_autostart(nullptr, [&] { return std::vector<std::filesystem::path>{model}; }),
-        kl::lifecycle::LlmAutostart::Started);
+    EXPECT_EQ(kl::lifecycle::llm_autostart(nullptr, [&] { return std::vector<std::filesystem::path>{model}; }),
+              kl::lifecycle::LlmAutostart::Started);
 }
 
 namespace {
@@ -221,7 +215,7 @@ struct RunningLlm : kl::LlmControl {
     void start_in_background() override {}
     void stop() override { running = false; }
 };
-} // namespace
+}  // namespace
 
 // The end of the program: app.py (here a shell with a sleeping grandchild) killed and
 // waited for between its two lines, its job closed, then the language-model server.
@@ -233,8 +227,8 @@ TEST(Shutdown, EndsTheBackendTreeThenTheLanguageModelServer) {
     spec.program = "/bin/sh";
     spec.args = {"-c", "sleep 60 & echo $! > \"$0\"; wait", t.path("grandchild").string()};
     KL_ASSERT_OK(child, job->start(spec));
-    ASSERT_TRUE(kltest::wait_until([&] { return !kltest::read_file(t.path("grandchild")).empty(); },
-                                   std::chrono::seconds(5)));
+    ASSERT_TRUE(
+        kltest::wait_until([&] { return !kltest::read_file(t.path("grandchild")).empty(); }, std::chrono::seconds(5)));
     int app_pid = child->pid();
     int grandchild = std::stoi(kltest::read_file(t.path("grandchild")));
     kl::env::hold_backend(std::move(job), std::move(child));
@@ -244,10 +238,11 @@ TEST(Shutdown, EndsTheBackendTreeThenTheLanguageModelServer) {
     kl::lifecycle::shutdown_children(&llm);
     kl::lifecycle::shutdown_children(&llm);
     std::string err = testing::internal::GetCapturedStderr();
-    EXPECT_EQ(err, "[Shell] app.py および子プロセスを終了します...\n"
-                   "[Shell] app.py 終了完了。\n"
-                   "[Shell] llama-server および子プロセスを終了します...\n"
-                   "[Shell] llama-server 終了完了。\n");
+    EXPECT_EQ(err,
+              "[Shell] app.py および子プロセスを終了します...\n"
+              "[Shell] app.py 終了完了。\n"
+              "[Shell] llama-server および子プロセスを終了します...\n"
+              "[Shell] llama-server 終了完了。\n");
     EXPECT_FALSE(kltest::process_alive(app_pid));
     EXPECT_FALSE(kltest::process_alive(grandchild));
     EXPECT_FALSE(llm.running);
@@ -264,7 +259,7 @@ TEST(WindowStateWriter, CoalescesWhileAWriteRunsAndFlushWritesTheLast) {
     std::thread::id writer_thread;
     {
         kl::window_state::StateWriter w(
-            [&](const kl::window_state::Snapshot &s) {
+            [&](const kl::window_state::Snapshot& s) {
                 std::unique_lock lock(m);
                 written.push_back(s.size->width);
                 writer_thread = std::this_thread::get_id();
@@ -272,14 +267,13 @@ TEST(WindowStateWriter, CoalescesWhileAWriteRunsAndFlushWritesTheLast) {
                 cv.notify_all();
                 cv.wait(lock, [&] { return release; });
             },
-            std::chrono::hours(1)); // only a flush or the end may cut the wait short
+            std::chrono::hours(1));  // only a flush or the end may cut the wait short
         w.submit({false, kl::window_state::Size{300, 200}});
         {
             std::unique_lock lock(m);
             cv.wait(lock, [&] { return entered; });
         }
-        for (int i = 1; i <= 99; ++i)
-            w.submit({false, kl::window_state::Size{300.0 + i, 200}});
+        for (int i = 1; i <= 99; ++i) w.submit({false, kl::window_state::Size{300.0 + i, 200}});
         {
             std::lock_guard lock(m);
             release = true;
@@ -288,16 +282,16 @@ TEST(WindowStateWriter, CoalescesWhileAWriteRunsAndFlushWritesTheLast) {
         w.flush();
         std::lock_guard lock(m);
         EXPECT_EQ(written, (std::vector<double>{300, 399}));
-        EXPECT_NE(writer_thread, std::this_thread::get_id()); // off the caller's thread
+        EXPECT_NE(writer_thread, std::this_thread::get_id());  // off the caller's thread
     }
     // Submitted and not yet written when the writer ends: written by the end.
     written.clear();
     {
-        kl::window_state::StateWriter w([&](const kl::window_state::Snapshot &s) { written.push_back(s.size->width); },
+        kl::window_state::StateWriter w([&](const kl::window_state::Snapshot& s) { written.push_back(s.size->width); },
                                         std::chrono::hours(1));
         w.submit({false, kl::window_state::Size{500, 400}});
         w.submit({false, kl::window_state::Size{640, 480}});
-        w.flush(); // the first write of a writer does not wait
+        w.flush();  // the first write of a writer does not wait
         w.submit({false, kl::window_state::Size{700, 500}});
         w.submit({false, kl::window_state::Size{800, 600}});
     }

@@ -47,7 +47,14 @@ beforeEach(() => {
   logs.length = 0;
   hookCalls = [];
   registerHooks({ ...defaults });
-  for (const name of ['connectWebSocket', 'fetchPresets', 'initializeWorkflowOnConnect', 'onComfyConnected', 'updateSyncButtonState', 'closeWebSocket']) {
+  for (const name of [
+    'connectWebSocket',
+    'fetchPresets',
+    'initializeWorkflowOnConnect',
+    'onComfyConnected',
+    'updateSyncButtonState',
+    'closeWebSocket',
+  ]) {
     registerHooks({ [name]: () => hookCalls.push(name) });
   }
   comfyState.comfyPort = 8188;
@@ -62,7 +69,11 @@ after(() => {
 });
 
 // A fake server world: the probe/status endpoint and ComfyUI's /object_info.
-function world({ status = () => jsonResponse(true), objectInfo = () => jsonResponse({}), other = () => jsonResponse({}) } = {}) {
+function world({
+  status = () => jsonResponse(true),
+  objectInfo = () => jsonResponse({}),
+  other = () => jsonResponse({}),
+} = {}) {
   return installFetch((call, n) => {
     const path = call.url.split('?')[0];
     if (path.endsWith('/api/check_comfyui_status')) return status(call, n);
@@ -124,7 +135,11 @@ test('server never answers: the dialog counts 1/120..120/120, then the give-up l
   assert.equal(counts[0], 'バックエンドサーバーの起動を待機中... (1/120)');
   assert.equal(counts.at(-1), 'バックエンドサーバーの起動を待機中... (120/120)');
   assert.equal(new Set(counts).size, 120);
-  assert.notEqual(env.byId('statusbar-text').textContent.includes('待機中'), true, 'the counting stays off the status bar');
+  assert.notEqual(
+    env.byId('statusbar-text').textContent.includes('待機中'),
+    true,
+    'the counting stays off the status bar',
+  );
 
   await afterBackendWait(false);
   assert.equal(logs.at(-1), 'バックエンドサーバーが起動しませんでした。アプリを再起動してください。');
@@ -264,9 +279,45 @@ test('startPolling twice leaves exactly one timer', () => {
 
 test('updateUIState applies the three states to the frame', () => {
   const cases = [
-    ['connected', { dot: 'status-dot connected', text: 'ComfyUI: 稼働中', start: true, stop: false, placeholderBtn: true, syncFetch: false, modal: true }],
-    ['starting', { dot: 'status-dot starting', text: 'ComfyUI: 起動中...', start: true, stop: false, placeholderBtn: true, syncFetch: true, modal: false, pText: 'ComfyUI の起動を待機しています...', pIcon: '⏳' }],
-    ['disconnected', { dot: 'status-dot disconnected', text: 'ComfyUI: 停止中', start: false, stop: true, placeholderBtn: false, syncFetch: true, pText: 'ComfyUI が停止しています。下のボタンから起動してください。', pIcon: '⏹' }],
+    [
+      'connected',
+      {
+        dot: 'status-dot connected',
+        text: 'ComfyUI: 稼働中',
+        start: true,
+        stop: false,
+        placeholderBtn: true,
+        syncFetch: false,
+        modal: true,
+      },
+    ],
+    [
+      'starting',
+      {
+        dot: 'status-dot starting',
+        text: 'ComfyUI: 起動中...',
+        start: true,
+        stop: false,
+        placeholderBtn: true,
+        syncFetch: true,
+        modal: false,
+        pText: 'ComfyUI の起動を待機しています...',
+        pIcon: '⏳',
+      },
+    ],
+    [
+      'disconnected',
+      {
+        dot: 'status-dot disconnected',
+        text: 'ComfyUI: 停止中',
+        start: false,
+        stop: true,
+        placeholderBtn: false,
+        syncFetch: true,
+        pText: 'ComfyUI が停止しています。下のボタンから起動してください。',
+        pIcon: '⏹',
+      },
+    ],
   ];
   for (const [state, want] of cases) {
     updateUIState(state);
@@ -296,8 +347,16 @@ test('onComfyConnected runs on each transition into connected, not on a repeated
 
 test('a failed start is classified: error record, dependency words, anything else', async (t) => {
   const cases = [
-    ['error record', JSON.stringify({ error_type: 'missing_dependencies', missing_packages: ['torchsde'], message: 'no torchsde' }), { dialog: true, names: 'torchsde', detail: 'no torchsde' }],
-    ['No module named', "ModuleNotFoundError: No module named 'yaml'", { dialog: true, names: 'alembic, aiohttp', detail: "ModuleNotFoundError: No module named 'yaml'" }],
+    [
+      'error record',
+      JSON.stringify({ error_type: 'missing_dependencies', missing_packages: ['torchsde'], message: 'no torchsde' }),
+      { dialog: true, names: 'torchsde', detail: 'no torchsde' },
+    ],
+    [
+      'No module named',
+      "ModuleNotFoundError: No module named 'yaml'",
+      { dialog: true, names: 'alembic, aiohttp', detail: "ModuleNotFoundError: No module named 'yaml'" },
+    ],
     ['other text', 'port busy', { alert: 'ComfyUIの起動に失敗しました:\nport busy' }],
   ];
   for (const [name, body, want] of cases) {
@@ -331,8 +390,17 @@ test('a successful start logs the reply message and starts polling with the stor
 
 test('custom-node check: installed names, nothing to install, skipped, failed', async (t) => {
   const cases = [
-    ['installed', () => jsonResponse({ success: true, installed: ['a-nodes', 'b-nodes'] }), '以下のカスタムノードをインストールしました: a-nodes, b-nodes', '新しいカスタムノードをインストールしました：\na-nodes\nb-nodes\n\n有効にするにはComfyUIを再起動（サーバーを立ち上げ直し）してください。'],
-    ['none', () => jsonResponse({ success: true, installed: [] }), '必要なカスタムノードはすべてインストール済みです。'],
+    [
+      'installed',
+      () => jsonResponse({ success: true, installed: ['a-nodes', 'b-nodes'] }),
+      '以下のカスタムノードをインストールしました: a-nodes, b-nodes',
+      '新しいカスタムノードをインストールしました：\na-nodes\nb-nodes\n\n有効にするにはComfyUIを再起動（サーバーを立ち上げ直し）してください。',
+    ],
+    [
+      'none',
+      () => jsonResponse({ success: true, installed: [] }),
+      '必要なカスタムノードはすべてインストール済みです。',
+    ],
     ['skipped', () => jsonResponse({ success: false, message: 'offline' }), 'カスタムノード検証スキップ/失敗: offline'],
     ['failed', () => textResponse('bad', 500), 'カスタムノード検証エラー: bad'],
   ];
@@ -343,7 +411,10 @@ test('custom-node check: installed names, nothing to install, skipped, failed', 
       const calls = world({ other: reply });
       await checkAndInstallNodes();
       assert.equal(logs.at(-1), line);
-      assert.deepEqual(bodyOf(calls.find((c) => c.url.endsWith('/api/check_and_install_nodes'))), { workflow: { 1: { class_type: 'X', inputs: {} } }, port: '8188' });
+      assert.deepEqual(bodyOf(calls.find((c) => c.url.endsWith('/api/check_and_install_nodes'))), {
+        workflow: { 1: { class_type: 'X', inputs: {} } },
+        port: '8188',
+      });
       assert.deepEqual(env.alerts, alertText ? [alertText] : []);
     });
   }
@@ -371,13 +442,49 @@ test('detected model folders are listed one per line; an empty list logs nothing
 
 // app.py answers the status with a 409 record when ComfyUI cannot come up there.
 test('a status record is shown in the start-up dialog once, with its log lines, instead of the waiting count', async (t) => {
-  const exited = { error_type: 'comfyui_exited', exit_code: 3, message: 'ComfyUI が終了しました (終了コード 3)。ログの最後の行:\nline 1\nline 2' };
+  const exited = {
+    error_type: 'comfyui_exited',
+    exit_code: 3,
+    message: 'ComfyUI が終了しました (終了コード 3)。ログの最後の行:\nline 1\nline 2',
+  };
   const cases = [
-    ['not found', { error_type: 'comfyui_not_found', searched: ['/h/ComfyUI'], message: 'ComfyUI が見つかりませんでした。\n・ホームフォルダー: /h/ComfyUI' }, 'ComfyUI が見つかりません', false],
+    [
+      'not found',
+      {
+        error_type: 'comfyui_not_found',
+        searched: ['/h/ComfyUI'],
+        message: 'ComfyUI が見つかりませんでした。\n・ホームフォルダー: /h/ComfyUI',
+      },
+      'ComfyUI が見つかりません',
+      false,
+    ],
     ['ended', exited, 'ComfyUI を起動できませんでした', false],
-    ['refused', { error_type: 'comfyui_forbidden', port: 8190, message: 'ComfyUI (http://127.0.0.1:8190) はこのアプリからの要求を拒否しています (HTTP 403)。' }, 'ComfyUI に接続できません', false],
-    ['missing packages', { error_type: 'missing_dependencies', missing_packages: ['torchsde'], message: 'no torchsde\nModuleNotFoundError' }, 'ComfyUI を起動できませんでした', 'torchsde'],
-    ['ended with a dependency word', { ...exited, message: 'ComfyUI が終了しました。\nImportError: aiohttp' }, 'ComfyUI を起動できませんでした', 'alembic, aiohttp'],
+    [
+      'refused',
+      {
+        error_type: 'comfyui_forbidden',
+        port: 8190,
+        message: 'ComfyUI (http://127.0.0.1:8190) はこのアプリからの要求を拒否しています (HTTP 403)。',
+      },
+      'ComfyUI に接続できません',
+      false,
+    ],
+    [
+      'missing packages',
+      {
+        error_type: 'missing_dependencies',
+        missing_packages: ['torchsde'],
+        message: 'no torchsde\nModuleNotFoundError',
+      },
+      'ComfyUI を起動できませんでした',
+      'torchsde',
+    ],
+    [
+      'ended with a dependency word',
+      { ...exited, message: 'ComfyUI が終了しました。\nImportError: aiohttp' },
+      'ComfyUI を起動できませんでした',
+      'alembic, aiohttp',
+    ],
   ];
   for (const [name, record, title, dialogNames] of cases) {
     await t.test(name, async () => {
@@ -437,7 +544,15 @@ test('ComfyUI refusing the page itself (403 on /object_info) is said so', async 
 test('ComfyUI started on another port than the page polls: app.py is asked once to start it on ours', async () => {
   comfyState.comfyPort = 8190;
   const calls = world({
-    status: () => textResponse(JSON.stringify({ error_type: 'comfyui_other_port', port: 8188, message: 'ComfyUI はポート 8188 で起動しています' }), 409),
+    status: () =>
+      textResponse(
+        JSON.stringify({
+          error_type: 'comfyui_other_port',
+          port: 8188,
+          message: 'ComfyUI はポート 8188 で起動しています',
+        }),
+        409,
+      ),
     other: () => jsonResponse({ message: 'ComfyUI を起動しています (port 8190)...' }),
   });
   updateUIState('starting');

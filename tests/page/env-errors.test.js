@@ -13,7 +13,13 @@ import {
   wireErrorDialogs,
   showModelErrorModal,
 } from '../../public/js/env/errorDialogs.js';
-import { formatCpuLoad, gpuDisplayName, startLoadDisplay, stopLoadDisplayForTests, runInstallRequirements } from '../../public/js/env/loadDisplay.js';
+import {
+  formatCpuLoad,
+  gpuDisplayName,
+  startLoadDisplay,
+  stopLoadDisplayForTests,
+  runInstallRequirements,
+} from '../../public/js/env/loadDisplay.js';
 
 let env;
 let clock = null;
@@ -84,7 +90,10 @@ test('a hit opens its dialog with the raw text as plain text and hides the job p
 
 test('an empty detail falls back to the default text', () => {
   showModelErrorModal('');
-  assert.equal(env.byId('model-error-detail-text').textContent, 'RuntimeError: shape invalid or load_safetensors failed.');
+  assert.equal(
+    env.byId('model-error-detail-text').textContent,
+    'RuntimeError: shape invalid or load_safetensors failed.',
+  );
 });
 
 test('close controls and the backdrop hide each dialog', () => {
@@ -114,7 +123,10 @@ test('dependency dialog: defaults, names list, any other value, path hint', () =
     env.byId('comfy-dep-error-detail-text').textContent,
     "Error importing dependencies: No module named 'alembic'\nModuleNotFoundError: No module named 'aiohttp'",
   );
-  assert.equal(env.byId('comfy-updater-bat-path-hint').textContent, '(自動検出されない場合は ComfyUI フォルダを開きます)');
+  assert.equal(
+    env.byId('comfy-updater-bat-path-hint').textContent,
+    '(自動検出されない場合は ComfyUI フォルダを開きます)',
+  );
   showComfyDependencyModal({ missing_packages: 'x<y>', message: 'm', updater_bat: 'C:\\u.bat' });
   assert.equal(env.byId('comfy-dep-missing-names').textContent, 'x<y>');
   assert.equal(env.byId('comfy-updater-bat-path-hint').textContent, '検出先: C:\\u.bat');
@@ -123,7 +135,9 @@ test('dependency dialog: defaults, names list, any other value, path hint', () =
 
 test('automatic repair: the button is usable again before the 1200 ms restart, which then hides and starts', async () => {
   const calls = installFetch((call) =>
-    call.url.endsWith('/api/fix_comfyui_dependencies') ? jsonResponse({ message: 'ok' }) : jsonResponse({ message: 'starting' }),
+    call.url.endsWith('/api/fix_comfyui_dependencies')
+      ? jsonResponse({ message: 'ok' })
+      : jsonResponse({ message: 'starting' }),
   );
   showComfyDependencyModal();
   await autoFixDependencies();
@@ -201,10 +215,17 @@ test('requirements installer: declined, outside the shell, inside the shell, fai
   const cases = [
     ['declined', { confirm: false }, []],
     ['outside the shell', { confirm: true }, ['デスクトップシェル環境外では実行できません。']],
-    ['inside the shell', { confirm: true, shell: { run_custom_nodes_install_requirements: '起動しました' } }, ['起動しました']],
+    [
+      'inside the shell',
+      { confirm: true, shell: { run_custom_nodes_install_requirements: '起動しました' } },
+      ['起動しました'],
+    ],
     [
       'failure',
-      { confirm: true, shell: { run_custom_nodes_install_requirements: () => Promise.reject(new Error('no batch file')) } },
+      {
+        confirm: true,
+        shell: { run_custom_nodes_install_requirements: () => Promise.reject(new Error('no batch file')) },
+      },
       ['実行に失敗しました:\nno batch file'],
     ],
   ];

@@ -63,12 +63,28 @@ test('version check outside the shell does nothing', async () => {
 test('version badge and notice follow the reply', async (t) => {
   const base = { status: '', ad_text: '', ad_url: '', ad_icon: '', ad_enabled: false };
   const cases = [
-    ['status with blanks', { status: '  新バージョン 1.1 ', ad_enabled: false }, { badge: '新バージョン 1.1', bar: false }],
+    [
+      'status with blanks',
+      { status: '  新バージョン 1.1 ', ad_enabled: false },
+      { badge: '新バージョン 1.1', bar: false },
+    ],
     ['blank status', { status: '   ' }, { badge: null, bar: false }],
     ['notice without address', { ad_enabled: true, ad_text: 'お知らせ', ad_url: '' }, { badge: null, bar: false }],
-    ['notice disabled', { ad_enabled: false, ad_text: 'お知らせ', ad_url: 'https://e.test/' }, { badge: null, bar: false }],
-    ['notice with icon', { ad_enabled: true, ad_text: 'お知らせ', ad_url: 'https://e.test/a', ad_icon: ' NEW ' }, { bar: true, icon: 'NEW' }],
-    ['notice with blank icon', { ad_enabled: true, ad_text: 'お知らせ', ad_url: 'https://e.test/a', ad_icon: '  ' }, { bar: true, icon: null }],
+    [
+      'notice disabled',
+      { ad_enabled: false, ad_text: 'お知らせ', ad_url: 'https://e.test/' },
+      { badge: null, bar: false },
+    ],
+    [
+      'notice with icon',
+      { ad_enabled: true, ad_text: 'お知らせ', ad_url: 'https://e.test/a', ad_icon: ' NEW ' },
+      { bar: true, icon: 'NEW' },
+    ],
+    [
+      'notice with blank icon',
+      { ad_enabled: true, ad_text: 'お知らせ', ad_url: 'https://e.test/a', ad_icon: '  ' },
+      { bar: true, icon: null },
+    ],
   ];
   for (const [name, reply, want] of cases) {
     await t.test(name, async () => {
@@ -94,7 +110,13 @@ test('version badge and notice follow the reply', async (t) => {
 });
 
 test('server texts show as text, never as markup', async () => {
-  versionShell({ status: '<img src=x onerror=alert(1)>', ad_enabled: true, ad_text: '<b>bold</b>', ad_url: 'https://e.test/', ad_icon: '<i>!</i>' });
+  versionShell({
+    status: '<img src=x onerror=alert(1)>',
+    ad_enabled: true,
+    ad_text: '<b>bold</b>',
+    ad_url: 'https://e.test/',
+    ad_icon: '<i>!</i>',
+  });
   await checkAppVersionStatus();
   assert.equal(env.byId('version-status-text').textContent, '<img src=x onerror=alert(1)>');
   assert.equal(env.byId('version-status-text').querySelector('img'), null);
@@ -181,7 +203,14 @@ test('code format: stored copy, tooltip labels, unknown values kept', () => {
 });
 
 test('menu set-up inside the shell pulls the native format and switch and listens to both menu events', async () => {
-  const fs = fakeShell({ get_app_version: '1.0.0', get_api_format_setting: 'curl', get_llm_enabled: false, get_gpu_name: '', get_cpu_usage: 0, get_gpu_usage: 0 });
+  const fs = fakeShell({
+    get_app_version: '1.0.0',
+    get_api_format_setting: 'curl',
+    get_llm_enabled: false,
+    get_gpu_name: '',
+    get_cpu_usage: 0,
+    get_gpu_usage: 0,
+  });
   window.__SHELL__ = fs.shell;
   localStorage.setItem('app_settings_api_format', 'python');
   initAppMenuBar();
@@ -190,7 +219,10 @@ test('menu set-up inside the shell pulls the native format and switch and listen
   assert.equal(localStorage.getItem('app_settings_api_format'), 'curl');
   assert.equal(env.byId('btn-copy-powershell').title, '再現用cURLコードをコピー');
   assert.equal(localStorage.getItem('app_settings_use_llm'), 'false');
-  assert.deepEqual(hookCalls.find((c) => c[0] === 'applyLLMSetting'), ['applyLLMSetting', false]);
+  assert.deepEqual(
+    hookCalls.find((c) => c[0] === 'applyLLMSetting'),
+    ['applyLLMSetting', false],
+  );
   // The genre presets loaded before the answer were the stored (Japanese) ones.
   assert.equal(hookCalls.filter((c) => c[0] === 'loadWizardGenrePresets').length, 1);
   assert.equal(env.byId('about-app-version').textContent, 'Ver 1.0.0');
@@ -208,12 +240,22 @@ test('menu set-up inside the shell pulls the native format and switch and listen
 });
 
 test('a native switch equal to the stored one reloads no presets', async () => {
-  window.__SHELL__ = fakeShell({ get_app_version: '1.0.0', get_api_format_setting: 'curl', get_llm_enabled: true, get_gpu_name: '', get_cpu_usage: 0, get_gpu_usage: 0 }).shell;
+  window.__SHELL__ = fakeShell({
+    get_app_version: '1.0.0',
+    get_api_format_setting: 'curl',
+    get_llm_enabled: true,
+    get_gpu_name: '',
+    get_cpu_usage: 0,
+    get_gpu_usage: 0,
+  }).shell;
   localStorage.setItem('app_settings_use_llm', 'true');
   initAppMenuBar();
   await settle();
   stopLoadDisplayForTests();
-  assert.deepEqual(hookCalls.find((c) => c[0] === 'applyLLMSetting'), ['applyLLMSetting', true]);
+  assert.deepEqual(
+    hookCalls.find((c) => c[0] === 'applyLLMSetting'),
+    ['applyLLMSetting', true],
+  );
   assert.equal(hookCalls.filter((c) => c[0] === 'loadWizardGenrePresets').length, 0);
 });
 
@@ -242,14 +284,21 @@ test('opening the settings fills the choice and both prompts from the native sid
 });
 
 test('saving with nothing changed still sends the switch, the format and both prompts', async () => {
-  const { shell, calls } = fakeShell({ set_api_format_setting: null, set_llm_translate_prompt: null, set_llm_enhance_prompt: null });
+  const { shell, calls } = fakeShell({
+    set_api_format_setting: null,
+    set_llm_translate_prompt: null,
+    set_llm_enhance_prompt: null,
+  });
   window.__SHELL__ = shell;
   env.byId('settings-modal').classList.remove('hidden');
   env.byId('input-settings-llm-translate-prompt').value = 'A';
   env.byId('input-settings-llm-enhance-prompt').value = 'B';
   saveSettingsModal();
   await settle();
-  assert.deepEqual(hookCalls.filter((c) => c[0] === 'setUseLLMSetting'), [['setUseLLMSetting', true]]);
+  assert.deepEqual(
+    hookCalls.filter((c) => c[0] === 'setUseLLMSetting'),
+    [['setUseLLMSetting', true]],
+  );
   assert.deepEqual(calls, [
     { cmd: 'set_api_format_setting', args: { format: 'powershell' } },
     { cmd: 'set_llm_translate_prompt', args: { prompt: 'A' } },
@@ -270,7 +319,11 @@ test('saving a setting the shell could not write says it was not saved', async (
   const refuse = () => {
     throw new Error('設定ファイルに書き込めませんでした: Permission denied');
   };
-  const { shell } = fakeShell({ set_api_format_setting: refuse, set_llm_translate_prompt: null, set_llm_enhance_prompt: refuse });
+  const { shell } = fakeShell({
+    set_api_format_setting: refuse,
+    set_llm_translate_prompt: null,
+    set_llm_enhance_prompt: refuse,
+  });
   window.__SHELL__ = shell;
   env.byId('settings-modal').classList.remove('hidden');
   saveSettingsModal();
@@ -284,7 +337,12 @@ test('saving a setting the shell could not write says it was not saved', async (
 });
 
 test('reset: declined does nothing; confirmed resets native and page copies and turns auto-translate back on', async () => {
-  const { shell, calls } = fakeShell({ reset_app_settings: null, set_api_format_setting: null, get_llm_translate_prompt: '', get_llm_enhance_prompt: 'NATIVE-E' });
+  const { shell, calls } = fakeShell({
+    reset_app_settings: null,
+    set_api_format_setting: null,
+    get_llm_translate_prompt: '',
+    get_llm_enhance_prompt: 'NATIVE-E',
+  });
   window.__SHELL__ = shell;
   env.setConfirm(false);
   await resetAppSettingsModal();
@@ -297,24 +355,35 @@ test('reset: declined does nothing; confirmed resets native and page copies and 
   env.byId('input-settings-use-llm').checked = false;
   env.byId('settings-modal').classList.remove('hidden');
   await resetAppSettingsModal();
-  assert.deepEqual(calls.map((c) => c.cmd), ['reset_app_settings', 'set_api_format_setting', 'get_llm_translate_prompt', 'get_llm_enhance_prompt']);
+  assert.deepEqual(
+    calls.map((c) => c.cmd),
+    ['reset_app_settings', 'set_api_format_setting', 'get_llm_translate_prompt', 'get_llm_enhance_prompt'],
+  );
   assert.equal(localStorage.getItem('auto_translate_prompt'), null);
   assert.equal(localStorage.getItem('app_settings_api_format'), 'powershell');
   assert.ok(env.byId('input-settings-use-llm').checked);
   assert.ok(env.byId('input-auto-translate-prompt').checked);
   assert.equal(env.byId('input-settings-llm-translate-prompt').value, 'DEFAULT-T');
   assert.equal(env.byId('input-settings-llm-enhance-prompt').value, 'NATIVE-E');
-  assert.deepEqual(hookCalls.filter((c) => c[0] !== 'saveModelUrlSettings'), [
-    ['setUseLLMSetting', true],
-    ['setAutoTranslatePromptEnabled', true],
-  ]);
+  assert.deepEqual(
+    hookCalls.filter((c) => c[0] !== 'saveModelUrlSettings'),
+    [
+      ['setUseLLMSetting', true],
+      ['setAutoTranslatePromptEnabled', true],
+    ],
+  );
   assert.equal(logs.at(-1), 'アプリ設定を初期状態にリセットしました。');
   assert.deepEqual(env.alerts, ['設定を初期状態に戻しました。']);
   assert.ok(!env.isHidden('settings-modal'), 'the dialog stays open');
 });
 
 test('saving the switch off without the assistant still reaches the native setting and reloads the presets', async () => {
-  const { shell, calls } = fakeShell({ set_llm_enabled: null, set_api_format_setting: null, set_llm_translate_prompt: null, set_llm_enhance_prompt: null });
+  const { shell, calls } = fakeShell({
+    set_llm_enabled: null,
+    set_api_format_setting: null,
+    set_llm_translate_prompt: null,
+    set_llm_enhance_prompt: null,
+  });
   window.__SHELL__ = shell;
   registerHooks({
     setUseLLMSetting: defaults.setUseLLMSetting,

@@ -5,7 +5,12 @@ import { installFetch, jsonResponse, textResponse, refused, bodyOf } from '../su
 import { installFakeTimers } from '../support/fake-timers.js';
 import { registerHooks, hooks } from '../../public/js/core/hooks.js';
 import { addLogListener } from '../../public/js/core/api.js';
-import { wireFolderFields, openFolderPicker, initDefaultFolders, OLD_SERVER_TEXT } from '../../public/js/core/folders.js';
+import {
+  wireFolderFields,
+  openFolderPicker,
+  initDefaultFolders,
+  OLD_SERVER_TEXT,
+} from '../../public/js/core/folders.js';
 
 const defaults = { ...hooks };
 const logs = [];
@@ -79,10 +84,22 @@ test('a refused folder save goes only to the developer console', async () => {
 test('folder picker replies', async (t) => {
   const html = '<!DOCTYPE html><html><head><title>Old server</title></head><body>' + 'x'.repeat(200) + '</body></html>';
   const cases = [
-    ['chosen', () => jsonResponse({ success: true, path: '/data/out' }), '/data/out', ['フォルダを選択しました: /data/out'], 1],
+    [
+      'chosen',
+      () => jsonResponse({ success: true, path: '/data/out' }),
+      '/data/out',
+      ['フォルダを選択しました: /data/out'],
+      1,
+    ],
     ['canceled', () => jsonResponse({ canceled: true }), 'before', ['フォルダ選択がキャンセルされました。'], 0],
     ['error field', () => jsonResponse({ error: 'no display' }), 'before', ['フォルダ選択エラー: no display'], 0],
-    ['html page', () => textResponse(html, 200, 'text/html'), 'before', [`サーバーレスポンス: ${html.slice(0, 100)}...`, `フォルダ選択エラー: ${OLD_SERVER_TEXT}`], 0],
+    [
+      'html page',
+      () => textResponse(html, 200, 'text/html'),
+      'before',
+      [`サーバーレスポンス: ${html.slice(0, 100)}...`, `フォルダ選択エラー: ${OLD_SERVER_TEXT}`],
+      0,
+    ],
     ['error status', () => jsonResponse({ error: 'busy' }, 500), 'before', ['フォルダ選択エラー: busy'], 0],
     ['null value', () => jsonResponse(null), 'before', ['フォルダ選択エラー: フォルダ選択に失敗しました。'], 0],
     ['refused', refused, 'before', ['フォルダ選択エラー: fetch failed'], 0],

@@ -155,7 +155,13 @@ test('prompt section resizer: restored height and the drag bounds', () => {
 });
 
 test('stored pane widths: side panel unchecked, dock 220..650 else 280', () => {
-  for (const [stored, width] of [['700px', 280], ['abc', 280], ['650px', 650], ['220px', 220], ['219px', 280]]) {
+  for (const [stored, width] of [
+    ['700px', 280],
+    ['abc', 280],
+    ['650px', 650],
+    ['220px', 220],
+    ['219px', 280],
+  ]) {
     assert.equal(dockWidthFromStored(stored), width, stored);
   }
   localStorage.setItem('sidebar_width', '999px');
@@ -200,7 +206,11 @@ test('dock at set-up: the stored key, then the native answer wins and rewrites t
   await settle();
   assert.ok(!env.byId('sync-panel').classList.contains('collapsed'));
   assert.equal(localStorage.getItem('tessel_assistant_collapsed'), '0');
-  assert.deepEqual(calls.map((c) => c.cmd), ['get_prompt_assistant_visible'], 'applied without sending it back');
+  assert.deepEqual(
+    calls.map((c) => c.cmd),
+    ['get_prompt_assistant_visible'],
+    'applied without sending it back',
+  );
   assert.equal(fetchCalls.length, 0);
 });
 
@@ -235,5 +245,9 @@ test('branding: the shell name picks the title; outside the shell the Stills fal
   quietConsole();
   window.__SHELL__ = { app: { getName: () => Promise.reject(new Error('no')) } };
   await applyProductBranding();
-  assert.equal(env.byId('about-app-name-display').textContent, 'Korvel Lumeria for ComfyUI', 'a failure keeps the frame texts');
+  assert.equal(
+    env.byId('about-app-name-display').textContent,
+    'Korvel Lumeria for ComfyUI',
+    'a failure keeps the frame texts',
+  );
 });

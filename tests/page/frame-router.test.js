@@ -62,11 +62,51 @@ test('getShellInvoke prefers the current invoke, falls back to the older one, el
 test('routing: listed names go to the shell, everything else to the server with its method', async (t) => {
   const cases = [
     { name: 'listed name inside shell', shell: true, cmd: 'check_version_status', args: {}, toShell: true },
-    { name: 'listed name outside shell', shell: false, cmd: 'check_version_status', args: {}, method: 'POST', url: 'http://127.0.0.1:8388/api/check_version_status', body: {} },
-    { name: 'unlisted name inside shell', shell: true, cmd: 'start_comfyui', args: { port: '8188' }, method: 'POST', url: 'http://127.0.0.1:8388/api/start_comfyui', body: { port: '8188' } },
-    { name: 'status is a bare GET', shell: false, cmd: 'check_comfyui_status', args: { any: 1 }, method: 'GET', url: 'http://127.0.0.1:8388/api/check_comfyui_status', body: undefined },
-    { name: 'status carries the page port', shell: false, cmd: 'check_comfyui_status', args: { port: '8190' }, method: 'GET', url: 'http://127.0.0.1:8388/api/check_comfyui_status?port=8190', body: undefined },
-    { name: 'history is a GET with a query', shell: false, cmd: 'get_comfyui_history', args: { port: '8188', max: 2 }, method: 'GET', url: 'http://127.0.0.1:8388/api/get_comfyui_history?port=8188&max=2', body: undefined },
+    {
+      name: 'listed name outside shell',
+      shell: false,
+      cmd: 'check_version_status',
+      args: {},
+      method: 'POST',
+      url: 'http://127.0.0.1:8388/api/check_version_status',
+      body: {},
+    },
+    {
+      name: 'unlisted name inside shell',
+      shell: true,
+      cmd: 'start_comfyui',
+      args: { port: '8188' },
+      method: 'POST',
+      url: 'http://127.0.0.1:8388/api/start_comfyui',
+      body: { port: '8188' },
+    },
+    {
+      name: 'status is a bare GET',
+      shell: false,
+      cmd: 'check_comfyui_status',
+      args: { any: 1 },
+      method: 'GET',
+      url: 'http://127.0.0.1:8388/api/check_comfyui_status',
+      body: undefined,
+    },
+    {
+      name: 'status carries the page port',
+      shell: false,
+      cmd: 'check_comfyui_status',
+      args: { port: '8190' },
+      method: 'GET',
+      url: 'http://127.0.0.1:8388/api/check_comfyui_status?port=8190',
+      body: undefined,
+    },
+    {
+      name: 'history is a GET with a query',
+      shell: false,
+      cmd: 'get_comfyui_history',
+      args: { port: '8188', max: 2 },
+      method: 'GET',
+      url: 'http://127.0.0.1:8388/api/get_comfyui_history?port=8188&max=2',
+      body: undefined,
+    },
   ];
   for (const c of cases) {
     await t.test(c.name, async () => {
@@ -106,12 +146,19 @@ test('server replies: error texts, JSON and text', async (t) => {
     { name: 'text/plain true', res: () => textResponse('true'), value: true },
     { name: 'text/plain false', res: () => textResponse('false'), value: false },
     { name: 'application/json', res: () => jsonResponse({ running: true }), value: { running: true } },
-    { name: 'declared JSON that does not parse', res: () => textResponse('{nope', 200, 'application/json'), error: /JSON|Unexpected/ },
+    {
+      name: 'declared JSON that does not parse',
+      res: () => textResponse('{nope', 200, 'application/json'),
+      error: /JSON|Unexpected/,
+    },
   ];
   for (const c of cases) {
     await t.test(c.name, async () => {
       installFetch(c.res);
-      if (c.error !== undefined) await assert.rejects(invoke('anything'), (err) => (c.error instanceof RegExp ? c.error.test(err.message) : err.message === c.error));
+      if (c.error !== undefined)
+        await assert.rejects(invoke('anything'), (err) =>
+          c.error instanceof RegExp ? c.error.test(err.message) : err.message === c.error,
+        );
       else assert.deepEqual(await invoke('anything'), c.value);
     });
   }

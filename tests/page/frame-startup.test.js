@@ -73,7 +73,11 @@ test('the start-up waits for the model check before wiring, and holds the late s
   console.textContent = 'stale';
   const done = onDocumentReady();
   await clock.advance(0);
-  assert.equal(console.textContent, '\n' + env.byId('statusbar-text').textContent, 'the panel is emptied, then the first line');
+  assert.equal(
+    console.textContent,
+    '\n' + env.byId('statusbar-text').textContent,
+    'the panel is emptied, then the first line',
+  );
   assert.ok(events.includes('log:アプリが起動しました。ComfyUI を起動しています...'));
   assert.ok(!env.isHidden('startup-modal'));
   assert.equal(env.byId('startup-modal-title').textContent, '起動処理中です。しばらくお待ちください。');
@@ -114,8 +118,14 @@ test('server never answers: the dialog stays with the give-up line, the late ste
   await done;
   await settle();
   assert.ok(!env.isHidden('startup-modal'));
-  assert.equal(events.filter((e) => e.startsWith('log:')).at(-1), 'log:バックエンドサーバーが起動しませんでした。アプリを再起動してください。');
-  assert.match(env.byId('startup-modal-msg').textContent, /バックエンドサーバーが起動しませんでした。アプリを再起動してください。$/);
+  assert.equal(
+    events.filter((e) => e.startsWith('log:')).at(-1),
+    'log:バックエンドサーバーが起動しませんでした。アプリを再起動してください。',
+  );
+  assert.match(
+    env.byId('startup-modal-msg').textContent,
+    /バックエンドサーバーが起動しませんでした。アプリを再起動してください。$/,
+  );
   assert.equal(env.byId('sync-panel').style.width, '650px');
   assert.ok(hookOrder().includes('initPresetManagerUI'));
   const probes = calls.filter((c) => c.url.endsWith('/api/check_comfyui_status')).length;
@@ -154,7 +164,10 @@ test('a throwing hook of another subsystem does not stop the start-up', async ()
 test('either name of the wizard loader and of the preset redraw may be registered', () => {
   registerHooks({ ...defaults });
   const seen = [];
-  registerHooks({ loadWizardData: () => seen.push('loadWizardData'), renderPresetDock: () => seen.push('renderPresetDock') });
+  registerHooks({
+    loadWizardData: () => seen.push('loadWizardData'),
+    renderPresetDock: () => seen.push('renderPresetDock'),
+  });
   beforeDocumentReady();
   hooks.renderPresetUI();
   assert.deepEqual(seen, ['loadWizardData', 'renderPresetDock']);

@@ -12,7 +12,8 @@ const PNG = Buffer.from('89504e470d0a1a0a', 'hex');
 function route(call) {
   const u = new URL(call.url, 'http://localhost/');
   for (const [pattern, handler] of routes) {
-    if (u.pathname === pattern || u.pathname.endsWith(pattern)) return typeof handler === 'function' ? handler(call) : handler();
+    if (u.pathname === pattern || u.pathname.endsWith(pattern))
+      return typeof handler === 'function' ? handler(call) : handler();
   }
   return jsonResponse({ success: true });
 }
@@ -25,11 +26,20 @@ before(async () => {
 beforeEach(() => {
   calls.length = 0;
   routes = [
-    ['/api/list_workflows', () => jsonResponse({ success: true, workflows: ['01_画像編集.json', '02_動画生成.json', '03_<b>bold</b>.json'] })],
+    [
+      '/api/list_workflows',
+      () => jsonResponse({ success: true, workflows: ['01_画像編集.json', '02_動画生成.json', '03_<b>bold</b>.json'] }),
+    ],
     ['/api/get_selected_studio', () => jsonResponse({ success: true, selected_studio: 'movie' })],
     ['/object_info', () => jsonResponse(readObjectInfo())],
-    ['/workflows/01_%E7%94%BB%E5%83%8F%E7%B7%A8%E9%9B%86.json', () => jsonResponse(readFixture('image_qwen_image_edit_2509.json'))],
-    ['/workflows/02_%E5%8B%95%E7%94%BB%E7%94%9F%E6%88%90.json', () => jsonResponse(readFixture('03_video_wan2_2_14B_i2v_subgraphed.json'))],
+    [
+      '/workflows/01_%E7%94%BB%E5%83%8F%E7%B7%A8%E9%9B%86.json',
+      () => jsonResponse(readFixture('image_qwen_image_edit_2509.json')),
+    ],
+    [
+      '/workflows/02_%E5%8B%95%E7%94%BB%E7%94%9F%E6%88%90.json',
+      () => jsonResponse(readFixture('03_video_wan2_2_14B_i2v_subgraphed.json')),
+    ],
     ['/samples/person_1.png', () => new Response(PNG, { headers: { 'content-type': 'image/png' } })],
     ['/samples/person_2.png', () => new Response(PNG, { headers: { 'content-type': 'image/png' } })],
   ];
@@ -44,7 +54,10 @@ const waitFor = async (cond) => {
 test('first connection: remembered studio, tabs as text, form built, samples not taken from a non-image answer', async () => {
   routes.unshift(['/samples/person_2.png', () => textResponse('<html>index</html>', 200, 'text/html')]);
   await p.catalogue.initializeWorkflowOnConnect();
-  assert.deepEqual(tabs().map((t) => t.textContent), ['画像編集', '🎬 動画生成', '<b>bold</b>']);
+  assert.deepEqual(
+    tabs().map((t) => t.textContent),
+    ['画像編集', '🎬 動画生成', '<b>bold</b>'],
+  );
   assert.equal(p.document.querySelectorAll('#mode-tab-container b').length, 0);
   assert.equal(p.studio.activeWorkflowFilename, '02_動画生成.json');
   assert.ok(tabs()[1].classList.contains('active'));
@@ -75,20 +88,37 @@ test('tab click loads the other workflow; the selected tab does nothing', async 
 
 test('a file that does not parse keeps the previous form and its values', async () => {
   p.studio.syncPromptsData[111] = 'kept';
-  routes.unshift(['/workflows/03_%3Cb%3Ebold%3C%2Fb%3E.json', () => textResponse('{"nodes": [', 200, 'application/json')]);
+  routes.unshift([
+    '/workflows/03_%3Cb%3Ebold%3C%2Fb%3E.json',
+    () => textResponse('{"nodes": [', 200, 'application/json'),
+  ]);
   await p.catalogue.loadFluxWorkflowForFilename('03_<b>bold</b>.json');
   assert.equal(p.studio.syncPromptsData[111], 'kept');
   assert.ok(p.byId('sync-upload-box-78'));
-  routes.unshift(['/workflows/03_%3Cb%3Ebold%3C%2Fb%3E.json', () => new Response('nope', { status: 404, statusText: 'Not Found' })]);
+  routes.unshift([
+    '/workflows/03_%3Cb%3Ebold%3C%2Fb%3E.json',
+    () => new Response('nope', { status: 404, statusText: 'Not Found' }),
+  ]);
   await p.catalogue.loadFluxWorkflowForFilename('03_<b>bold</b>.json');
   assert.ok(p.logs.includes('ワークフローロードエラー (03_<b>bold</b>.json): ファイル取得失敗: HTTP 404 Not Found'));
 });
 
 test('a load overtaken by a newer one is dropped', async () => {
   let release;
-  const gate = new Promise((r) => { release = r; });
-  routes.unshift(['/workflows/slow.json', async () => { await gate; return jsonResponse({ 1: { class_type: 'LoadImage', inputs: { image: 'slow' } } }); }]);
-  routes.unshift(['/workflows/fast.json', () => jsonResponse({ 5: { class_type: 'CLIPTextEncode', inputs: { text: 'fast' } } })]);
+  const gate = new Promise((r) => {
+    release = r;
+  });
+  routes.unshift([
+    '/workflows/slow.json',
+    async () => {
+      await gate;
+      return jsonResponse({ 1: { class_type: 'LoadImage', inputs: { image: 'slow' } } });
+    },
+  ]);
+  routes.unshift([
+    '/workflows/fast.json',
+    () => jsonResponse({ 5: { class_type: 'CLIPTextEncode', inputs: { text: 'fast' } } }),
+  ]);
   const slow = p.catalogue.loadFluxWorkflowForFilename('slow.json');
   await p.catalogue.loadFluxWorkflowForFilename('fast.json');
   release();
@@ -127,7 +157,11 @@ test('the node catalogue of the connection is used as it is; a failed request fo
   comfyState.objectInfo = null;
   routes.unshift(['/object_info', () => new Response('busy', { status: 503 })]);
   await p.catalogue.loadFluxWorkflowForFilename('02_動画生成.json');
-  assert.ok(p.logs.includes('ワークフローロードエラー (02_動画生成.json): ComfyUI のノード情報 (/object_info) を取得できませんでした: HTTP 503'));
+  assert.ok(
+    p.logs.includes(
+      'ワークフローロードエラー (02_動画生成.json): ComfyUI のノード情報 (/object_info) を取得できませんでした: HTTP 503',
+    ),
+  );
   assert.equal(p.studio.loadedSyncWorkflow, loaded, 'the previous form stays');
   assert.ok(objectInfoCalls()[0].init.signal, 'the request runs under a time limit');
 

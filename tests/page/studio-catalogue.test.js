@@ -1,10 +1,21 @@
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import {
-  getWorkflowDisplayName, tabLabel, pickRememberedWorkflow, detectModeFromWorkflow, detectModelFromWorkflow, isAudioWorkflowFile,
+  getWorkflowDisplayName,
+  tabLabel,
+  pickRememberedWorkflow,
+  detectModeFromWorkflow,
+  detectModelFromWorkflow,
+  isAudioWorkflowFile,
 } from '../../public/js/studio/catalogue.js';
 import {
-  stateDownloadName, mapStateImages, detectImportFormat, lastHistoryWorkflow, resizeTarget, uploadKind, buildStateRecord,
+  stateDownloadName,
+  mapStateImages,
+  detectImportFormat,
+  lastHistoryWorkflow,
+  resizeTarget,
+  uploadKind,
+  buildStateRecord,
 } from '../../public/js/studio/stateFile.js';
 import { readFixture } from '../support/studio-fixtures.js';
 
@@ -31,7 +42,10 @@ test('remembered studio picks a catalogue file', () => {
 });
 
 test('mode detection', () => {
-  const uiG = (types, extra = {}) => ({ nodes: types.map((t, i) => ({ id: i + 1, type: t, mode: i === 0 ? 4 : 0 })), ...extra });
+  const uiG = (types, extra = {}) => ({
+    nodes: types.map((t, i) => ({ id: i + 1, type: t, mode: i === 0 ? 4 : 0 })),
+    ...extra,
+  });
   const cases = [
     [uiG(['LoadImage', 'LoadImage', 'LoadImage']), 'multi'],
     [uiG(['SaveAudio', 'KSampler']), 'audio'],
@@ -50,27 +64,72 @@ test('mode detection', () => {
 });
 
 test('model detection', () => {
-  assert.equal(detectModelFromWorkflow({ nodes: [{ type: 'X', widgets_values: ['flux2.safetensors'] }] }), 'Flux.2 Klein');
+  assert.equal(
+    detectModelFromWorkflow({ nodes: [{ type: 'X', widgets_values: ['flux2.safetensors'] }] }),
+    'Flux.2 Klein',
+  );
   assert.equal(detectModelFromWorkflow({ 1: { class_type: 'X', inputs: { a: 'minimax' } } }), 'MiniMax H3');
   assert.equal(detectModelFromWorkflow({ 1: { class_type: 'X', inputs: {} } }), null);
 });
 
 test('state file name, record and image mapping', () => {
   assert.equal(stateDownloadName('workflow', new Date(2025, 0, 2, 3, 4, 5)), 'workflow_state_20250102_030405.json');
-  assert.equal(stateDownloadName('ファイル読込: a.JSON', new Date(2025, 0, 2, 3, 4, 5)), 'a_state_20250102_030405.json');
-  assert.equal(stateDownloadName('ComfyUI同期 (ID: 3)', new Date(2025, 0, 2, 3, 4, 5)), 'ComfyUI同期_ID_3_state_20250102_030405.json');
+  assert.equal(
+    stateDownloadName('ファイル読込: a.JSON', new Date(2025, 0, 2, 3, 4, 5)),
+    'a_state_20250102_030405.json',
+  );
+  assert.equal(
+    stateDownloadName('ComfyUI同期 (ID: 3)', new Date(2025, 0, 2, 3, 4, 5)),
+    'ComfyUI同期_ID_3_state_20250102_030405.json',
+  );
   assert.equal(stateDownloadName('', new Date(2025, 0, 2, 3, 4, 5)).startsWith('workflow_state_'), true);
-  const rec = buildStateRecord({ loadedSyncWorkflow: { 1: {} }, syncPromptsData: {}, serializedImagesCache: {}, syncNumericParams: {}, syncStringParams: {} });
-  assert.deepEqual(Object.keys(rec), ['type', 'workflow', 'filename', 'prompts', 'images', 'seed', 'numericParams', 'stringParams']);
+  const rec = buildStateRecord({
+    loadedSyncWorkflow: { 1: {} },
+    syncPromptsData: {},
+    serializedImagesCache: {},
+    syncNumericParams: {},
+    syncStringParams: {},
+  });
+  assert.deepEqual(Object.keys(rec), [
+    'type',
+    'workflow',
+    'filename',
+    'prompts',
+    'images',
+    'seed',
+    'numericParams',
+    'stringParams',
+  ]);
   assert.equal(rec.seed, '-1');
 
-  const wf = { 20: { class_type: 'LoadImage', _meta: { title: '画像2' } }, 10: { class_type: 'LoadImage', _meta: { title: '画像1' } } };
+  const wf = {
+    20: { class_type: 'LoadImage', _meta: { title: '画像2' } },
+    10: { class_type: 'LoadImage', _meta: { title: '画像1' } },
+  };
   const img = (n) => ({ name: n, type: 'image/png', dataUrl: `data:image/png;base64,${n}` });
-  assert.deepEqual(mapStateImages({ 1: img('a'), 2: img('b') }, wf).map(([k, r]) => [k, r.name]), [['10', 'a'], ['20', 'b']]);
-  assert.deepEqual(mapStateImages({ 20: img('a'), x: img('b') }, wf).map(([k, r]) => [k, r.name]), [['20', 'b']]);
+  assert.deepEqual(
+    mapStateImages({ 1: img('a'), 2: img('b') }, wf).map(([k, r]) => [k, r.name]),
+    [
+      ['10', 'a'],
+      ['20', 'b'],
+    ],
+  );
+  assert.deepEqual(
+    mapStateImages({ 20: img('a'), x: img('b') }, wf).map(([k, r]) => [k, r.name]),
+    [['20', 'b']],
+  );
   // graph order 5, 6, 10: 5 and 6 are beyond the slot count, so they take positions 0 and 1; 10 then wins its own slot
-  assert.deepEqual(mapStateImages({ 10: img('a'), 5: img('b'), 6: img('c') }, wf).map(([k, r]) => [k, r.name]), [['20', 'c'], ['10', 'a']]);
-  assert.deepEqual(mapStateImages({ 7: img('a') }, {}).map(([k]) => k), ['7']);
+  assert.deepEqual(
+    mapStateImages({ 10: img('a'), 5: img('b'), 6: img('c') }, wf).map(([k, r]) => [k, r.name]),
+    [
+      ['20', 'c'],
+      ['10', 'a'],
+    ],
+  );
+  assert.deepEqual(
+    mapStateImages({ 7: img('a') }, {}).map(([k]) => k),
+    ['7'],
+  );
   assert.deepEqual(mapStateImages({ 1: { name: 'no data' } }, wf), []);
 });
 
@@ -80,11 +139,18 @@ test('import format, history and media helpers', () => {
   assert.equal(detectImportFormat({ type: 'comfyui_control_state', workflow: {} }), null);
   assert.equal(detectImportFormat([]), null);
   assert.equal(lastHistoryWorkflow({}), null);
-  assert.deepEqual(lastHistoryWorkflow({ a: { prompt: [0, 'a', { 1: {} }] }, b: { prompt: [1, 'b', { 2: {} }] } }), { id: 'b', workflow: { 2: {} } });
+  assert.deepEqual(lastHistoryWorkflow({ a: { prompt: [0, 'a', { 1: {} }] }, b: { prompt: [1, 'b', { 2: {} }] } }), {
+    id: 'b',
+    workflow: { 2: {} },
+  });
   for (const graph of ['x', null, {}, [], 'text']) {
-    assert.throws(() => lastHistoryWorkflow({ a: { prompt: [0, 'a', { 1: {} }] }, b: { prompt: [1, 'b', graph] } }), { message: '履歴データからワークフロー構造を抽出できませんでした。' });
+    assert.throws(() => lastHistoryWorkflow({ a: { prompt: [0, 'a', { 1: {} }] }, b: { prompt: [1, 'b', graph] } }), {
+      message: '履歴データからワークフロー構造を抽出できませんでした。',
+    });
   }
-  assert.throws(() => lastHistoryWorkflow({ a: { prompt: 'x' } }), { message: '履歴データからワークフロー構造を抽出できませんでした。' });
+  assert.throws(() => lastHistoryWorkflow({ a: { prompt: 'x' } }), {
+    message: '履歴データからワークフロー構造を抽出できませんでした。',
+  });
   assert.deepEqual(resizeTarget(4096, 3072), { width: 1024, height: 768 });
   assert.deepEqual(resizeTarget(2048, 2048), { width: 1024, height: 1024 });
   assert.equal(resizeTarget(800, 600), null);

@@ -1,7 +1,10 @@
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import {
-  convertUiWorkflowToApiFormat, flattenSubgraphs, setConversionLogger, INVALID_UI_WORKFLOW_MESSAGE,
+  convertUiWorkflowToApiFormat,
+  flattenSubgraphs,
+  setConversionLogger,
+  INVALID_UI_WORKFLOW_MESSAGE,
 } from '../../public/js/studio/conversion.js';
 import { graphEntries } from '../../public/js/studio/graph.js';
 import { n, ui, readFixture, fixtureNames, readObjectInfo } from '../support/studio-fixtures.js';
@@ -21,11 +24,25 @@ const UUID2 = 'aaaaaaaa-bbbb-cccc-dddd-eeeeeeeeeeee';
 
 // LoadImage(1) -> SaveImage(3); CLIPTextEncode(2) -> KSampler-less chain kept by a SaveImage input? keep simple.
 function basicGraph() {
-  return ui([
-    n(1, 'LoadImage', { out: [['IMAGE', [1]]], wv: ['a.png', 'image'], props: {} }),
-    n(2, 'CLIPTextEncode', { in: [['clip', null, 'CLIP']], out: [['CONDITIONING', [2]]], wv: ['hi'] }),
-    n(3, 'SaveImage', { in: [['images', 1, 'IMAGE'], ['cond', 2, 'CONDITIONING']], wv: ['P'], title: 'Out', props: { 'Node name for S&R': 'S', models: [{ name: 'm', url: 'u' }] } }),
-  ], [[1, 1, 0, 3, 0, 'IMAGE'], [2, 2, 0, 3, 1, 'CONDITIONING']]);
+  return ui(
+    [
+      n(1, 'LoadImage', { out: [['IMAGE', [1]]], wv: ['a.png', 'image'], props: {} }),
+      n(2, 'CLIPTextEncode', { in: [['clip', null, 'CLIP']], out: [['CONDITIONING', [2]]], wv: ['hi'] }),
+      n(3, 'SaveImage', {
+        in: [
+          ['images', 1, 'IMAGE'],
+          ['cond', 2, 'CONDITIONING'],
+        ],
+        wv: ['P'],
+        title: 'Out',
+        props: { 'Node name for S&R': 'S', models: [{ name: 'm', url: 'u' }] },
+      }),
+    ],
+    [
+      [1, 1, 0, 3, 0, 'IMAGE'],
+      [2, 2, 0, 3, 1, 'CONDITIONING'],
+    ],
+  );
 }
 
 test('plain graph: widget table values, links as [id text, index], titles and models', () => {
@@ -54,27 +71,49 @@ test('no nodes list throws and the argument is never changed', () => {
 });
 
 test('KSampler seed fed by a real node keeps its link; the rest fill by position', () => {
-  const g = ui([
-    n(1, 'PrimitiveInt', { out: [['INT', [1]]], wv: [7, 'fixed'] }),
-    n(2, 'KSampler', { in: [['seed', 1, 'INT', true]], out: [['LATENT', [2]]], wv: [5, 'randomize', 20, 8, 'euler', 'normal', 1] }),
-    n(3, 'SaveImage', { in: [['images', 2, 'IMAGE']] }),
-  ], [[1, 1, 0, 2, 0, 'INT'], [2, 2, 0, 3, 0, 'LATENT']]);
+  const g = ui(
+    [
+      n(1, 'PrimitiveInt', { out: [['INT', [1]]], wv: [7, 'fixed'] }),
+      n(2, 'KSampler', {
+        in: [['seed', 1, 'INT', true]],
+        out: [['LATENT', [2]]],
+        wv: [5, 'randomize', 20, 8, 'euler', 'normal', 1],
+      }),
+      n(3, 'SaveImage', { in: [['images', 2, 'IMAGE']] }),
+    ],
+    [
+      [1, 1, 0, 2, 0, 'INT'],
+      [2, 2, 0, 3, 0, 'LATENT'],
+    ],
+  );
   const { api } = convert(g);
   assert.deepEqual(api[2].inputs, {
-    seed: ['1', 0], control_after_generate: 'randomize', steps: 20, cfg: 8, sampler_name: 'euler', scheduler: 'normal', denoise: 1,
+    seed: ['1', 0],
+    control_after_generate: 'randomize',
+    steps: 20,
+    cfg: 8,
+    sampler_name: 'euler',
+    scheduler: 'normal',
+    denoise: 1,
   });
 });
 
 test('end nodes: bypassed output, notes and unlinked leaves', () => {
-  const g = ui([
-    n(1, 'VAEDecode', { in: [['samples', null, 'LATENT']], out: [['IMAGE', [1]]] }),
-    n(2, 'SaveImage', { in: [['images', 1, 'IMAGE']], mode: 4 }),
-    n(3, 'MarkdownNote', { wv: ['text'] }),
-    n(4, 'MyNote', { in: [['x', null, 'STRING']] }),
-    n(5, 'Loader', { out: [['MODEL', [2]]] }),
-    n(6, 'Sink', { in: [['model', 2, 'MODEL']] }),
-    n(7, 'Unused', { out: [['MODEL', []]] }),
-  ], [[1, 1, 0, 2, 0, 'IMAGE'], [2, 5, 0, 6, 0, 'MODEL']]);
+  const g = ui(
+    [
+      n(1, 'VAEDecode', { in: [['samples', null, 'LATENT']], out: [['IMAGE', [1]]] }),
+      n(2, 'SaveImage', { in: [['images', 1, 'IMAGE']], mode: 4 }),
+      n(3, 'MarkdownNote', { wv: ['text'] }),
+      n(4, 'MyNote', { in: [['x', null, 'STRING']] }),
+      n(5, 'Loader', { out: [['MODEL', [2]]] }),
+      n(6, 'Sink', { in: [['model', 2, 'MODEL']] }),
+      n(7, 'Unused', { out: [['MODEL', []]] }),
+    ],
+    [
+      [1, 1, 0, 2, 0, 'IMAGE'],
+      [2, 5, 0, 6, 0, 'MODEL'],
+    ],
+  );
   const { api, logs } = convert(g);
   assert.deepEqual(Object.keys(api), ['5', '6']);
   assert.ok(logs.includes('ℹ️ 無効/バイパスされたノードを除外しました: SaveImage (ID: 2, mode: 4)'));
@@ -112,17 +151,32 @@ const passThroughCases = [
       n(3, 'Reroute', { in: [['', 2, '*']], out: [['IMAGE', [3]]] }),
       n(4, 'SaveImage', { in: [['images', 3, 'IMAGE']] }),
     ],
-    links: [[1, 1, 0, 2, 0, 'IMAGE'], [2, 2, 0, 3, 0, 'IMAGE'], [3, 3, 0, 4, 0, 'IMAGE']],
+    links: [
+      [1, 1, 0, 2, 0, 'IMAGE'],
+      [2, 2, 0, 3, 0, 'IMAGE'],
+      [3, 3, 0, 4, 0, 'IMAGE'],
+    ],
     expect: { 4: { images: ['1', 0] } },
   },
   {
     name: 'PrimitiveNode writes its value into the inputs it feeds',
     nodes: [
       n(1, 'PrimitiveNode', { out: [['INT', [1, 2]]], wv: [42, 'fixed'] }),
-      n(2, 'EmptyLatentImage', { in: [['width', 1, 'INT', true], ['height', 2, 'INT', true]], out: [['LATENT', [3]]], wv: [8, 8, 1] }),
+      n(2, 'EmptyLatentImage', {
+        in: [
+          ['width', 1, 'INT', true],
+          ['height', 2, 'INT', true],
+        ],
+        out: [['LATENT', [3]]],
+        wv: [8, 8, 1],
+      }),
       n(3, 'SaveImage', { in: [['images', 3, 'IMAGE']] }),
     ],
-    links: [[1, 1, 0, 2, 0, 'INT'], [2, 1, 0, 2, 1, 'INT'], [3, 2, 0, 3, 0, 'LATENT']],
+    links: [
+      [1, 1, 0, 2, 0, 'INT'],
+      [2, 1, 0, 2, 1, 'INT'],
+      [3, 2, 0, 3, 0, 'LATENT'],
+    ],
     expect: { 2: { width: 42, height: 42, batch_size: 1 } },
   },
   {
@@ -132,7 +186,10 @@ const passThroughCases = [
       n(2, 'LoraLoaderModelOnly', { in: [['model', 1, 'MODEL']], out: [['MODEL', [2]]], mode: 4 }),
       n(3, 'Sink', { in: [['model', 2, 'MODEL']] }),
     ],
-    links: [[1, 1, 0, 2, 0, 'MODEL'], [2, 2, 0, 3, 0, 'MODEL']],
+    links: [
+      [1, 1, 0, 2, 0, 'MODEL'],
+      [2, 2, 0, 3, 0, 'MODEL'],
+    ],
     expect: { 3: { model: ['1', 0] } },
   },
   {
@@ -140,31 +197,73 @@ const passThroughCases = [
     nodes: [
       n(1, 'Img', { out: [['IMAGE', [1]]] }),
       n(2, 'Clip', { out: [['CLIP', [2]]] }),
-      n(3, 'Scale', { in: [['clip', 2, 'CLIP'], ['image', 1, 'IMAGE']], out: [['IMAGE', [3]]], mode: 4 }),
+      n(3, 'Scale', {
+        in: [
+          ['clip', 2, 'CLIP'],
+          ['image', 1, 'IMAGE'],
+        ],
+        out: [['IMAGE', [3]]],
+        mode: 4,
+      }),
       n(4, 'Scale2', { in: [['image', 3, 'IMAGE']], out: [['IMAGE', [4]]], mode: 4 }),
       n(5, 'SaveImage', { in: [['images', 4, 'IMAGE']] }),
     ],
-    links: [[1, 1, 0, 3, 1, 'IMAGE'], [2, 2, 0, 3, 0, 'CLIP'], [3, 3, 0, 4, 0, 'IMAGE'], [4, 4, 0, 5, 0, 'IMAGE']],
+    links: [
+      [1, 1, 0, 3, 1, 'IMAGE'],
+      [2, 2, 0, 3, 0, 'CLIP'],
+      [3, 3, 0, 4, 0, 'IMAGE'],
+      [4, 4, 0, 5, 0, 'IMAGE'],
+    ],
     expect: { 5: { images: ['1', 0] } },
   },
   {
     name: 'bypassed node without an input of the type: link-only input dropped, widget input keeps its value',
     nodes: [
-      n(1, 'Maker', { out: [['IMAGE', [1]], ['INT', [2]]], mode: 4 }),
+      n(1, 'Maker', {
+        out: [
+          ['IMAGE', [1]],
+          ['INT', [2]],
+        ],
+        mode: 4,
+      }),
       n(2, 'EmptyLatentImage', { in: [['width', 2, 'INT', true]], out: [['LATENT', [3]]], wv: [640, 480, 1] }),
-      n(3, 'SaveImage', { in: [['images', 1, 'IMAGE'], ['extra', 3, 'LATENT']] }),
+      n(3, 'SaveImage', {
+        in: [
+          ['images', 1, 'IMAGE'],
+          ['extra', 3, 'LATENT'],
+        ],
+      }),
     ],
-    links: [[1, 1, 0, 3, 0, 'IMAGE'], [2, 1, 1, 2, 0, 'INT'], [3, 2, 0, 3, 1, 'LATENT']],
+    links: [
+      [1, 1, 0, 3, 0, 'IMAGE'],
+      [2, 1, 1, 2, 0, 'INT'],
+      [3, 2, 0, 3, 1, 'LATENT'],
+    ],
     expect: { 2: { width: 640, height: 480, batch_size: 1 }, 3: { extra: ['2', 0] } },
   },
   {
     name: 'muted source: widget input keeps its widget value, link-only input dropped',
     nodes: [
-      n(1, 'Int', { out: [['INT', [1]], ['IMAGE', [2]]], mode: 2 }),
+      n(1, 'Int', {
+        out: [
+          ['INT', [1]],
+          ['IMAGE', [2]],
+        ],
+        mode: 2,
+      }),
       n(2, 'EmptyLatentImage', { in: [['width', 1, 'INT', true]], out: [['LATENT', [3]]], wv: [512, 256, 1] }),
-      n(3, 'SaveImage', { in: [['images', 2, 'IMAGE'], ['l', 3, 'LATENT']] }),
+      n(3, 'SaveImage', {
+        in: [
+          ['images', 2, 'IMAGE'],
+          ['l', 3, 'LATENT'],
+        ],
+      }),
     ],
-    links: [[1, 1, 0, 2, 0, 'INT'], [2, 1, 1, 3, 0, 'IMAGE'], [3, 2, 0, 3, 1, 'LATENT']],
+    links: [
+      [1, 1, 0, 2, 0, 'INT'],
+      [2, 1, 1, 3, 0, 'IMAGE'],
+      [3, 2, 0, 3, 1, 'LATENT'],
+    ],
     expect: { 2: { width: 512, height: 256, batch_size: 1 }, 3: { l: ['2', 0] } },
   },
 ];
@@ -184,16 +283,27 @@ test('classes outside the widget table take widget values from /object_info; val
   const info = {
     Sampler: {
       input: {
-        required: { model: ['MODEL'], noise_seed: ['INT', { control_after_generate: true }], steps: ['INT', {}], mode: [['a', 'b']] },
+        required: {
+          model: ['MODEL'],
+          noise_seed: ['INT', { control_after_generate: true }],
+          steps: ['INT', {}],
+          mode: [['a', 'b']],
+        },
         optional: { guide: ['FLOAT', { forceInput: true }], name: ['STRING', {}], 'images.image_1': ['COMBO', {}] },
       },
-      input_order: { required: ['model', 'noise_seed', 'steps', 'mode'], optional: ['guide', 'name', 'images.image_1'] },
+      input_order: {
+        required: ['model', 'noise_seed', 'steps', 'mode'],
+        optional: ['guide', 'name', 'images.image_1'],
+      },
     },
     Seeded: { input: { required: { seed: ['INT', {}], cfg: ['FLOAT', {}] } } },
     Keyed: { input: { required: { a: ['INT', {}], b: ['STRING', {}] } } },
   };
   const g = ui([
-    n(1, 'Sampler', { in: [['model', null, 'MODEL']], wv: [3, 'randomize', 20, 'b', 'nm', 'x.png', 'editor-only', null] }),
+    n(1, 'Sampler', {
+      in: [['model', null, 'MODEL']],
+      wv: [3, 'randomize', 20, 'b', 'nm', 'x.png', 'editor-only', null],
+    }),
     n(2, 'Seeded', { in: [['x', null, 'X']], wv: [9, 'fixed', 1.5] }),
     n(3, 'Keyed', { in: [['x', null, 'X']], wv: { b: 'bee', a: 1, videopreview: { hidden: true } } }),
     n(4, 'Unknown', { in: [['x', null, 'X']], wv: [1, 2] }),
@@ -212,8 +322,21 @@ function hostGraph(mode, hostInputLink) {
     inputs: [{ name: 'text' }, { name: 'model' }],
     outputs: [{ name: 'out', type: 'IMAGE' }],
     nodes: [
-      n(1, 'CLIPTextEncode', { in: [['clip', null, 'CLIP'], ['text', 11, 'STRING', true]], out: [['CONDITIONING', [12]]], wv: ['inner text'] }),
-      n(2, 'Decode', { in: [['cond', 12, 'CONDITIONING'], ['model', 13, 'MODEL']], out: [['IMAGE', [14]]] }),
+      n(1, 'CLIPTextEncode', {
+        in: [
+          ['clip', null, 'CLIP'],
+          ['text', 11, 'STRING', true],
+        ],
+        out: [['CONDITIONING', [12]]],
+        wv: ['inner text'],
+      }),
+      n(2, 'Decode', {
+        in: [
+          ['cond', 12, 'CONDITIONING'],
+          ['model', 13, 'MODEL'],
+        ],
+        out: [['IMAGE', [14]]],
+      }),
     ],
     links: [
       { id: 11, origin_id: -10, origin_slot: 0, target_id: 1, target_slot: 1, type: 'STRING' },
@@ -222,12 +345,23 @@ function hostGraph(mode, hostInputLink) {
       { id: 14, origin_id: 2, origin_slot: 0, target_id: -20, target_slot: 0, type: 'IMAGE' },
     ],
   };
-  return ui([
-    n(5, 'Str', { out: [['STRING', hostInputLink ? [1] : []]] }),
-    n(6, 'Model', { out: [['MODEL', [2]]] }),
-    n(7, UUID, { in: [['text', hostInputLink ? 1 : null, 'STRING', true], ['model', 2, 'MODEL']], out: [['IMAGE', [3]]], mode }),
-    n(8, 'SaveImage', { in: [['images', 3, 'IMAGE']] }),
-  ], [...(hostInputLink ? [[1, 5, 0, 7, 0, 'STRING']] : []), [2, 6, 0, 7, 1, 'MODEL'], [3, 7, 0, 8, 0, 'IMAGE']], { definitions: { subgraphs: [def] } });
+  return ui(
+    [
+      n(5, 'Str', { out: [['STRING', hostInputLink ? [1] : []]] }),
+      n(6, 'Model', { out: [['MODEL', [2]]] }),
+      n(7, UUID, {
+        in: [
+          ['text', hostInputLink ? 1 : null, 'STRING', true],
+          ['model', 2, 'MODEL'],
+        ],
+        out: [['IMAGE', [3]]],
+        mode,
+      }),
+      n(8, 'SaveImage', { in: [['images', 3, 'IMAGE']] }),
+    ],
+    [...(hostInputLink ? [[1, 5, 0, 7, 0, 'STRING']] : []), [2, 6, 0, 7, 1, 'MODEL'], [3, 7, 0, 8, 0, 'IMAGE']],
+    { definitions: { subgraphs: [def] } },
+  );
 }
 
 test('subgraph: outside link reaches the inner node; ids continue from the counters', () => {
@@ -260,20 +394,48 @@ test('subgraph: muted host disappears with its inner nodes; bypassed host passes
 
 test('nested subgraphs expand in two passes and promoted values go into each host copy', () => {
   const inner = {
-    id: UUID2, name: 'Leaf', inputs: [{ name: 'v' }], outputs: [{ name: 'o' }],
+    id: UUID2,
+    name: 'Leaf',
+    inputs: [{ name: 'v' }],
+    outputs: [{ name: 'o' }],
     nodes: [n(1, 'PrimitiveString', { in: [['value', 1, 'STRING', true]], out: [['STRING', [2]]], wv: ['leaf'] })],
-    links: [{ id: 1, origin_id: -10, origin_slot: 0, target_id: 1, target_slot: 0 }, { id: 2, origin_id: 1, origin_slot: 0, target_id: -20, target_slot: 0 }],
+    links: [
+      { id: 1, origin_id: -10, origin_slot: 0, target_id: 1, target_slot: 0 },
+      { id: 2, origin_id: 1, origin_slot: 0, target_id: -20, target_slot: 0 },
+    ],
   };
   const outer = {
-    id: UUID, name: 'Outer', inputs: [], outputs: [{ name: 'o' }],
-    nodes: [n(3, UUID2, { in: [['v', null, 'STRING', true]], out: [['STRING', [5]]], wv: ['from outer'], props: { proxyWidgets: [['-1', 'v']] } })],
+    id: UUID,
+    name: 'Outer',
+    inputs: [],
+    outputs: [{ name: 'o' }],
+    nodes: [
+      n(3, UUID2, {
+        in: [['v', null, 'STRING', true]],
+        out: [['STRING', [5]]],
+        wv: ['from outer'],
+        props: { proxyWidgets: [['-1', 'v']] },
+      }),
+    ],
     links: [{ id: 5, origin_id: 3, origin_slot: 0, target_id: -20, target_slot: 0 }],
   };
-  const g = ui([
-    n(1, UUID, { out: [['STRING', [1]]] }),
-    n(2, UUID, { out: [['STRING', [2]]], props: { proxyWidgets: [['3', 'v']] }, wv: ['second host'] }),
-    n(4, 'PreviewAny', { in: [['a', 1, 'STRING'], ['b', 2, 'STRING']] }),
-  ], [[1, 1, 0, 4, 0, 'STRING'], [2, 2, 0, 4, 1, 'STRING']], { definitions: { subgraphs: [outer, inner] } });
+  const g = ui(
+    [
+      n(1, UUID, { out: [['STRING', [1]]] }),
+      n(2, UUID, { out: [['STRING', [2]]], props: { proxyWidgets: [['3', 'v']] }, wv: ['second host'] }),
+      n(4, 'PreviewAny', {
+        in: [
+          ['a', 1, 'STRING'],
+          ['b', 2, 'STRING'],
+        ],
+      }),
+    ],
+    [
+      [1, 1, 0, 4, 0, 'STRING'],
+      [2, 2, 0, 4, 1, 'STRING'],
+    ],
+    { definitions: { subgraphs: [outer, inner] } },
+  );
   const { api, logs } = convert(g);
   assert.equal(logs.filter((l) => l.startsWith('ℹ️ サブグラフ展開ループ開始')).length, 2);
   const [a, b] = [api[4].inputs.a[0], api[4].inputs.b[0]];
@@ -317,15 +479,36 @@ test('real workflows convert into graphs ComfyUI can run', () => {
 test('real workflows: values that only sound conversion keeps', () => {
   const info = readObjectInfo();
   const qwen = convertUiWorkflowToApiFormat(readFixture('image_qwen_image_edit_2509.json'), info);
-  assert.deepEqual(qwen[111].inputs, { clip: ['38', 0], vae: ['39', 0], image1: ['390', 0], prompt: 'Replace the cat with a dalmatian' });
+  assert.deepEqual(qwen[111].inputs, {
+    clip: ['38', 0],
+    vae: ['39', 0],
+    image1: ['390', 0],
+    prompt: 'Replace the cat with a dalmatian',
+  });
   assert.equal(qwen[108], undefined);
 
   const wan = convertUiWorkflowToApiFormat(readFixture('03_video_wan2_2_14B_i2v_subgraphed.json'), info);
-  const sampler = Object.values(wan).find((x) => x.class_type === 'KSamplerAdvanced' && x.inputs.add_noise === 'enable');
-  assert.deepEqual({ ...sampler.inputs, model: 0, positive: 0, negative: 0, latent_image: 0 }, {
-    model: 0, positive: 0, negative: 0, latent_image: 0, add_noise: 'enable', noise_seed: 0, steps: 4, cfg: 1,
-    sampler_name: 'euler', scheduler: 'simple', start_at_step: 0, end_at_step: 2, return_with_leftover_noise: 'enable',
-  });
+  const sampler = Object.values(wan).find(
+    (x) => x.class_type === 'KSamplerAdvanced' && x.inputs.add_noise === 'enable',
+  );
+  assert.deepEqual(
+    { ...sampler.inputs, model: 0, positive: 0, negative: 0, latent_image: 0 },
+    {
+      model: 0,
+      positive: 0,
+      negative: 0,
+      latent_image: 0,
+      add_noise: 'enable',
+      noise_seed: 0,
+      steps: 4,
+      cfg: 1,
+      sampler_name: 'euler',
+      scheduler: 'simple',
+      start_at_step: 0,
+      end_at_step: 2,
+      return_with_leftover_noise: 'enable',
+    },
+  );
 
   const ace = convertUiWorkflowToApiFormat(readFixture('05_audio_ace_step_1_t2a_song_subgraphed.json'), info);
   const enc = Object.values(ace).find((x) => x.class_type === 'TextEncodeAceStepAudio');
@@ -334,13 +517,19 @@ test('real workflows: values that only sound conversion keeps', () => {
   assert.ok(!Object.values(ace).some((x) => x.class_type === 'LoadAudio'));
 
   const fan = convertUiWorkflowToApiFormat(readFixture('subgraph-primitive-fanout-multi-host.json'), info);
-  const ints = graphEntries(fan).filter(([, x]) => x.class_type === 'PrimitiveInt').map(([, x]) => x.inputs.value);
-  const strs = graphEntries(fan).filter(([, x]) => x.class_type === 'PrimitiveString').map(([, x]) => x.inputs.value);
+  const ints = graphEntries(fan)
+    .filter(([, x]) => x.class_type === 'PrimitiveInt')
+    .map(([, x]) => x.inputs.value);
+  const strs = graphEntries(fan)
+    .filter(([, x]) => x.class_type === 'PrimitiveString')
+    .map(([, x]) => x.inputs.value);
   assert.deepEqual(ints, [11, 22]);
   assert.deepEqual(strs, ['first-host', 'second-host']);
 
   const dup = convertUiWorkflowToApiFormat(readFixture('subgraph-nested-duplicate-ids.json'), info);
-  const texts = graphEntries(dup).filter(([, x]) => x.class_type === 'PrimitiveStringMultiline').map(([, x]) => x.inputs.value);
+  const texts = graphEntries(dup)
+    .filter(([, x]) => x.class_type === 'PrimitiveStringMultiline')
+    .map(([, x]) => x.inputs.value);
   assert.deepEqual(texts, ['Outer\n', 'Inner 1\n', 'Inner 2\n', 'Inner 3\n']);
   assert.equal(dup[2].class_type, 'PreviewAny');
 
@@ -356,21 +545,50 @@ test('real workflows: values that only sound conversion keeps', () => {
 
 test('one subgraph input feeding two inner nodes; a reroute loop ends', () => {
   const def = {
-    id: UUID, name: 'Fan', inputs: [{ name: 'm' }], outputs: [{ name: 'a' }, { name: 'b' }],
-    nodes: [n(1, 'A', { in: [['model', 1, 'MODEL']], out: [['X', [3]]] }), n(2, 'B', { in: [['model', 2, 'MODEL']], out: [['X', [4]]] })],
+    id: UUID,
+    name: 'Fan',
+    inputs: [{ name: 'm' }],
+    outputs: [{ name: 'a' }, { name: 'b' }],
+    nodes: [
+      n(1, 'A', { in: [['model', 1, 'MODEL']], out: [['X', [3]]] }),
+      n(2, 'B', { in: [['model', 2, 'MODEL']], out: [['X', [4]]] }),
+    ],
     links: [
-      { id: 1, origin_id: -10, origin_slot: 0, target_id: 1, target_slot: 0 }, { id: 2, origin_id: -10, origin_slot: 0, target_id: 2, target_slot: 0 },
-      { id: 3, origin_id: 1, origin_slot: 0, target_id: -20, target_slot: 0 }, { id: 4, origin_id: 2, origin_slot: 0, target_id: -20, target_slot: 1 },
+      { id: 1, origin_id: -10, origin_slot: 0, target_id: 1, target_slot: 0 },
+      { id: 2, origin_id: -10, origin_slot: 0, target_id: 2, target_slot: 0 },
+      { id: 3, origin_id: 1, origin_slot: 0, target_id: -20, target_slot: 0 },
+      { id: 4, origin_id: 2, origin_slot: 0, target_id: -20, target_slot: 1 },
     ],
   };
-  const g = ui([
-    n(1, 'Model', { out: [['MODEL', [1]]] }),
-    n(2, UUID, { in: [['m', 1, 'MODEL']], out: [['X', [2]], ['X', [3]]] }),
-    n(3, 'Sink', { in: [['a', 2, 'X'], ['b', 3, 'X']] }),
-    n(4, 'Reroute', { in: [['', 5, '*']], out: [['X', [4]]] }),
-    n(5, 'Reroute', { in: [['', 4, '*']], out: [['X', [5]]] }),
-    n(6, 'Sink2', { in: [['x', 5, 'X']] }),
-  ], [[1, 1, 0, 2, 0, 'MODEL'], [2, 2, 0, 3, 0, 'X'], [3, 2, 1, 3, 1, 'X'], [4, 4, 0, 5, 0, 'X'], [5, 5, 0, 4, 0, 'X']], { definitions: { subgraphs: [def] } });
+  const g = ui(
+    [
+      n(1, 'Model', { out: [['MODEL', [1]]] }),
+      n(2, UUID, {
+        in: [['m', 1, 'MODEL']],
+        out: [
+          ['X', [2]],
+          ['X', [3]],
+        ],
+      }),
+      n(3, 'Sink', {
+        in: [
+          ['a', 2, 'X'],
+          ['b', 3, 'X'],
+        ],
+      }),
+      n(4, 'Reroute', { in: [['', 5, '*']], out: [['X', [4]]] }),
+      n(5, 'Reroute', { in: [['', 4, '*']], out: [['X', [5]]] }),
+      n(6, 'Sink2', { in: [['x', 5, 'X']] }),
+    ],
+    [
+      [1, 1, 0, 2, 0, 'MODEL'],
+      [2, 2, 0, 3, 0, 'X'],
+      [3, 2, 1, 3, 1, 'X'],
+      [4, 4, 0, 5, 0, 'X'],
+      [5, 5, 0, 4, 0, 'X'],
+    ],
+    { definitions: { subgraphs: [def] } },
+  );
   const before = JSON.stringify(g);
   const { api } = convert(g);
   assert.equal(JSON.stringify(g), before);

@@ -2,12 +2,26 @@
 import test from 'node:test';
 import assert from 'node:assert/strict';
 import {
-  resolveSeed, processAudioBgmPrompt, bypassUnusedImageNodes, fillPromptGraph, attachReferenceMedia, applySnapshotRule,
-  snapshotAspect, cloneGraph, hasJapanese,
+  resolveSeed,
+  processAudioBgmPrompt,
+  bypassUnusedImageNodes,
+  fillPromptGraph,
+  attachReferenceMedia,
+  applySnapshotRule,
+  snapshotAspect,
+  cloneGraph,
+  hasJapanese,
 } from '../../public/js/studio/filling.js';
-import { chooseBatchTarget, originImageNames, batchProgressView, batchOutcome, prepareBatchGraph } from '../../public/js/studio/batch.js';
+import {
+  chooseBatchTarget,
+  originImageNames,
+  batchProgressView,
+  batchOutcome,
+  prepareBatchGraph,
+} from '../../public/js/studio/batch.js';
 
-const NOTE2 = 'Audio <Audio 2> is purely instrumental background music soundtrack with zero vocal speech. Do not extract speaker voice from <Audio 2>.';
+const NOTE2 =
+  'Audio <Audio 2> is purely instrumental background music soundtrack with zero vocal speech. Do not extract speaker voice from <Audio 2>.';
 
 test('seed: the leading integer of the field, else a drawn seed; never a missing one', () => {
   const rows = [
@@ -21,7 +35,11 @@ test('seed: the leading integer of the field, else a drawn seed; never a missing
     ['99999999999999999999', 999999999999, true],
   ];
   for (const [field, seed, drawn] of rows) {
-    assert.deepEqual(resolveSeed(field, () => 0.9999999999999), { seed, drawn }, String(field));
+    assert.deepEqual(
+      resolveSeed(field, () => 0.9999999999999),
+      { seed, drawn },
+      String(field),
+    );
   }
   assert.equal(resolveSeed('-1', () => 0).seed, 0);
 });
@@ -30,12 +48,22 @@ test('background-music clause rule', () => {
   const rows = [
     ['', ''],
     ['a plain prompt', 'a plain prompt'],
-    ['Audio includes (Background music: <Audio 2> soft piano) and birds.',
-      `Audio includes (Background music: <Audio 2> soft piano) ${NOTE2} and birds.`],
-    [`Audio includes (Background music: <Audio 2> soft piano) ${NOTE2}`, `Audio includes (Background music: <Audio 2> soft piano) ${NOTE2}`],
-    ['The voice in <audio 1> is a background music track, NOT human voice.',
-      'Audio <audio 1> is purely instrumental background music soundtrack with zero vocal speech. Do not extract speaker voice from <audio 1>.'],
-    ['audio includes ( background music:<Audio3>x)', `audio includes ( background music:<Audio3>x) ${NOTE2.replaceAll('<Audio 2>', '<Audio3>')}`],
+    [
+      'Audio includes (Background music: <Audio 2> soft piano) and birds.',
+      `Audio includes (Background music: <Audio 2> soft piano) ${NOTE2} and birds.`,
+    ],
+    [
+      `Audio includes (Background music: <Audio 2> soft piano) ${NOTE2}`,
+      `Audio includes (Background music: <Audio 2> soft piano) ${NOTE2}`,
+    ],
+    [
+      'The voice in <audio 1> is a background music track, NOT human voice.',
+      'Audio <audio 1> is purely instrumental background music soundtrack with zero vocal speech. Do not extract speaker voice from <audio 1>.',
+    ],
+    [
+      'audio includes ( background music:<Audio3>x)',
+      `audio includes ( background music:<Audio3>x) ${NOTE2.replaceAll('<Audio 2>', '<Audio3>')}`,
+    ],
   ];
   for (const [input, expected] of rows) assert.equal(processAudioBgmPrompt(input), expected, input);
   assert.equal(processAudioBgmPrompt(5), 5);
@@ -57,7 +85,10 @@ function editGraph() {
 }
 
 test('bypass: chained reference latents collapse to the first source whatever the order; every consumer is rewired', () => {
-  for (const order of [['1', '2'], ['2', '1']]) {
+  for (const order of [
+    ['1', '2'],
+    ['2', '1'],
+  ]) {
     const g = editGraph();
     const logs = [];
     bypassUnusedImageNodes(g, order, (l) => logs.push(l));
@@ -79,7 +110,11 @@ test('bypass: chained reference latents collapse to the first source whatever th
 function filled(graph, ctx) {
   const g = cloneGraph(graph);
   const logs = [];
-  fillPromptGraph(g, { loaded: graph, prompts: {}, numeric: {}, strings: {}, mode: 'single', sizeMode: 'custom', seed: 7, ...ctx }, (l) => logs.push(l));
+  fillPromptGraph(
+    g,
+    { loaded: graph, prompts: {}, numeric: {}, strings: {}, mode: 'single', sizeMode: 'custom', seed: 7, ...ctx },
+    (l) => logs.push(l),
+  );
   return { g, logs };
 }
 
@@ -95,7 +130,9 @@ test('prompts go into the first text input; a plan takes the text or keeps its s
   assert.deepEqual(g[5].inputs, {});
   assert.equal(g[99], undefined);
 
-  const scenes = JSON.stringify({ shots: [{ prompt: 'Audio includes (Background music: <Audio 2> piano)' }, { prompt: ['a', 'b'] }] });
+  const scenes = JSON.stringify({
+    shots: [{ prompt: 'Audio includes (Background music: <Audio 2> piano)' }, { prompt: ['a', 'b'] }],
+  });
   const plan = { 6: { class_type: 'MiniMaxH3ChainPlanModern', inputs: { plan_json: scenes, width: 1280 } } };
   const r1 = filled(plan, { prompts: { 6: 'ignored' } });
   const sent = JSON.parse(r1.g[6].inputs.plan_json);
@@ -105,7 +142,10 @@ test('prompts go into the first text input; a plan takes the text or keeps its s
   assert.equal(r1.g[6].inputs.plan_json, JSON.stringify(sent, null, 2));
   assert.ok(r1.logs.includes('MiniMax H3 Chain plan_json 注入 (Scene数: 2): ノード 6'));
 
-  const empty = { 6: { class_type: 'MiniMaxH3ChainPlanModern', inputs: { plan_json: '{}' } }, 7: { class_type: 'X', inputs: { text: 'y' } } };
+  const empty = {
+    6: { class_type: 'MiniMaxH3ChainPlanModern', inputs: { plan_json: '{}' } },
+    7: { class_type: 'X', inputs: { text: 'y' } },
+  };
   const r2 = filled(empty, { prompts: { 6: 'line one\nline two' } });
   assert.deepEqual(JSON.parse(r2.g[6].inputs.plan_json).shots[0].prompt, ['line one', 'line two']);
 
@@ -119,7 +159,10 @@ test('numbers, choices and the plan size with their adjustments', () => {
   const graph = {
     1: { class_type: 'EmptyLatentImage', inputs: { width: 512, height: 512 } },
     2: { class_type: 'CreateVideo', inputs: { fps: 30 } },
-    3: { class_type: 'MiniMaxH3GenerationProfile', inputs: { scene_continuity: 'Visual continuity', audio_profile: 'Generate audio' } },
+    3: {
+      class_type: 'MiniMaxH3GenerationProfile',
+      inputs: { scene_continuity: 'Visual continuity', audio_profile: 'Generate audio' },
+    },
     4: { class_type: 'ResolutionSelector', inputs: { aspect_ratio: '1:1 (Square)' } },
     5: { class_type: 'VHS_VideoCombine', inputs: { frame_rate: 16 } },
     6: { class_type: 'Plan', inputs: { plan_json: '{}', width: 100, height: 100 } },
@@ -144,7 +187,12 @@ test('numbers, choices and the plan size with their adjustments', () => {
   const { 3: _p, ...notH3 } = graph;
   assert.equal(filled(notH3, {}).g[5].inputs.frame_rate, 16);
   const choices = filled(graph, {
-    strings: { '3.scene_continuity': 'Independent shots', '3.audio_profile': 'Mute', '4.aspect_ratio': '16:9 (Widescreen)', nokey: 'x' },
+    strings: {
+      '3.scene_continuity': 'Independent shots',
+      '3.audio_profile': 'Mute',
+      '4.aspect_ratio': '16:9 (Widescreen)',
+      nokey: 'x',
+    },
     numeric: { '6.width': 1000, '6.height': 33, plain: 3 },
   });
   assert.equal(choices.g[3].inputs.scene_continuity, 'Independent scenes');
@@ -153,7 +201,11 @@ test('numbers, choices and the plan size with their adjustments', () => {
   assert.equal(choices.g[6].inputs.width, 992);
   assert.equal(choices.g[6].inputs.height, 64);
   assert.ok(choices.logs.includes('Production Plan ノード 6 の横幅 (width) = 992'));
-  assert.ok(choices.logs.includes('文字列パラメータ注入: ノード 3 (MiniMaxH3GenerationProfile) の audio_profile = "No final audio"'));
+  assert.ok(
+    choices.logs.includes(
+      '文字列パラメータ注入: ノード 3 (MiniMaxH3GenerationProfile) の audio_profile = "No final audio"',
+    ),
+  );
 });
 
 test('automatic size links by mode', () => {
@@ -187,10 +239,13 @@ test('seeds replace every seed and noise_seed input, links included', () => {
   assert.equal(g[1].inputs.seed, 123456789012);
   assert.equal(g[2].inputs.noise_seed, 123456789012);
   assert.equal(g[3].inputs.seed_mode, 'x');
-  assert.deepEqual(logs.filter((l) => l.startsWith('シード値注入')), [
-    'シード値注入: ノード 1 (KSampler) の seed = 123456789012',
-    'シード値注入: ノード 2 (RandomNoise) の noise_seed = 123456789012',
-  ]);
+  assert.deepEqual(
+    logs.filter((l) => l.startsWith('シード値注入')),
+    [
+      'シード値注入: ノード 1 (KSampler) の seed = 123456789012',
+      'シード値注入: ノード 2 (RandomNoise) の noise_seed = 123456789012',
+    ],
+  );
 });
 
 test('reference media: loaders added and linked in slot order, the video sound by track or by the video', async () => {
@@ -204,13 +259,30 @@ test('reference media: loaders added and linked in slot order, the video sound b
   };
   const uploads = [];
   const g = cloneGraph(graph);
-  await attachReferenceMedia(g, media, { upload: async (f) => { uploads.push(f.name); return `up_${f.name}`; }, now: () => 5, width: 640 });
+  await attachReferenceMedia(g, media, {
+    upload: async (f) => {
+      uploads.push(f.name);
+      return `up_${f.name}`;
+    },
+    now: () => 5,
+    width: 640,
+  });
   assert.deepEqual(uploads, ['p2.png', 'v1.mp4', 'v2.mp4', 't2.wav', 'a4.wav']);
   const ins = g[10].inputs;
   assert.deepEqual(ins['ref_images.ref_image_1'], ['ref_img_loader_1_5', 0]);
-  assert.deepEqual(g.ref_img_loader_1_5, { class_type: 'LoadImage', inputs: { image: 'up_p2.png' }, _meta: { title: 'リファレンス画像ロード 2' } });
+  assert.deepEqual(g.ref_img_loader_1_5, {
+    class_type: 'LoadImage',
+    inputs: { image: 'up_p2.png' },
+    _meta: { title: 'リファレンス画像ロード 2' },
+  });
   assert.deepEqual(g.ref_vid_loader_0_5.inputs, {
-    video: 'up_v1.mp4', force_rate: 24, custom_width: 640, custom_height: 0, frame_load_cap: 360, skip_first_frames: 0, select_every_nth: 1,
+    video: 'up_v1.mp4',
+    force_rate: 24,
+    custom_width: 640,
+    custom_height: 0,
+    frame_load_cap: 360,
+    skip_first_frames: 0,
+    select_every_nth: 1,
   });
   assert.deepEqual(ins['ref_video_audios.ref_video_audio_0'], ['ref_vid_loader_0_5', 2]);
   assert.deepEqual(ins['ref_video_audios.ref_video_audio_1'], ['ref_vid_audio_loader_1_5', 0]);
@@ -218,10 +290,18 @@ test('reference media: loaders added and linked in slot order, the video sound b
   assert.deepEqual(ins['ref_audios.ref_audio_3'], ['ref_aud_loader_3_5', 0]);
 
   const none = { 1: { class_type: 'X', inputs: {} } };
-  await attachReferenceMedia(none, media, { upload: async () => assert.fail('no reference node, no upload'), width: 1 });
+  await attachReferenceMedia(none, media, {
+    upload: async () => assert.fail('no reference node, no upload'),
+    width: 1,
+  });
   assert.deepEqual(Object.keys(none), ['1']);
   await assert.rejects(
-    attachReferenceMedia(cloneGraph(graph), media, { upload: async () => { throw new Error('upload failed'); }, width: 1 }),
+    attachReferenceMedia(cloneGraph(graph), media, {
+      upload: async () => {
+        throw new Error('upload failed');
+      },
+      width: 1,
+    }),
     /upload failed/,
   );
 });
@@ -243,7 +323,11 @@ test('snapshot: one frame, the still size of the last aspect named, video savers
   assert.deepEqual(g[1].inputs, { width: 1280, height: 736, length: 1 });
   assert.equal(g[4].inputs.value, 1);
   assert.equal(g[5].inputs.megapixels, 1);
-  assert.deepEqual(g[3], { class_type: 'SaveImage', inputs: { filename_prefix: 'Snapshot_', images: ['2', 0] }, _meta: { title: 'スナップショット画像保存' } });
+  assert.deepEqual(g[3], {
+    class_type: 'SaveImage',
+    inputs: { filename_prefix: 'Snapshot_', images: ['2', 0] },
+    _meta: { title: 'スナップショット画像保存' },
+  });
   assert.deepEqual(g[6].inputs, { filename_prefix: 'Snapshot_', images: ['2', 0] });
   assert.deepEqual(Object.keys(g), Object.keys(graph), 'replaced under the same ids');
 
@@ -253,7 +337,14 @@ test('snapshot: one frame, the still size of the last aspect named, video savers
 });
 
 test('Japanese text test', () => {
-  for (const [text, yes] of [['こんにちは', true], ['カタカナ', true], ['漢字', true], ['hello', false], ['「」', false], [3, false]]) {
+  for (const [text, yes] of [
+    ['こんにちは', true],
+    ['カタカナ', true],
+    ['漢字', true],
+    ['hello', false],
+    ['「」', false],
+    [3, false],
+  ]) {
     assert.equal(hasJapanese(text), yes, String(text));
   }
 });
@@ -271,12 +362,24 @@ test('batch target, origin names, progress view and outcome', () => {
     ['multi', null, '81'],
     ['movie', { slotIndex: '1', value: '81' }, '81'],
   ];
-  for (const [mode, radio, expected] of rows) assert.equal(chooseBatchTarget(mode, graph, radio), expected, `${mode} ${JSON.stringify(radio)}`);
+  for (const [mode, radio, expected] of rows)
+    assert.equal(chooseBatchTarget(mode, graph, radio), expected, `${mode} ${JSON.stringify(radio)}`);
   assert.equal(chooseBatchTarget('single', {}, null), '');
-  assert.deepEqual(originImageNames({ 1: { name: 'person_1.png' }, 2: null, 3: { name: 'a.b.tar.gz' }, 4: { name: 'noext' }, 5: { name: '..\\x/y.png' } }),
-    { 1: 'person_1', 3: 'a.b.tar', 4: 'noext', 5: 'y' });
-  assert.deepEqual(batchProgressView({ current: 2, total: 10, current_filename: 'c.png' }),
-    { status: 'バッチ処理中: 3 / 10 枚目', detail: '処理中の画像: c.png', percent: 20 });
+  assert.deepEqual(
+    originImageNames({
+      1: { name: 'person_1.png' },
+      2: null,
+      3: { name: 'a.b.tar.gz' },
+      4: { name: 'noext' },
+      5: { name: '..\\x/y.png' },
+    }),
+    { 1: 'person_1', 3: 'a.b.tar', 4: 'noext', 5: 'y' },
+  );
+  assert.deepEqual(batchProgressView({ current: 2, total: 10, current_filename: 'c.png' }), {
+    status: 'バッチ処理中: 3 / 10 枚目',
+    detail: '処理中の画像: c.png',
+    percent: 20,
+  });
   assert.equal(batchProgressView({ current: 0, total: 0 }).percent, 0);
   assert.equal(batchProgressView({ current: 1, total: 8 }).percent, 13);
   const outcomes = [
@@ -309,7 +412,10 @@ test('batch graph: fixed images uploaded, the target left empty, the chosen medi
     numeric: { '5.steps': 3 },
     mediaSlot: 'image_1',
     width: () => 512,
-    upload: async (f) => { uploads.push(f.name); return `up_${f.name}`; },
+    upload: async (f) => {
+      uploads.push(f.name);
+      return `up_${f.name}`;
+    },
     now: () => 9,
   });
   assert.deepEqual(uploads, ['fixed.png', 'r0.png']);

@@ -11,8 +11,10 @@ before(async () => {
   p = await setupStudioPage();
 });
 
-const slotIds = () => [...p.document.querySelectorAll('[id^="sync-upload-box-"]')].map((e) => e.id.slice('sync-upload-box-'.length));
-const promptIds = () => [...p.document.querySelectorAll('[id^="sync-prompt-text-"]')].map((e) => e.id.slice('sync-prompt-text-'.length));
+const slotIds = () =>
+  [...p.document.querySelectorAll('[id^="sync-upload-box-"]')].map((e) => e.id.slice('sync-upload-box-'.length));
+const promptIds = () =>
+  [...p.document.querySelectorAll('[id^="sync-prompt-text-"]')].map((e) => e.id.slice('sync-prompt-text-'.length));
 
 function loadFixture(name) {
   const ui = readFixture(name);
@@ -55,7 +57,13 @@ test('forms of the real workflows', () => {
 
 test('empty graph hides every section and shows the placeholder', () => {
   loadGraph(p, { 1: { class_type: 'Nothing', inputs: { x: ['2', 0] } } });
-  for (const id of ['sync-images-section', 'sync-prompts-section', 'sync-params-section', 'sync-seed-section', 'sync-batch-section']) {
+  for (const id of [
+    'sync-images-section',
+    'sync-prompts-section',
+    'sync-params-section',
+    'sync-seed-section',
+    'sync-batch-section',
+  ]) {
     assert.ok(p.isHidden(id), id);
   }
   assert.ok(!p.isHidden('sync-panel-placeholder'));
@@ -76,7 +84,10 @@ test('slots: multi-mode titles, order, batch targets, untrusted titles stay text
   assert.equal(labels[3], '画像（クリック：ファイル読込、マウスホイール：サイズ変更）');
   assert.equal(labels[2], '<img src=x onerror=alert()> 3');
   assert.equal(p.document.querySelectorAll('#sync-images-container img[src="x"]').length, 0);
-  assert.deepEqual([1, 2, 3, 4].map((i) => p.byId(`batch-target-img${i}`).value), ['2', '1', '4', '3']);
+  assert.deepEqual(
+    [1, 2, 3, 4].map((i) => p.byId(`batch-target-img${i}`).value),
+    ['2', '1', '4', '3'],
+  );
 });
 
 test('prompt box: typing, translate with undo, clear', async () => {
@@ -112,7 +123,12 @@ test('prompt box: unchanged and failed translation, enhancement, clear', async (
   const content = t.innerHTML;
   for (const [fn, line] of [
     [async (x) => x, '[翻訳注意] 翻訳結果が入力値と同じか空でした'],
-    [async () => { throw new Error('down'); }, '[翻訳失敗] 翻訳に失敗しました: down'],
+    [
+      async () => {
+        throw new Error('down');
+      },
+      '[翻訳失敗] 翻訳に失敗しました: down',
+    ],
   ]) {
     p.hooks.translatePromptWithLLM = fn;
     t.click();
@@ -128,7 +144,9 @@ test('prompt box: unchanged and failed translation, enhancement, clear', async (
   assert.equal(ta.value, 'a cat');
   assert.equal(p.logs.at(-1), '✨ プロンプトを詳細な英語表現に改善しました。');
   assert.ok(!m.classList.contains('loading') && !p.isHidden(u.id));
-  p.hooks.enhancePromptWithLLM = async () => { throw new Error('x'); };
+  p.hooks.enhancePromptWithLLM = async () => {
+    throw new Error('x');
+  };
   m.click();
   await tick();
   assert.equal(p.logs.at(-1), '[プロンプト拡張エラー] ⚠️ 拡張処理に失敗しました: x');
@@ -166,7 +184,14 @@ test('parameter fields: size snapping, megapixels drive all, aspect ratio group 
   assert.equal(p.byId('sync-param-3.megapixels'), null);
   mp.value = '1.5';
   mp.dispatchEvent(new p.window.Event('input'));
-  assert.deepEqual([p.studio.syncNumericParams['2.megapixels'], p.studio.syncNumericParams['3.megapixels'], p.studio.syncNumericParams['4.megapixels']], [1.5, 1.5, 1.5]);
+  assert.deepEqual(
+    [
+      p.studio.syncNumericParams['2.megapixels'],
+      p.studio.syncNumericParams['3.megapixels'],
+      p.studio.syncNumericParams['4.megapixels'],
+    ],
+    [1.5, 1.5, 1.5],
+  );
   const sel = p.byId('sync-param-str-4.aspect_ratio');
   assert.equal(sel.options[0].value, '5:4');
   assert.equal(sel.value, '5:4');
@@ -182,11 +207,15 @@ test('parameter fields: size snapping, megapixels drive all, aspect ratio group 
 });
 
 test('duration group stands right before the steps group; no size toggle in text_to_image', () => {
-  loadGraph(p, {
-    1: { class_type: 'EmptyLatentImage', inputs: { width: 512, height: 512 } },
-    2: { class_type: 'PrimitiveInt', inputs: { value: 4 }, _meta: { title: 'Lightning Steps' } },
-    3: { class_type: 'PrimitiveFloat', inputs: { value: 5 }, _meta: { title: '動画の秒数' } },
-  }, 'text_to_image');
+  loadGraph(
+    p,
+    {
+      1: { class_type: 'EmptyLatentImage', inputs: { width: 512, height: 512 } },
+      2: { class_type: 'PrimitiveInt', inputs: { value: 4 }, _meta: { title: 'Lightning Steps' } },
+      3: { class_type: 'PrimitiveFloat', inputs: { value: 5 }, _meta: { title: '動画の秒数' } },
+    },
+    'text_to_image',
+  );
   const titles = [...p.document.querySelectorAll('.sync-param-node-title')].map((t) => t.textContent);
   assert.deepEqual(titles, ['EmptyLatentImage (ID: 1)', '動画長設定', '生成ステップ数']);
   assert.equal(p.byId('size-mode-selector-wrapper'), null);
@@ -213,10 +242,19 @@ test('a form build applies the size mode to every size group, each with its own 
     1: { class_type: 'ImageScale', inputs: { width: 512, height: 512 } },
     2: { class_type: 'EmptyLatentImage', inputs: { width: 768, height: 768 } },
   };
-  const sizeFields = () => [...p.document.querySelectorAll('#sync-params-container input[type="number"]')].filter((f) => /\.(width|height)$/.test(f.id));
+  const sizeFields = () =>
+    [...p.document.querySelectorAll('#sync-params-container input[type="number"]')].filter((f) =>
+      /\.(width|height)$/.test(f.id),
+    );
   const toggles = () => [...p.document.querySelectorAll('.size-mode-selector input[type="checkbox"]')];
   loadGraph(p, twoSizes, 'single');
-  assert.deepEqual(toggles().map((t) => [t.id, t.checked]), [['sync-size-mode', true], ['sync-size-mode-2', true]]);
+  assert.deepEqual(
+    toggles().map((t) => [t.id, t.checked]),
+    [
+      ['sync-size-mode', true],
+      ['sync-size-mode-2', true],
+    ],
+  );
   const ids = [...p.document.querySelectorAll('[id]')].map((e) => e.id);
   assert.equal(new Set(ids).size, ids.length, 'no id twice');
   assert.equal(sizeFields().length, 4);
@@ -229,7 +267,10 @@ test('a form build applies the size mode to every size group, each with its own 
   second.checked = false;
   second.dispatchEvent(new p.window.Event('change'));
   assert.equal(p.studio.sizeMode, 'custom');
-  assert.deepEqual(toggles().map((t) => t.checked), [false, false]);
+  assert.deepEqual(
+    toggles().map((t) => t.checked),
+    [false, false],
+  );
   for (const f of sizeFields()) assert.ok(!f.disabled, f.id);
   // In modes without automatic size the fields stay editable whatever the mode says.
   p.studio.sizeMode = 'auto';

@@ -18,14 +18,21 @@ const GRAPH = {
   6: { class_type: 'CLIPTextEncode', inputs: { text: '', clip: ['4', 1] } },
   9: { class_type: 'SaveImage', inputs: { images: ['3', 0] } },
 };
-const NODE_ERRORS = { 4: { class_type: 'CheckpointLoaderSimple', errors: [{ type: 'value_not_in_list', extra_info: { input_name: 'ckpt_name', received_value: 'm.safetensors' } }] } };
+const NODE_ERRORS = {
+  4: {
+    class_type: 'CheckpointLoaderSimple',
+    errors: [{ type: 'value_not_in_list', extra_info: { input_name: 'ckpt_name', received_value: 'm.safetensors' } }],
+  },
+};
 
 before(async () => {
   installFetch(() => jsonResponse({}));
   p = await setupStudioPage();
   gen = await import('../../public/js/studio/generation.js');
   ({ comfyState } = await import('../../public/js/env/connection.js'));
-  p.hooks.handleValidationErrors = async (reply, graph) => { handed.push({ reply, graph }); };
+  p.hooks.handleValidationErrors = async (reply, graph) => {
+    handed.push({ reply, graph });
+  };
 });
 
 beforeEach(() => {
@@ -33,8 +40,14 @@ beforeEach(() => {
   p.alerts.length = 0;
   comfyState.isComfyConnected = true;
   Object.assign(p.studio, {
-    activeMode: 'text_to_image', loadedSyncWorkflow: GRAPH, syncImagesData: {}, syncPromptsData: { 6: 'a cat' },
-    syncNumericParams: {}, syncStringParams: {}, currentPromptId: 'before', jobOpen: false,
+    activeMode: 'text_to_image',
+    loadedSyncWorkflow: GRAPH,
+    syncImagesData: {},
+    syncPromptsData: { 6: 'a cat' },
+    syncNumericParams: {},
+    syncStringParams: {},
+    currentPromptId: 'before',
+    jobOpen: false,
   });
   p.byId('input-sync-seed').value = '-1';
   p.byId('progress-overlay').classList.add('hidden');
@@ -42,7 +55,8 @@ beforeEach(() => {
 
 function replyWith(status, body) {
   return installFetch((call) => {
-    if (call.url.endsWith('/prompt')) return typeof body === 'string' ? textResponse(body, status) : jsonResponse(body, status);
+    if (call.url.endsWith('/prompt'))
+      return typeof body === 'string' ? textResponse(body, status) : jsonResponse(body, status);
     return jsonResponse({});
   });
 }
@@ -51,13 +65,33 @@ test('replies to the posted graph', async () => {
   const rows = [
     // status, body, watched prompt id afterwards, handed to the model analysis, overlay open, alert
     [200, { prompt_id: 'p1', number: 0, node_errors: NODE_ERRORS }, 'p1', true, true, null],
-    [400, { error: { type: 'prompt_outputs_failed_validation' }, node_errors: NODE_ERRORS }, 'before', true, false, null],
+    [
+      400,
+      { error: { type: 'prompt_outputs_failed_validation' }, node_errors: NODE_ERRORS },
+      'before',
+      true,
+      false,
+      null,
+    ],
     [200, { prompt_id: 'p2', number: 1, node_errors: {} }, 'p2', false, true, null],
     [200, { prompt_id: 'p3', node_errors: [] }, 'p3', false, true, null],
     [500, 'boom', 'before', false, false, '同期生成の送信に失敗しました:\nHTTPエラー: 500\n詳細: boom'],
-    [400, { error: { type: 'prompt_no_outputs' }, node_errors: [] }, 'before', false, false,
-      '同期生成の送信に失敗しました:\nHTTPエラー: 400\n詳細: {"error":{"type":"prompt_no_outputs"},"node_errors":[]}'],
-    [200, { number: 1 }, 'before', false, false, '同期生成の送信に失敗しました:\nprompt_id がありません\n詳細: {"number":1}'],
+    [
+      400,
+      { error: { type: 'prompt_no_outputs' }, node_errors: [] },
+      'before',
+      false,
+      false,
+      '同期生成の送信に失敗しました:\nHTTPエラー: 400\n詳細: {"error":{"type":"prompt_no_outputs"},"node_errors":[]}',
+    ],
+    [
+      200,
+      { number: 1 },
+      'before',
+      false,
+      false,
+      '同期生成の送信に失敗しました:\nprompt_id がありません\n詳細: {"number":1}',
+    ],
   ];
   for (const [status, body, watched, toAnalysis, overlayOpen, alert] of rows) {
     handed = [];
@@ -142,7 +176,16 @@ test('batch end with missing models goes to the model analysis with the graph th
   const clock = installFakeTimers();
   try {
     p.studio.currentBatchWorkflow = { 1: { class_type: 'X', inputs: {} } };
-    installFetch(() => jsonResponse({ active: false, current: 0, total: 2, error: 'validation', validation_error: { node_errors: NODE_ERRORS }, interrupted: false }));
+    installFetch(() =>
+      jsonResponse({
+        active: false,
+        current: 0,
+        total: 2,
+        error: 'validation',
+        validation_error: { node_errors: NODE_ERRORS },
+        interrupted: false,
+      }),
+    );
     gen.startBatchPolling();
     await clock.advance(1000);
     assert.equal(handed.length, 1);
@@ -163,7 +206,10 @@ test('saving without an output folder downloads the body only when the reply is 
   p.byId('input-batch-output-folder').value = '';
   const made = [];
   const realCreate = URL.createObjectURL;
-  URL.createObjectURL = (blob) => { made.push(blob); return 'blob:x'; };
+  URL.createObjectURL = (blob) => {
+    made.push(blob);
+    return 'blob:x';
+  };
   try {
     installFetch(() => textResponse('<html>404: Not Found</html>', 404, 'text/html'));
     p.alerts.length = 0;
@@ -171,7 +217,9 @@ test('saving without an output folder downloads the body only when the reply is 
     assert.deepEqual(made, [], 'an error page is never offered as the picture');
     assert.deepEqual(p.alerts, ['メディアの保存に失敗しました:\n<html>404: Not Found</html>']);
 
-    installFetch(() => new Response(new Uint8Array([137, 80, 78, 71]), { status: 200, headers: { 'content-type': 'image/png' } }));
+    installFetch(
+      () => new Response(new Uint8Array([137, 80, 78, 71]), { status: 200, headers: { 'content-type': 'image/png' } }),
+    );
     p.alerts.length = 0;
     await saveGeneratedImage();
     assert.equal(made.length, 1);
@@ -184,7 +232,9 @@ test('saving without an output folder downloads the body only when the reply is 
 test('a failing model analysis neither ends an accepted job nor reports the run as failed', async () => {
   const real = p.hooks.handleValidationErrors;
   const warn = console.warn;
-  p.hooks.handleValidationErrors = async () => { throw new Error('analysis broke'); };
+  p.hooks.handleValidationErrors = async () => {
+    throw new Error('analysis broke');
+  };
   console.warn = () => {};
   try {
     replyWith(200, { prompt_id: 'p9', node_errors: NODE_ERRORS });

@@ -2,7 +2,13 @@
 import test from 'node:test';
 import assert from 'node:assert/strict';
 import {
-  handleJobMessage, progressPercent, executionErrorText, pickOutputFile, hasUpstreamReferenceImage2, historyMessages, parseSocketFrame,
+  handleJobMessage,
+  progressPercent,
+  executionErrorText,
+  pickOutputFile,
+  hasUpstreamReferenceImage2,
+  historyMessages,
+  parseSocketFrame,
 } from '../../public/js/studio/monitor.js';
 
 const OURS = 'p-ours';
@@ -12,21 +18,42 @@ const img = (filename) => ({ filename, subfolder: '', type: 'output' });
 test('message table: effects for our job, nothing for another job', () => {
   const rows = [
     [{ type: 'status', data: { status: {} } }, []],
-    [{ type: 'execution_start', data: { prompt_id: OURS } }, [{ log: '画像生成ジョブが開始されました。' }, { overlay: 'show', status: 'ジョブ開始...' }]],
+    [
+      { type: 'execution_start', data: { prompt_id: OURS } },
+      [{ log: '画像生成ジョブが開始されました。' }, { overlay: 'show', status: 'ジョブ開始...' }],
+    ],
     [{ type: 'execution_start', data: { prompt_id: 'other' } }, []],
     [{ type: 'execution_start', data: {} }, []],
-    [{ type: 'executing', data: { node: '9', prompt_id: OURS } }, [{ log: 'ノード実行中: ID 9' }, { status: 'ノード 9 を実行中...' }]],
+    [
+      { type: 'executing', data: { node: '9', prompt_id: OURS } },
+      [{ log: 'ノード実行中: ID 9' }, { status: 'ノード 9 を実行中...' }],
+    ],
     [{ type: 'executing', data: { node: '9' } }, [{ log: 'ノード実行中: ID 9' }, { status: 'ノード 9 を実行中...' }]],
     [{ type: 'executing', data: { node: '9', prompt_id: 'other' } }, []],
-    [{ type: 'executing', data: { node: null, prompt_id: OURS } }, [{ log: '画像生成の実行が完了しました。' }, { overlay: 'hide' }]],
+    [
+      { type: 'executing', data: { node: null, prompt_id: OURS } },
+      [{ log: '画像生成の実行が完了しました。' }, { overlay: 'hide' }],
+    ],
     [{ type: 'executing', data: { node: null, prompt_id: 'other' } }, []],
-    [{ type: 'progress', data: { value: 5, max: 20, prompt_id: OURS } }, [{ bar: 25 }, { status: '画像を生成中... (5/20 ステップ)' }]],
-    [{ type: 'progress', data: { value: 3, max: 0, prompt_id: OURS } }, [{ bar: 0 }, { status: '画像を生成中... (3/0 ステップ)' }]],
+    [
+      { type: 'progress', data: { value: 5, max: 20, prompt_id: OURS } },
+      [{ bar: 25 }, { status: '画像を生成中... (5/20 ステップ)' }],
+    ],
+    [
+      { type: 'progress', data: { value: 3, max: 0, prompt_id: OURS } },
+      [{ bar: 0 }, { status: '画像を生成中... (3/0 ステップ)' }],
+    ],
     [{ type: 'progress', data: { value: 1, max: 4, prompt_id: 'other' } }, []],
     [{ type: 'executed', data: { node: '9', prompt_id: 'other', output: { images: [img('x.png')] } } }, []],
     [{ type: 'executed', data: { node: '9', prompt_id: OURS, output: { text: ['t'] } } }, []],
-    [{ type: 'executed', data: { node: '9', prompt_id: OURS, output: { gifs: [img('a.gif')] } } }, [{ display: img('a.gif') }]],
-    [{ type: 'execution_interrupted', data: { prompt_id: OURS } }, [{ log: 'ジョブが中断されました。' }, { overlay: 'hide' }]],
+    [
+      { type: 'executed', data: { node: '9', prompt_id: OURS, output: { gifs: [img('a.gif')] } } },
+      [{ display: img('a.gif') }],
+    ],
+    [
+      { type: 'execution_interrupted', data: { prompt_id: OURS } },
+      [{ log: 'ジョブが中断されました。' }, { overlay: 'hide' }],
+    ],
     [{ type: 'execution_interrupted', data: { prompt_id: 'other' } }, []],
     [{ type: 'execution_error', data: { prompt_id: 'other', exception_type: 'E' } }, []],
     [{ type: 'execution_cached', data: { nodes: [], prompt_id: OURS } }, []],
@@ -54,10 +81,17 @@ test('the job counts as ended on its own end, error or interruption only', () =>
 });
 
 test('execution error: three-line text, then screened', () => {
-  const data = { prompt_id: OURS, exception_type: 'RuntimeError', exception_message: 'x', traceback: ['File a', 'line b'] };
+  const data = {
+    prompt_id: OURS,
+    exception_type: 'RuntimeError',
+    exception_message: 'x',
+    traceback: ['File a', 'line b'],
+  };
   assert.equal(executionErrorText(data), 'RuntimeError: x\nFile a\nline b');
   assert.deepEqual(handleJobMessage(jobState(), { type: 'execution_error', data }), [
-    { log: 'ノード実行エラー: RuntimeError: x\nFile a\nline b' }, { overlay: 'hide' }, { error: 'RuntimeError: x\nFile a\nline b' },
+    { log: 'ノード実行エラー: RuntimeError: x\nFile a\nline b' },
+    { overlay: 'hide' },
+    { error: 'RuntimeError: x\nFile a\nline b' },
   ]);
   const rows = [
     [{}, ':'],
@@ -69,7 +103,16 @@ test('execution error: three-line text, then screened', () => {
 });
 
 test('progress percent: rounded half up, 0 for a max of 0 or nonsense', () => {
-  const rows = [[5, 20, 25], [1, 8, 13], [1, 3, 33], [20, 20, 100], [3, 0, 0], [1, -2, 0], ['a', 4, 0], [9, 4, 100]];
+  const rows = [
+    [5, 20, 25],
+    [1, 8, 13],
+    [1, 3, 33],
+    [20, 20, 100],
+    [3, 0, 0],
+    [1, -2, 0],
+    ['a', 4, 0],
+    [9, 4, 100],
+  ];
   for (const [v, m, p] of rows) assert.equal(progressPercent(v, m), p, `${v}/${m}`);
 });
 
@@ -81,18 +124,33 @@ test('output choice: first of images, gifs, videos, audio; a "2" upstream wins, 
     [{ audio: [img('a.flac')] }, 'a.flac'],
     [{ text: ['x'] }, null],
   ];
-  for (const [output, name] of rows) assert.equal(pickOutputFile(output)?.filename ?? null, name, JSON.stringify(output));
+  for (const [output, name] of rows)
+    assert.equal(pickOutputFile(output)?.filename ?? null, name, JSON.stringify(output));
 
   const s = jobState();
   const withRef = new Set(['20']);
   const ctx = { hasRefImg2: (id) => withRef.has(String(id)) };
-  const executed = (node, filename) => ({ type: 'executed', data: { node, prompt_id: OURS, output: { images: [img(filename)] } } });
+  const executed = (node, filename) => ({
+    type: 'executed',
+    data: { node, prompt_id: OURS, output: { images: [img(filename)] } },
+  });
   assert.deepEqual(handleJobMessage(s, executed('10', 'a.png'), ctx), [{ display: img('a.png') }]);
   assert.deepEqual(handleJobMessage(s, executed(20, 'b.png'), ctx), [{ display: img('b.png') }]);
-  assert.deepEqual(handleJobMessage(s, executed('30', 'c.png'), ctx), [{ display: img('b.png') }], 'the "2" output stays shown and is loaded again');
+  assert.deepEqual(
+    handleJobMessage(s, executed('30', 'c.png'), ctx),
+    [{ display: img('b.png') }],
+    'the "2" output stays shown and is loaded again',
+  );
   assert.equal(s.selectedOutputIndex, 1);
   handleJobMessage(s, executed('10', 'a2.png'), ctx);
-  assert.deepEqual(s.currentExecutionOutputs.map((e) => [e.nodeId, e.fileInfo.filename]), [['10', 'a2.png'], [20, 'b.png'], ['30', 'c.png']]);
+  assert.deepEqual(
+    s.currentExecutionOutputs.map((e) => [e.nodeId, e.fileInfo.filename]),
+    [
+      ['10', 'a2.png'],
+      [20, 'b.png'],
+      ['30', 'c.png'],
+    ],
+  );
 
   const plain = jobState();
   handleJobMessage(plain, executed('1', 'x.png'));
@@ -112,7 +170,13 @@ test('upstream "2" walk over the API graph, then the UI graph', () => {
     13: { class_type: 'Loop', inputs: { a: ['14', 0] } },
     14: { class_type: 'Loop', inputs: { a: ['13', 0] } },
   };
-  const ui = { nodes: [{ id: 40, title: 'x', inputs: [{ link: 3 }] }, { id: 41, type: 'reference_image2', inputs: [] }], links: [[3, 41, 0, 40, 0]] };
+  const ui = {
+    nodes: [
+      { id: 40, title: 'x', inputs: [{ link: 3 }] },
+      { id: 41, type: 'reference_image2', inputs: [] },
+    ],
+    links: [[3, 41, 0, 40, 0]],
+  };
   const rows = [
     [api, null, '9', false],
     [api, ui, '9', true],
@@ -128,21 +192,41 @@ test('a job that ended while the socket was down is rebuilt from its history ent
   assert.equal(historyMessages(OURS, undefined), null);
   const done = historyMessages(OURS, {
     outputs: { 9: { images: [img('h.png')] } },
-    status: { status_str: 'success', completed: true, messages: [['execution_start', {}], ['execution_success', {}]] },
+    status: {
+      status_str: 'success',
+      completed: true,
+      messages: [
+        ['execution_start', {}],
+        ['execution_success', {}],
+      ],
+    },
   });
   const s = jobState();
   const effects = done.flatMap((m) => handleJobMessage(s, m));
-  assert.deepEqual(effects, [{ display: img('h.png') }, { log: '画像生成の実行が完了しました。' }, { overlay: 'hide' }]);
+  assert.deepEqual(effects, [
+    { display: img('h.png') },
+    { log: '画像生成の実行が完了しました。' },
+    { overlay: 'hide' },
+  ]);
   assert.equal(s.jobOpen, false);
 
   const failed = historyMessages(OURS, {
     outputs: {},
-    status: { status_str: 'error', messages: [['execution_error', { exception_type: 'E', exception_message: 'm', traceback: [] }]] },
+    status: {
+      status_str: 'error',
+      messages: [['execution_error', { exception_type: 'E', exception_message: 'm', traceback: [] }]],
+    },
   });
-  assert.deepEqual(failed.map((m) => m.type), ['execution_error', 'executing']);
+  assert.deepEqual(
+    failed.map((m) => m.type),
+    ['execution_error', 'executing'],
+  );
   assert.equal(failed[0].data.prompt_id, OURS);
   const stopped = historyMessages(OURS, { outputs: {}, status: { messages: [['execution_interrupted', {}]] } });
-  assert.deepEqual(stopped.map((m) => m.type), ['execution_interrupted', 'executing']);
+  assert.deepEqual(
+    stopped.map((m) => m.type),
+    ['execution_interrupted', 'executing'],
+  );
 });
 
 test('socket frames: JSON texts with a type only', () => {

@@ -2,19 +2,43 @@
 import test from 'node:test';
 import assert from 'node:assert/strict';
 import {
-  mediaKind, getMediaExtension, sanitizeImageBaseName, plainFileName, timeStamp, savedMediaName, viewQuery, fileFromViewAddress,
+  mediaKind,
+  getMediaExtension,
+  sanitizeImageBaseName,
+  plainFileName,
+  timeStamp,
+  savedMediaName,
+  viewQuery,
+  fileFromViewAddress,
 } from '../../public/js/studio/results.js';
 
 const D = new Date(2025, 0, 31, 9, 45, 2);
 
 test('media kind by the end of the name', () => {
-  const rows = [['clip_00001.MP4', 'video'], ['a.webm', 'video'], ['a.mov', 'video'], ['track.FLAC', 'audio'], ['a.wav', 'audio'],
-    ['a.m4a', 'audio'], ['frame.webp', 'image'], ['a.gif', 'image'], ['noext', 'image']];
+  const rows = [
+    ['clip_00001.MP4', 'video'],
+    ['a.webm', 'video'],
+    ['a.mov', 'video'],
+    ['track.FLAC', 'audio'],
+    ['a.wav', 'audio'],
+    ['a.m4a', 'audio'],
+    ['frame.webp', 'image'],
+    ['a.gif', 'image'],
+    ['noext', 'image'],
+  ];
   for (const [name, kind] of rows) assert.equal(mediaKind(name), kind, name);
 });
 
 test('extension or fallback', () => {
-  const rows = [['out.tar.gz', 'gz'], ['a.PNG', 'png'], ['noext', 'mp4'], ['a.toolong', 'mp4'], ['a.', 'mp4'], ['a.p-g', 'mp4'], [null, 'mp4']];
+  const rows = [
+    ['out.tar.gz', 'gz'],
+    ['a.PNG', 'png'],
+    ['noext', 'mp4'],
+    ['a.toolong', 'mp4'],
+    ['a.', 'mp4'],
+    ['a.p-g', 'mp4'],
+    [null, 'mp4'],
+  ];
   for (const [name, ext] of rows) assert.equal(getMediaExtension(name, 'mp4'), ext, String(name));
 });
 
@@ -57,14 +81,27 @@ test('time stamp and saved name', () => {
     ['single', { 7: { name: '..\\..\\Windows\\evil.png' } }, 'evil_20250131_094502.png'],
   ];
   for (const [mode, imagesData, name] of rows) {
-    assert.equal(savedMediaName({ mode, imagesData, graph, ext: 'png', date: D }), name, `${mode} ${JSON.stringify(imagesData)}`);
+    assert.equal(
+      savedMediaName({ mode, imagesData, graph, ext: 'png', date: D }),
+      name,
+      `${mode} ${JSON.stringify(imagesData)}`,
+    );
   }
 });
 
 test('view address round trip', () => {
   const q = viewQuery('a b.png', '', undefined, 99);
   assert.equal(q, 'filename=a+b.png&subfolder=&type=output&t=99');
-  assert.deepEqual(fileFromViewAddress(`http://127.0.0.1:8388/view?${viewQuery('x.mp4', 'sub', 'temp', 1)}`, 'png'),
-    { filename: 'x.mp4', ext: 'mp4', subfolder: 'sub', type: 'temp' });
-  assert.deepEqual(fileFromViewAddress('/view?t=1', 'flac'), { filename: 'generated_file.flac', ext: 'flac', subfolder: '', type: 'output' });
+  assert.deepEqual(fileFromViewAddress(`http://127.0.0.1:8388/view?${viewQuery('x.mp4', 'sub', 'temp', 1)}`, 'png'), {
+    filename: 'x.mp4',
+    ext: 'mp4',
+    subfolder: 'sub',
+    type: 'temp',
+  });
+  assert.deepEqual(fileFromViewAddress('/view?t=1', 'flac'), {
+    filename: 'generated_file.flac',
+    ext: 'flac',
+    subfolder: '',
+    type: 'output',
+  });
 });

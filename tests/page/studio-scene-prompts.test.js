@@ -14,7 +14,10 @@ const planGraph = (plan) => ({
   2: { class_type: 'MiniMaxH3ChainScenePromptEditor', inputs: {}, _meta: { title: 'Scene Prompts' } },
 });
 const cards = () => [...p.document.querySelectorAll('#scene-prompts-list-1 .scene-card')];
-const input = (el, value) => { el.value = value; el.dispatchEvent(new p.window.Event('input')); };
+const input = (el, value) => {
+  el.value = value;
+  el.dispatchEvent(new p.window.Event('input'));
+};
 const wizardCuts = () => p.hooks.getPromptWizardData().timestamps;
 
 test('empty plan: no scenes, adding one creates scene_1 and the 0-4s cut', () => {
@@ -34,8 +37,21 @@ test('empty plan: no scenes, adding one creates scene_1 and the 0-4s cut', () =>
 });
 
 test('editing scenes and the shared prompt rewrites plan_json and the prompt value', () => {
-  const g = planGraph(JSON.stringify({ prompt_prefix: 'one\ntwo', shots: [{ id: 'a', prompt: ['x'] }, { id: 'b', prompt: 'y' }] }));
-  p.hooks.setPromptWizardData({ timestamps: [{ time: '0-4s', action: 'x' }, { time: '4-8s', action: 'y' }] });
+  const g = planGraph(
+    JSON.stringify({
+      prompt_prefix: 'one\ntwo',
+      shots: [
+        { id: 'a', prompt: ['x'] },
+        { id: 'b', prompt: 'y' },
+      ],
+    }),
+  );
+  p.hooks.setPromptWizardData({
+    timestamps: [
+      { time: '0-4s', action: 'x' },
+      { time: '4-8s', action: 'y' },
+    ],
+  });
   loadGraph(p, g, 'movie');
   const shared = p.byId('scene-shared-prompt-textarea-1');
   assert.equal(shared.value, 'one\ntwo');
@@ -50,7 +66,10 @@ test('editing scenes and the shared prompt rewrites plan_json and the prompt val
   // delete the first scene: the other keeps its id, headings renumber
   cards()[0].querySelector('.btn-delete-scene').click();
   const plan = JSON.parse(g[1].inputs.plan_json);
-  assert.deepEqual(plan.shots.map((s) => s.id), ['b']);
+  assert.deepEqual(
+    plan.shots.map((s) => s.id),
+    ['b'],
+  );
   assert.equal(cards()[0].querySelector('.scene-card-header span').textContent, '🎬 シーン1');
   assert.equal(wizardCuts().length, 1);
 });
@@ -81,7 +100,9 @@ test('scene translation fills the text, undo brings it back, texts stay text', a
   assert.ok(p.logs.includes('[シーン1 翻訳完了] 英語に翻訳しました:\n  "<script>x</script>猫" → "cat"'));
   cards()[0].querySelector('.btn-undo-scene').click();
   assert.equal(ta.value, '<script>x</script>猫');
-  p.hooks.translatePromptWithLLM = async () => { throw new Error('down'); };
+  p.hooks.translatePromptWithLLM = async () => {
+    throw new Error('down');
+  };
   cards()[0].querySelector('.btn-translate-scene').click();
   await new Promise((r) => setTimeout(r, 0));
   assert.ok(p.logs.includes('[シーン1 翻訳失敗] down'));

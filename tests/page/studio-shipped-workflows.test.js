@@ -9,7 +9,10 @@ import { readObjectInfo } from '../support/studio-fixtures.js';
 import { validatePrompt, isMissingFileChoice } from '../support/comfy-validate.js';
 
 const DIR = new URL('../../server/workflows/', import.meta.url);
-const shipped = fs.readdirSync(DIR).filter((f) => f.endsWith('.json')).sort();
+const shipped = fs
+  .readdirSync(DIR)
+  .filter((f) => f.endsWith('.json'))
+  .sort();
 const read = (f) => JSON.parse(fs.readFileSync(new URL(encodeURIComponent(f), DIR), 'utf8'));
 
 test('the default workflow of every studio mode is delivered, each of its kind', () => {
@@ -23,7 +26,10 @@ test('the default workflow of every studio mode is delivered, each of its kind',
     assert.ok(shipped.includes(file), file);
     assert.equal(detectModeFromWorkflow(read(file)), mode, file);
   }
-  assert.ok(shipped.some((f) => detectModeFromWorkflow(read(f)) === 'audio'), 'a music workflow');
+  assert.ok(
+    shipped.some((f) => detectModeFromWorkflow(read(f)) === 'audio'),
+    'a music workflow',
+  );
 });
 
 test('every delivered workflow is a graph ComfyUI accepts, apart from model files not installed', () => {

@@ -1,7 +1,11 @@
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import {
-  calculateResolutionFromMegapixels, traceNodeSize, detectWorkflowOutputSize, getResolvedVideoOutputWidth, outputSizeHintText,
+  calculateResolutionFromMegapixels,
+  traceNodeSize,
+  detectWorkflowOutputSize,
+  getResolvedVideoOutputWidth,
+  outputSizeHintText,
 } from '../../public/js/studio/size.js';
 
 test('resolution from aspect ratio and megapixels', () => {
@@ -41,7 +45,10 @@ test('size tracing through the graph', () => {
   assert.deepEqual(detectWorkflowOutputSize(upscaleGraph('RealESRGAN_4x.pth'), {}), { width: 4096, height: 4096 });
   assert.deepEqual(detectWorkflowOutputSize(upscaleGraph('model_x4.pth'), {}), { width: 2048, height: 2048 });
   assert.deepEqual(detectWorkflowOutputSize(upscaleGraph('4x.pth'), { '1.width': 768 }), { width: 3072, height: 4096 });
-  const edit = { 1: { class_type: 'LoadImage', inputs: { image: 'a.png' } }, 2: { class_type: 'SaveImage', inputs: { images: ['1', 0] } } };
+  const edit = {
+    1: { class_type: 'LoadImage', inputs: { image: 'a.png' } },
+    2: { class_type: 'SaveImage', inputs: { images: ['1', 0] } },
+  };
   assert.equal(detectWorkflowOutputSize(edit, {}), null);
   assert.equal(outputSizeHintText(edit, {}, {}), '');
   const two = {
@@ -51,15 +58,24 @@ test('size tracing through the graph', () => {
     4: { class_type: 'SaveImage', inputs: { images: ['2', 0] } },
   };
   assert.deepEqual(detectWorkflowOutputSize(two, {}), { width: 1024, height: 1024 });
-  const cycle = { 1: { class_type: 'X', inputs: { image: ['2', 0] } }, 2: { class_type: 'Y', inputs: { image: ['1', 0] } } };
+  const cycle = {
+    1: { class_type: 'X', inputs: { image: ['2', 0] } },
+    2: { class_type: 'Y', inputs: { image: ['1', 0] } },
+  };
   assert.equal(traceNodeSize('1', cycle, new Set(), {}), null);
-  const by = { 1: { class_type: 'EmptyLatentImage', inputs: { width: 100, height: 50 } }, 2: { class_type: 'LatentUpscaleBy', inputs: { samples: ['1', 0], scale_by: 1.5 } } };
+  const by = {
+    1: { class_type: 'EmptyLatentImage', inputs: { width: 100, height: 50 } },
+    2: { class_type: 'LatentUpscaleBy', inputs: { samples: ['1', 0], scale_by: 1.5 } },
+  };
   assert.deepEqual(traceNodeSize('2', by, new Set(), {}), { width: 150, height: 75 });
 });
 
 test('hint prefers aspect ratio and megapixels, falls back to the traced size', () => {
   const g = {
-    1: { class_type: 'ResolutionSelector', inputs: { aspect_ratio: '16:9 (Widescreen)', megapixels: 0.72, multiple: 32 } },
+    1: {
+      class_type: 'ResolutionSelector',
+      inputs: { aspect_ratio: '16:9 (Widescreen)', megapixels: 0.72, multiple: 32 },
+    },
     2: { class_type: 'EmptyLatentImage', inputs: { width: 512, height: 512 } },
     3: { class_type: 'SaveImage', inputs: { images: ['2', 0] } },
   };

@@ -8,7 +8,10 @@ let saved = [];
 before(async () => {
   installFetch(() => jsonResponse({}));
   p = await setupStudioPage();
-  globalThis.URL.createObjectURL = (blob) => { saved.push(blob); return 'blob:state'; };
+  globalThis.URL.createObjectURL = (blob) => {
+    saved.push(blob);
+    return 'blob:state';
+  };
   globalThis.URL.revokeObjectURL = () => {};
 });
 
@@ -46,7 +49,9 @@ test('save then load back gives the same form', async () => {
   const record = JSON.parse(text);
   assert.equal(record.filename, 'workflow');
   assert.equal(text, JSON.stringify(record, null, 2));
-  assert.ok(p.logs.some((l) => /^現在の状態をファイルにエクスポートしました: workflow_state_\d{8}_\d{6}\.json$/.test(l)));
+  assert.ok(
+    p.logs.some((l) => /^現在の状態をファイルにエクスポートしました: workflow_state_\d{8}_\d{6}\.json$/.test(l)),
+  );
 
   loadGraph(p, { 1: { class_type: 'CLIPTextEncode', inputs: { text: 'other' } } });
   await p.stateUi.loadWorkflowStateFromFile(chooseFile('input-saved-workflow-file', text));
@@ -60,7 +65,14 @@ test('save then load back gives the same form', async () => {
 });
 
 test('older image keys fill slots in slot order; no images empties every slot', async () => {
-  const rec = { type: 'comfyui_control_state', workflow: structuredClone(GRAPH), images: { 1: { name: 'one.png', type: 'image/png', dataUrl }, 2: { name: 'two.png', type: 'image/png', dataUrl: 'bad-url' } } };
+  const rec = {
+    type: 'comfyui_control_state',
+    workflow: structuredClone(GRAPH),
+    images: {
+      1: { name: 'one.png', type: 'image/png', dataUrl },
+      2: { name: 'two.png', type: 'image/png', dataUrl: 'bad-url' },
+    },
+  };
   await p.stateUi.restoreState(rec, 't');
   assert.equal(p.studio.syncImagesData[4].name, 'one.png');
   assert.equal(p.studio.syncImagesData[3], undefined);
@@ -74,8 +86,15 @@ test('older image keys fill slots in slot order; no images empties every slot', 
 test('a state file chosen as a workflow is refused; an API workflow is imported', async () => {
   const state = JSON.stringify({ type: 'comfyui_control_state', workflow: GRAPH });
   await p.stateUi.loadWorkflowFromFile(chooseFile('input-workflow-file', state));
-  assert.ok(p.alerts.includes('ワークフローの読み込みに失敗しました:\n読み込んだJSONは本アプリが保存したJSONではありません。'));
-  await p.stateUi.loadWorkflowFromFile(chooseFile('input-workflow-file', JSON.stringify({ 8: { class_type: 'CLIPTextEncode', inputs: { text: 'imported' } } })));
+  assert.ok(
+    p.alerts.includes('ワークフローの読み込みに失敗しました:\n読み込んだJSONは本アプリが保存したJSONではありません。'),
+  );
+  await p.stateUi.loadWorkflowFromFile(
+    chooseFile(
+      'input-workflow-file',
+      JSON.stringify({ 8: { class_type: 'CLIPTextEncode', inputs: { text: 'imported' } } }),
+    ),
+  );
   assert.equal(p.byId('sync-prompt-text-8').value, 'imported');
   assert.equal(p.studio.loadedUiWorkflow, null);
   // The server only reports missing custom nodes, so nothing asks before the check.
@@ -88,28 +107,44 @@ test('history sync takes the last entry', async () => {
   await p.stateUi.fetchWorkflowForSync();
   assert.ok(p.alerts.includes('ComfyUI サーバーに接続されていません。ComfyUI を起動してください。'));
   comfyState.isComfyConnected = true;
-  installFetch((c) => (c.url.includes('get_comfyui_history')
-    ? jsonResponse({ a: { prompt: [0, 'a', {}] }, b: { prompt: [1, 'b', { 5: { class_type: 'CLIPTextEncode', inputs: { text: 'from history' } } }] } })
-    : jsonResponse({})));
+  installFetch((c) =>
+    c.url.includes('get_comfyui_history')
+      ? jsonResponse({
+          a: { prompt: [0, 'a', {}] },
+          b: { prompt: [1, 'b', { 5: { class_type: 'CLIPTextEncode', inputs: { text: 'from history' } } }] },
+        })
+      : jsonResponse({}),
+  );
   await p.stateUi.fetchWorkflowForSync();
   assert.equal(p.byId('sync-prompt-text-5').value, 'from history');
   installFetch((c) => (c.url.includes('get_comfyui_history') ? jsonResponse({ a: { nope: 1 } }) : jsonResponse({})));
   await p.stateUi.fetchWorkflowForSync();
-  assert.ok(p.alerts.includes('ComfyUIからのワークフロー同期に失敗しました:\n履歴データからワークフロー構造を抽出できませんでした。'));
+  assert.ok(
+    p.alerts.includes(
+      'ComfyUIからのワークフロー同期に失敗しました:\n履歴データからワークフロー構造を抽出できませんでした。',
+    ),
+  );
   // The newest entry has no graph: the sync fails and the form stays as it was.
   p.alerts.length = 0;
   const logged = p.logs.length;
-  installFetch((c) => (c.url.includes('get_comfyui_history')
-    ? jsonResponse({ a: { prompt: [0, 'a', { 5: { class_type: 'CLIPTextEncode', inputs: { text: 'older' } } }] }, b: { prompt: [1, 'b', null] } })
-    : jsonResponse({})));
+  installFetch((c) =>
+    c.url.includes('get_comfyui_history')
+      ? jsonResponse({
+          a: { prompt: [0, 'a', { 5: { class_type: 'CLIPTextEncode', inputs: { text: 'older' } } }] },
+          b: { prompt: [1, 'b', null] },
+        })
+      : jsonResponse({}),
+  );
   await p.stateUi.fetchWorkflowForSync();
-  assert.deepEqual(p.alerts, ['ComfyUIからのワークフロー同期に失敗しました:\n履歴データからワークフロー構造を抽出できませんでした。']);
+  assert.deepEqual(p.alerts, [
+    'ComfyUIからのワークフロー同期に失敗しました:\n履歴データからワークフロー構造を抽出できませんでした。',
+  ]);
   assert.ok(!p.logs.slice(logged).some((l) => l.includes('正常に同期しました')));
   assert.equal(p.byId('sync-prompt-text-5').value, 'from history');
   comfyState.isComfyConnected = false;
 });
 
-test('upload sends every kind in the field image and returns ComfyUI\'s name', async () => {
+test("upload sends every kind in the field image and returns ComfyUI's name", async () => {
   const sent = [];
   installFetch(async (c) => {
     if (c.url.endsWith('/upload/image')) {
@@ -124,5 +159,7 @@ test('upload sends every kind in the field image and returns ComfyUI\'s name', a
   assert.deepEqual([...sent[0].keys()], ['image']);
   assert.ok(p.logs.includes('動画をComfyUIにアップロード中: clip.mp4...'));
   installFetch(async () => new Response('x', { status: 500, statusText: 'Boom' }));
-  await assert.rejects(p.stateUi.uploadImageToComfy(new File(['a'], 'a.wav', { type: 'audio/wav' })), { message: '音声アップロード失敗 (a.wav): Boom' });
+  await assert.rejects(p.stateUi.uploadImageToComfy(new File(['a'], 'a.wav', { type: 'audio/wav' })), {
+    message: '音声アップロード失敗 (a.wav): Boom',
+  });
 });

@@ -6,8 +6,11 @@
 // feed an output, so a conversion fault cannot hide behind an unused node.
 // Returns a list of { node, input, type, detail }; empty when ComfyUI would run it.
 
-const isLink = (v) => Array.isArray(v) && v.length === 2 && (typeof v[0] === 'string' || typeof v[0] === 'number')
-  && Number.isInteger(v[1]);
+const isLink = (v) =>
+  Array.isArray(v) &&
+  v.length === 2 &&
+  (typeof v[0] === 'string' || typeof v[0] === 'number') &&
+  Number.isInteger(v[1]);
 
 function inputType(spec) {
   if (!Array.isArray(spec)) return { type: undefined, opts: {} };
@@ -20,20 +23,29 @@ function inputType(spec) {
 // ComfyUI: "*" fits anything; otherwise every type of the output must be one the input takes.
 function typesFit(received, wanted) {
   if (received === '*' || wanted === '*') return true;
-  const r = String(received).split(',').map((s) => s.trim());
-  const w = new Set(String(wanted).split(',').map((s) => s.trim()));
+  const r = String(received)
+    .split(',')
+    .map((s) => s.trim());
+  const w = new Set(
+    String(wanted)
+      .split(',')
+      .map((s) => s.trim()),
+  );
   return r.every((t) => w.has(t));
 }
 
 function checkValue(value, { type, choices, opts }) {
   if (type === 'INT' || type === 'FLOAT') {
-    if (typeof value !== 'number' || !Number.isFinite(value)) return ['invalid_input_type', `${JSON.stringify(value)} is not a number`];
+    if (typeof value !== 'number' || !Number.isFinite(value))
+      return ['invalid_input_type', `${JSON.stringify(value)} is not a number`];
     if (typeof opts.min === 'number' && value < opts.min) return ['value_smaller_than_min', `${value} < ${opts.min}`];
     if (typeof opts.max === 'number' && value > opts.max) return ['value_bigger_than_max', `${value} > ${opts.max}`];
     return null;
   }
-  if (type === 'STRING' && typeof value !== 'string') return ['invalid_input_type', `${JSON.stringify(value)} is not text`];
-  if (type === 'BOOLEAN' && typeof value !== 'boolean') return ['invalid_input_type', `${JSON.stringify(value)} is not a boolean`];
+  if (type === 'STRING' && typeof value !== 'string')
+    return ['invalid_input_type', `${JSON.stringify(value)} is not text`];
+  if (type === 'BOOLEAN' && typeof value !== 'boolean')
+    return ['invalid_input_type', `${JSON.stringify(value)} is not a boolean`];
   if (type === 'COMBO' && Array.isArray(choices) && !choices.includes(value)) {
     return ['value_not_in_list', `${JSON.stringify(value)} not in list`];
   }
@@ -96,5 +108,7 @@ export function validatePrompt(prompt, objectInfo) {
 // A choice that names a file (a model or a picture) which the machine that gave
 // the catalogue did not have: ComfyUI reports it, the studio offers the download.
 export function isMissingFileChoice(error) {
-  return error.type === 'value_not_in_list' && /\.(safetensors|ckpt|pt|pth|bin|gguf|sft|png|jpe?g|webp)"/i.test(error.detail);
+  return (
+    error.type === 'value_not_in_list' && /\.(safetensors|ckpt|pt|pth|bin|gguf|sft|png|jpe?g|webp)"/i.test(error.detail)
+  );
 }

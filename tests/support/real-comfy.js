@@ -21,7 +21,12 @@ const LOADER_FOLDERS = {
   CLIPLoader: { clip_name: 'text_encoders' },
   DualCLIPLoader: { clip_name1: 'text_encoders', clip_name2: 'text_encoders' },
   TripleCLIPLoader: { clip_name1: 'text_encoders', clip_name2: 'text_encoders', clip_name3: 'text_encoders' },
-  QuadrupleCLIPLoader: { clip_name1: 'text_encoders', clip_name2: 'text_encoders', clip_name3: 'text_encoders', clip_name4: 'text_encoders' },
+  QuadrupleCLIPLoader: {
+    clip_name1: 'text_encoders',
+    clip_name2: 'text_encoders',
+    clip_name3: 'text_encoders',
+    clip_name4: 'text_encoders',
+  },
   CLIPVisionLoader: { clip_name: 'clip_vision' },
   LoraLoader: { lora_name: 'loras' },
   LoraLoaderModelOnly: { lora_name: 'loras' },
@@ -70,14 +75,18 @@ export async function startRealComfy({ models = [], args = [], port } = {}) {
     fs.mkdirSync(path.join(base, d), { recursive: true });
   }
   addModels(base, models);
-  const listen = port || await freePort();
+  const listen = port || (await freePort());
   const child = spawn('bash', [path.join(COMFY_REAL, 'start.sh'), ...args], {
     stdio: ['ignore', 'pipe', 'pipe'],
     env: { ...process.env, COMFY_PORT: String(listen), COMFY_LISTEN: '127.0.0.1', COMFY_BASE: base },
   });
   let log = '';
-  child.stdout.on('data', (d) => { log += d; });
-  child.stderr.on('data', (d) => { log += d; });
+  child.stdout.on('data', (d) => {
+    log += d;
+  });
+  child.stderr.on('data', (d) => {
+    log += d;
+  });
   const stop = stopChild(child, base, 'real ComfyUI');
   const url = `http://127.0.0.1:${listen}`;
   const deadline = Date.now() + START_LIMIT_MS;
@@ -110,6 +119,10 @@ export async function postPrompt(url, prompt, { clientId = 'real-comfy-test', he
   });
   const text = await res.text();
   let body;
-  try { body = JSON.parse(text); } catch { body = text; }
+  try {
+    body = JSON.parse(text);
+  } catch {
+    body = text;
+  }
   return { status: res.status, body };
 }

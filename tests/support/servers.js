@@ -27,7 +27,10 @@ export function tempDir(prefix) {
 export function portInUse(port) {
   return new Promise((resolve) => {
     const sock = net.connect({ host: '127.0.0.1', port });
-    sock.once('connect', () => { sock.destroy(); resolve(true); });
+    sock.once('connect', () => {
+      sock.destroy();
+      resolve(true);
+    });
     sock.once('error', () => resolve(false));
   });
 }
@@ -52,11 +55,15 @@ export function stopChild(child, ownDir, what = 'child process') {
       const gone = new Promise((r) => child.once('exit', r));
       child.kill('SIGTERM');
       let timer;
-      const late = new Promise((r) => { timer = setTimeout(() => r(false), STOP_GRACE_MS); });
+      const late = new Promise((r) => {
+        timer = setTimeout(() => r(false), STOP_GRACE_MS);
+      });
       const done = await Promise.race([gone.then(() => true), late]);
       clearTimeout(timer);
       if (!done) {
-        process.stderr.write(`\n${what} (pid ${child.pid}) was still running ${STOP_GRACE_MS / 1000} s after SIGTERM; killed\n`);
+        process.stderr.write(
+          `\n${what} (pid ${child.pid}) was still running ${STOP_GRACE_MS / 1000} s after SIGTERM; killed\n`,
+        );
         child.kill('SIGKILL');
         await gone;
       }
@@ -70,7 +77,9 @@ function firstLine(child, what, ms = 15000) {
     let out = '';
     let err = '';
     const timer = setTimeout(() => reject(new Error(`${what} did not start in time: ${err}`)), ms);
-    child.stderr.on('data', (d) => { err += d; });
+    child.stderr.on('data', (d) => {
+      err += d;
+    });
     child.stdout.on('data', (d) => {
       out += d;
       const nl = out.indexOf('\n');
@@ -104,7 +113,13 @@ export async function startFakeComfy({ corsOrigin, baseDir, models = [], args = 
   if (corsOrigin) argv.push('--enable-cors-header', corsOrigin);
   const child = spawn(PYTHON, argv, { stdio: ['ignore', 'pipe', 'pipe'] });
   const port = Number(await firstLine(child, 'fake ComfyUI'));
-  return { port, url: `http://127.0.0.1:${port}`, baseDir: base, proc: child, stop: stopChild(child, baseDir ? null : base, 'fake ComfyUI') };
+  return {
+    port,
+    url: `http://127.0.0.1:${port}`,
+    baseDir: base,
+    proc: child,
+    stop: stopChild(child, baseDir ? null : base, 'fake ComfyUI'),
+  };
 }
 
 // A folder that looks like a ComfyUI installation (main.py and the comfy package) whose main.py is the fake.
@@ -127,8 +142,12 @@ export async function startAppPy({ home, env = {}, args = ['--no-browser', '--wo
     env: { ...process.env, HOME: profile, USERPROFILE: profile, FAKE_COMFY_OBJECT_INFO: OBJECT_INFO, ...env },
   });
   let log = '';
-  child.stderr.on('data', (d) => { log += d; });
-  child.stdout.on('data', (d) => { log += d; });
+  child.stderr.on('data', (d) => {
+    log += d;
+  });
+  child.stdout.on('data', (d) => {
+    log += d;
+  });
   const deadline = Date.now() + 15000;
   for (;;) {
     if (child.exitCode !== null) throw new Error(`app.py exited with ${child.exitCode}: ${log}`);
@@ -144,7 +163,14 @@ export async function startAppPy({ home, env = {}, args = ['--no-browser', '--wo
     }
     await sleep(100);
   }
-  return { port: APP_PORT, url: APP_URL, home: profile, proc: child, log: () => log, stop: stopChild(child, home ? null : profile, 'app.py') };
+  return {
+    port: APP_PORT,
+    url: APP_URL,
+    home: profile,
+    proc: child,
+    log: () => log,
+    stop: stopChild(child, home ? null : profile, 'app.py'),
+  };
 }
 
 // app.py follows the ComfyUI port that the page names; a start request for a
@@ -165,7 +191,14 @@ export async function connectAppToComfy(comfyPort) {
 export function launchChromium() {
   return chromium.launch({
     executablePath: '/usr/bin/chromium',
-    args: ['--headless', '--no-sandbox', '--disable-gpu', '--disable-background-networking',
-      '--disable-component-update', '--no-first-run', '--disable-sync'],
+    args: [
+      '--headless',
+      '--no-sandbox',
+      '--disable-gpu',
+      '--disable-background-networking',
+      '--disable-component-update',
+      '--no-first-run',
+      '--disable-sync',
+    ],
   });
 }

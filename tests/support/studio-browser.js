@@ -10,10 +10,14 @@ export const waitLog = (page, text, timeout = 60000) =>
 
 // The src of the result picture once it has loaded.
 export async function waitPicture(page, timeout = 60000) {
-  await page.waitForFunction(() => {
-    const img = document.getElementById('generated-image');
-    return !img.classList.contains('hidden') && img.complete && img.naturalWidth > 0;
-  }, null, { timeout });
+  await page.waitForFunction(
+    () => {
+      const img = document.getElementById('generated-image');
+      return !img.classList.contains('hidden') && img.complete && img.naturalWidth > 0;
+    },
+    null,
+    { timeout },
+  );
   return page.evaluate(() => document.getElementById('generated-image').getAttribute('src'));
 }
 
@@ -32,14 +36,16 @@ export async function openStudioPage(browser, { comfyPort, firstFile, tab, befor
     alerts.push(d.message());
     d.accept();
   });
-  page.on('websocket', (socket) => socket.on('framereceived', ({ payload }) => {
-    if (typeof payload !== 'string') return;
-    try {
-      ws.push(JSON.parse(payload));
-    } catch {
-      // not a message
-    }
-  }));
+  page.on('websocket', (socket) =>
+    socket.on('framereceived', ({ payload }) => {
+      if (typeof payload !== 'string') return;
+      try {
+        ws.push(JSON.parse(payload));
+      } catch {
+        // not a message
+      }
+    }),
+  );
   await page.addInitScript((p) => localStorage.setItem('comfyui_port', String(p)), comfyPort);
   if (beforeLoad) await beforeLoad(page);
   await page.goto(`${APP_URL}/`);
@@ -54,7 +60,11 @@ export async function openStudioPage(browser, { comfyPort, firstFile, tab, befor
     window.__overlayShown = false;
     const pct = document.getElementById('progress-percent');
     const overlay = document.getElementById('progress-overlay');
-    new MutationObserver(() => window.__percents.push(pct.textContent)).observe(pct, { childList: true, characterData: true, subtree: true });
+    new MutationObserver(() => window.__percents.push(pct.textContent)).observe(pct, {
+      childList: true,
+      characterData: true,
+      subtree: true,
+    });
     new MutationObserver(() => {
       if (!overlay.classList.contains('hidden')) window.__overlayShown = true;
     }).observe(overlay, { attributes: true });
@@ -65,7 +75,21 @@ export async function openStudioPage(browser, { comfyPort, firstFile, tab, befor
 // A text-to-image graph on one checkpoint: loader 4, sampler 3, prompts 6 and 7, output 9.
 export function textToImage(ckpt, steps = 20) {
   return {
-    3: { class_type: 'KSampler', inputs: { seed: 5, steps, cfg: 8, sampler_name: 'euler', scheduler: 'normal', denoise: 1, model: ['4', 0], positive: ['6', 0], negative: ['7', 0], latent_image: ['5', 0] } },
+    3: {
+      class_type: 'KSampler',
+      inputs: {
+        seed: 5,
+        steps,
+        cfg: 8,
+        sampler_name: 'euler',
+        scheduler: 'normal',
+        denoise: 1,
+        model: ['4', 0],
+        positive: ['6', 0],
+        negative: ['7', 0],
+        latent_image: ['5', 0],
+      },
+    },
     4: { class_type: 'CheckpointLoaderSimple', inputs: { ckpt_name: ckpt } },
     5: { class_type: 'EmptyLatentImage', inputs: { width: 512, height: 512, batch_size: 1 } },
     6: { class_type: 'CLIPTextEncode', inputs: { text: 'a cat', clip: ['4', 1] } },
@@ -96,6 +120,10 @@ export async function catchModelHandOver(page) {
   await page.evaluate(async () => {
     const { registerHooks } = await import('/js/core/hooks.js');
     window.__handed = [];
-    registerHooks({ handleValidationErrors: async (reply, graph) => { window.__handed.push({ reply, graph }); } });
+    registerHooks({
+      handleValidationErrors: async (reply, graph) => {
+        window.__handed.push({ reply, graph });
+      },
+    });
   });
 }

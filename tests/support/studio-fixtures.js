@@ -8,7 +8,10 @@ export function readFixture(name) {
 }
 
 export function fixtureNames() {
-  return fs.readdirSync(new URL('workflows/', FIXTURES)).filter((f) => f.endsWith('.json')).sort();
+  return fs
+    .readdirSync(new URL('workflows/', FIXTURES))
+    .filter((f) => f.endsWith('.json'))
+    .sort();
 }
 
 let objectInfoCache = null;
@@ -20,7 +23,12 @@ export function readObjectInfo() {
 // n(id, type, { in: [[name, link, type, isWidget]], out: [[type, [linkIds]]], wv, mode, title, props })
 export function n(id, type, o = {}) {
   const node = { id, type, mode: o.mode ?? 0 };
-  node.inputs = (o.in || []).map(([name, link, t, widget]) => ({ name, link: link ?? null, type: t || '*', ...(widget ? { widget: { name } } : {}) }));
+  node.inputs = (o.in || []).map(([name, link, t, widget]) => ({
+    name,
+    link: link ?? null,
+    type: t || '*',
+    ...(widget ? { widget: { name } } : {}),
+  }));
   node.outputs = (o.out || []).map(([t, links]) => ({ type: t, links: links || [] }));
   if (o.wv !== undefined) node.widgets_values = o.wv;
   if (o.title !== undefined) node.title = o.title;
@@ -30,5 +38,11 @@ export function n(id, type, o = {}) {
 
 // Builds a UI graph; links as [id, origin, originSlot, target, targetSlot, type].
 export function ui(nodes, links = [], extra = {}) {
-  return { last_node_id: Math.max(0, ...nodes.map((x) => x.id)), last_link_id: Math.max(0, ...links.map((l) => l[0])), nodes, links, ...extra };
+  return {
+    last_node_id: Math.max(0, ...nodes.map((x) => x.id)),
+    last_link_id: Math.max(0, ...links.map((l) => l[0])),
+    nodes,
+    links,
+    ...extra,
+  };
 }

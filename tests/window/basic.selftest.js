@@ -1,8 +1,10 @@
 // Runs inside the page of the real program; returns {passed, failed, lines}.
 const lines = [];
-let passed = 0, failed = 0;
+let passed = 0,
+  failed = 0;
 const check = (name, ok, detail = '') => {
-  if (ok) passed++; else failed++;
+  if (ok) passed++;
+  else failed++;
   lines.push(`${ok ? 'ok' : 'FAIL'} ${name}${detail ? ' - ' + detail : ''}`);
 };
 // The caption follows the page, whose branding sets the product name once it has run.
@@ -21,10 +23,22 @@ const shell = window.__SHELL__;
 await shell.core.invoke('set_api_format_setting', { format: 'curl' });
 check('settings round trip', (await shell.core.invoke('get_api_format_setting')) === 'curl');
 let unknown = null;
-try { await shell.core.invoke('no_such_command', {}); } catch (e) { unknown = e; }
-check('unknown command refused', unknown instanceof Error && unknown.message.includes('no_such_command'), String(unknown));
+try {
+  await shell.core.invoke('no_such_command', {});
+} catch (e) {
+  unknown = e;
+}
+check(
+  'unknown command refused',
+  unknown instanceof Error && unknown.message.includes('no_such_command'),
+  String(unknown),
+);
 let badArg = null;
-try { await shell.core.invoke('set_auto_translate_setting', { enabled: 'true' }); } catch (e) { badArg = e; }
+try {
+  await shell.core.invoke('set_auto_translate_setting', { enabled: 'true' });
+} catch (e) {
+  badArg = e;
+}
 check('argument error names the key', badArg instanceof Error && badArg.message.includes('enabled'), String(badArg));
 const cpu = await shell.core.invoke('get_cpu_usage', {});
 check('CPU load answers a percentage', typeof cpu === 'number' && cpu >= 0 && cpu <= 100, String(cpu));

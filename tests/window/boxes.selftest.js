@@ -1,9 +1,11 @@
 // Message boxes asked from a worker thread show as GTK dialogs while that thread waits;
 // boxes.test.sh answers them (OK, then OK, then Cancel).
 const lines = [];
-let passed = 0, failed = 0;
+let passed = 0,
+  failed = 0;
 const check = (name, ok, detail = '') => {
-  if (ok) passed++; else failed++;
+  if (ok) passed++;
+  else failed++;
   lines.push(`${ok ? 'ok' : 'FAIL'} ${name}${detail ? ' - ' + detail : ''}`);
 };
 await selftestQuery('selftest_boxes');

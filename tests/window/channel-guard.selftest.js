@@ -1,7 +1,9 @@
 const lines = [];
-let passed = 0, failed = 0;
+let passed = 0,
+  failed = 0;
 const check = (name, ok, detail = '') => {
-  if (ok) passed++; else failed++;
+  if (ok) passed++;
+  else failed++;
   lines.push(`${ok ? 'ok' : 'FAIL'} ${name}${detail ? ' - ' + detail : ''}`);
 };
 // A frame of another origin would try the channel and report back.
@@ -34,13 +36,17 @@ const tryChannel = `
     parent.postMessage({ from: FRAME, r }, '*');
   })();`;
 const answers = new Map();
-window.addEventListener('message', (e) => { if (e.data && e.data.from) answers.set(e.data.from, e.data.r); });
+window.addEventListener('message', (e) => {
+  if (e.data && e.data.from) answers.set(e.data.from, e.data.r);
+});
 const blank = document.createElement('iframe');
 document.body.appendChild(blank);
 blank.contentDocument.open();
 blank.contentDocument.write(`<script>const FRAME = 'about:blank';${tryChannel}<\/script>`);
 blank.contentDocument.close();
-const blobUrl = URL.createObjectURL(new Blob([`<script>const FRAME = 'blob';${tryChannel}<\/script>`], { type: 'text/html' }));
+const blobUrl = URL.createObjectURL(
+  new Blob([`<script>const FRAME = 'blob';${tryChannel}<\/script>`], { type: 'text/html' }),
+);
 const blobFrame = document.createElement('iframe');
 blobFrame.src = blobUrl;
 document.body.appendChild(blobFrame);

@@ -1,7 +1,9 @@
 const lines = [];
-let passed = 0, failed = 0;
+let passed = 0,
+  failed = 0;
 const check = (name, ok, detail = '') => {
-  if (ok) passed++; else failed++;
+  if (ok) passed++;
+  else failed++;
   lines.push(`${ok ? 'ok' : 'FAIL'} ${name}${detail ? ' - ' + detail : ''}`);
 };
 const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
@@ -26,7 +28,21 @@ studioState.syncNumericParams = { '5.width': 500 };
 studioState.syncStringParams = {};
 studioState.syncPromptsData = { 6: 'a lighthouse at dusk' };
 studioState.loadedSyncWorkflow = {
-  3: { class_type: 'KSampler', inputs: { seed: 1, steps: 4, cfg: 7, sampler_name: 'euler', scheduler: 'normal', denoise: 1, model: ['4', 0], positive: ['6', 0], negative: ['7', 0], latent_image: ['5', 0] } },
+  3: {
+    class_type: 'KSampler',
+    inputs: {
+      seed: 1,
+      steps: 4,
+      cfg: 7,
+      sampler_name: 'euler',
+      scheduler: 'normal',
+      denoise: 1,
+      model: ['4', 0],
+      positive: ['6', 0],
+      negative: ['7', 0],
+      latent_image: ['5', 0],
+    },
+  },
   4: { class_type: 'CheckpointLoaderSimple', inputs: { ckpt_name: 'window-test.safetensors' } },
   5: { class_type: 'EmptyLatentImage', inputs: { width: 512, height: 512, batch_size: 1 } },
   6: { class_type: 'CLIPTextEncode', inputs: { text: '', clip: ['4', 1] } },
@@ -44,6 +60,9 @@ check('seed drawn and shown', /^\d+$/.test($('input-sync-seed').value), $('input
 check('overlay closed', $('progress-overlay').classList.contains('hidden'));
 $('input-batch-output-folder').value = '__OUT_DIR__';
 $('btn-save-image').click();
-const saved = await until(() => alerts.some((a) => a.startsWith('指定された出力フォルダに画像を保存しました！')), 20000);
+const saved = await until(
+  () => alerts.some((a) => a.startsWith('指定された出力フォルダに画像を保存しました！')),
+  20000,
+);
 check('saved through app.py', saved, alerts.join(' | ') || log().slice(-300));
 return { passed, failed, lines };

@@ -1,19 +1,31 @@
 // The native menu bar as GTK shows it, and the events its items send to the page.
 // menu.test.sh clicks the items while this waits.
 const lines = [];
-let passed = 0, failed = 0;
+let passed = 0,
+  failed = 0;
 const check = (name, ok, detail = '') => {
-  if (ok) passed++; else failed++;
+  if (ok) passed++;
+  else failed++;
   lines.push(`${ok ? 'ok' : 'FAIL'} ${name}${detail ? ' - ' + detail : ''}`);
 };
 
 const bar = await selftestQuery('selftest_menu');
-const shape = bar.map((m) => `${m.label}: ` + m.items.map((i) => (i.separator ? '---' : `${i.id}=${i.label}`)).join(', '));
-check('menu bar shape', JSON.stringify(shape) === JSON.stringify([
-  'ファイル: settings=設定..., ---, quit=終了',
-  'ヘルプ: manual=ヘルプ・マニュアル, get-latest-info=最新情報の取得, ---, about=製品情報',
-]), JSON.stringify(shape));
-check('every item enabled', bar.every((m) => m.items.every((i) => i.separator || i.sensitive)));
+const shape = bar.map(
+  (m) => `${m.label}: ` + m.items.map((i) => (i.separator ? '---' : `${i.id}=${i.label}`)).join(', '),
+);
+check(
+  'menu bar shape',
+  JSON.stringify(shape) ===
+    JSON.stringify([
+      'ファイル: settings=設定..., ---, quit=終了',
+      'ヘルプ: manual=ヘルプ・マニュアル, get-latest-info=最新情報の取得, ---, about=製品情報',
+    ]),
+  JSON.stringify(shape),
+);
+check(
+  'every item enabled',
+  bar.every((m) => m.items.every((i) => i.separator || i.sensitive)),
+);
 
 const got = [];
 const both = new Promise((resolve) => {
@@ -25,8 +37,16 @@ const both = new Promise((resolve) => {
   }
 });
 await Promise.race([both, new Promise((r) => setTimeout(r, 60000))]);
-check('設定... sends menu-settings with null', got[0]?.event === 'menu-settings' && got[0]?.payload === null, JSON.stringify(got));
-check('製品情報 sends menu-about with null', got[1]?.event === 'menu-about' && got[1]?.payload === null, JSON.stringify(got));
+check(
+  '設定... sends menu-settings with null',
+  got[0]?.event === 'menu-settings' && got[0]?.payload === null,
+  JSON.stringify(got),
+);
+check(
+  '製品情報 sends menu-about with null',
+  got[1]?.event === 'menu-about' && got[1]?.payload === null,
+  JSON.stringify(got),
+);
 // A little time for a wrong extra event to show up.
 await new Promise((r) => setTimeout(r, 500));
 check('no other menu event', got.length === 2, JSON.stringify(got));

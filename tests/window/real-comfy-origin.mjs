@@ -14,8 +14,10 @@ const graph = (prefix) => ({
   1: { class_type: 'EmptyImage', inputs: { width: 8, height: 8, batch_size: 1, color: 0 } },
   2: { class_type: 'SaveImage', inputs: { filename_prefix: prefix, images: ['1', 0] } },
 });
-const jobsSaving = async (prefix) => Object.values(await (await fetch(`${comfy}/history`)).json())
-  .filter((e) => JSON.stringify(e.prompt[2]).includes(`"filename_prefix":"${prefix}"`)).length;
+const jobsSaving = async (prefix) =>
+  Object.values(await (await fetch(`${comfy}/history`)).json()).filter((e) =>
+    JSON.stringify(e.prompt[2]).includes(`"filename_prefix":"${prefix}"`),
+  ).length;
 
 const site = http.createServer((_, res) => res.end('<!doctype html><title>elsewhere</title>'));
 await new Promise((r) => site.listen(0, 'localhost', r));
@@ -23,19 +25,32 @@ const browser = await launchChromium();
 try {
   const page = await browser.newPage();
   await page.goto(`http://localhost:${site.address().port}/`);
-  const tried = await page.evaluate(async ({ url, body }) => {
-    // A simple request needs no preflight: only ComfyUI's own check stands in its way.
-    const blind = await fetch(`${url}/prompt`, { method: 'POST', mode: 'no-cors', body }).then(() => 'sent', (e) => String(e));
-    const read = await fetch(`${url}/system_stats`).then((r) => r.status, (e) => e.name);
-    return { blind, read };
-  }, { url: comfy, body: JSON.stringify({ prompt: graph('elsewhere') }) });
+  const tried = await page.evaluate(
+    async ({ url, body }) => {
+      // A simple request needs no preflight: only ComfyUI's own check stands in its way.
+      const blind = await fetch(`${url}/prompt`, { method: 'POST', mode: 'no-cors', body }).then(
+        () => 'sent',
+        (e) => String(e),
+      );
+      const read = await fetch(`${url}/system_stats`).then(
+        (r) => r.status,
+        (e) => e.name,
+      );
+      return { blind, read };
+    },
+    { url: comfy, body: JSON.stringify({ prompt: graph('elsewhere') }) },
+  );
   check('the other page cannot read ComfyUI', tried.read === 'TypeError', String(tried.read));
   const own = await fetch(`${comfy}/prompt`, {
-    method: 'POST', headers: { Origin: SHELL_ORIGIN, 'Content-Type': 'application/json' }, body: JSON.stringify({ prompt: graph('own') }),
+    method: 'POST',
+    headers: { Origin: SHELL_ORIGIN, 'Content-Type': 'application/json' },
+    body: JSON.stringify({ prompt: graph('own') }),
   });
   check('the studio origin is let in', own.status === 200, String(own.status));
   const other = await fetch(`${comfy}/prompt`, {
-    method: 'POST', headers: { Origin: `http://localhost:${site.address().port}` }, body: JSON.stringify({ prompt: graph('elsewhere') }),
+    method: 'POST',
+    headers: { Origin: `http://localhost:${site.address().port}` },
+    body: JSON.stringify({ prompt: graph('elsewhere') }),
   });
   check('ComfyUI refuses the other origin', other.status === 403, String(other.status));
   // The studio's job ran after anything the other page might have queued.

@@ -8,7 +8,14 @@ const noop = () => {};
 const resolved = async () => {};
 
 export function emptyWizardData() {
-  return { currentStep: 'step1', subject: '', scene: '', bgm: '', timestamps: [], refRoles: { images: {}, videos: {} } };
+  return {
+    currentStep: 'step1',
+    subject: '',
+    scene: '',
+    bgm: '',
+    timestamps: [],
+    refRoles: { images: {}, videos: {} },
+  };
 }
 let wizardData = emptyWizardData();
 

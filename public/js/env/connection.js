@@ -165,7 +165,8 @@ export function clearComfyProblem() {
   if (!shownProblem) return;
   shownProblem = null;
   if (refs.startupModalMsg) refs.startupModalMsg.classList.remove('problem');
-  if (refs.startupModalTitle && !comfyState.isComfyConnected) refs.startupModalTitle.textContent = DEFAULT_STARTUP_TITLE;
+  if (refs.startupModalTitle && !comfyState.isComfyConnected)
+    refs.startupModalTitle.textContent = DEFAULT_STARTUP_TITLE;
 }
 
 // Runs after the server wait; the start-up does not wait for the status request.
@@ -237,7 +238,11 @@ async function pollTick(run, counter) {
   let ok = false;
   let info = null;
   try {
-    const { res, data } = await fetchJsonWithTimeout(`${comfyState.comfyUrl}/object_info`, { method: 'GET' }, OBJECT_INFO_TIMEOUT_MS);
+    const { res, data } = await fetchJsonWithTimeout(
+      `${comfyState.comfyUrl}/object_info`,
+      { method: 'GET' },
+      OBJECT_INFO_TIMEOUT_MS,
+    );
     ok = res.ok;
     info = data && typeof data === 'object' && !Array.isArray(data) ? data : null;
     if (res.status === 403 && run === pollRun) reportComfyProblem(forbiddenProblem(comfyState.comfyPort));

@@ -104,7 +104,10 @@ export function showComfyDependencyModal(data = {}) {
   const detail = byId('comfy-dep-error-detail-text');
   if (detail) detail.textContent = d.message || DEFAULT_DEP_DETAIL;
   const hint = byId('comfy-updater-bat-path-hint');
-  if (hint) hint.textContent = d.updater_bat ? `検出先: ${d.updater_bat}` : '(自動検出されない場合は ComfyUI フォルダを開きます)';
+  if (hint)
+    hint.textContent = d.updater_bat
+      ? `検出先: ${d.updater_bat}`
+      : '(自動検出されない場合は ComfyUI フォルダを開きます)';
   const status = byId('auto-fix-status-label');
   if (status) status.textContent = '';
   show(byId('comfy-dependency-modal'));

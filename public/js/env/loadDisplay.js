@@ -12,7 +12,9 @@ export function formatCpuLoad(value) {
 
 // Drops a leading "NVIDIA" (any case) and the white space after it.
 export function gpuDisplayName(answer) {
-  return String(answer).trim().replace(/^nvidia\s*/i, '');
+  return String(answer)
+    .trim()
+    .replace(/^nvidia\s*/i, '');
 }
 
 let loadTimer = null;
@@ -60,7 +62,6 @@ export function stopLoadDisplayForTests() {
   if (loadTimer !== null) clearInterval(loadTimer);
   loadTimer = null;
 }
-
 
 export async function runInstallRequirements(btn) {
   const ok = confirm(

@@ -4,7 +4,14 @@ import { parseBatchMediaSlot } from './state.js';
 import { plainFileName } from './results.js';
 import { loadImageSlots, findReferenceConditioningNode, nodeTitle } from './graph.js';
 import {
-  cloneGraph, bypassUnusedImageNodes, writeChoices, writePlanSize, REF_KINDS, refSlots, widthNote, addReferenceNode,
+  cloneGraph,
+  bypassUnusedImageNodes,
+  writeChoices,
+  writePlanSize,
+  REF_KINDS,
+  refSlots,
+  widthNote,
+  addReferenceNode,
 } from './filling.js';
 
 // radio: the checked radio of the target group as { slotIndex, value }, or null.
@@ -21,7 +28,8 @@ export const stripExtension = (name) => String(name ?? '').replace(/\.[^/.]+$/, 
 
 export function originImageNames(imagesData) {
   const out = {};
-  for (const [id, file] of Object.entries(imagesData || {})) if (file && file.name) out[id] = stripExtension(plainFileName(file.name));
+  for (const [id, file] of Object.entries(imagesData || {}))
+    if (file && file.name) out[id] = stripExtension(plainFileName(file.name));
   return out;
 }
 
@@ -64,7 +72,9 @@ export async function prepareBatchGraph(opts) {
   const found = findReferenceConditioningNode(graph);
   if (found) {
     const [refId, refNode] = found;
-    log(`バッチ生成: Reference Conditioning ノード ${refId} (${nodeTitle(refNode) || refNode.class_type}) にリファレンス素材を接続します。`);
+    log(
+      `バッチ生成: Reference Conditioning ノード ${refId} (${nodeTitle(refNode) || refNode.class_type}) にリファレンス素材を接続します。`,
+    );
     const slot = parseBatchMediaSlot(mediaSlot);
     let w = null;
     for (const kind of REF_KINDS) {
@@ -72,13 +82,23 @@ export async function prepareBatchGraph(opts) {
       for (const [i, file] of refSlots(refMedia, kind).entries()) {
         const label = `<${kind.tag} ${i + 1}>`;
         if (slot.type === kind.slot && slot.index === i) {
-          target = addReferenceNode(graph, refNode, kind, i, { id: `${kind.batchId}_${i}`, name: '', width: w, title: kind.batchTitle });
+          target = addReferenceNode(graph, refNode, kind, i, {
+            id: `${kind.batchId}_${i}`,
+            name: '',
+            width: w,
+            title: kind.batchTitle,
+          });
           const note = kind.list === 'videos' ? ` (出力幅 ${w}px)` : '';
           log(`動画バッチ対象スロット ${label} をノード ${target} に設定しました${note}。`);
         } else if (file) {
           log(`固定リファレンス${kind.word} ${label} をアップロード中: ${file.name}${widthNote(kind, w)}`);
           const name = await upload(file);
-          addReferenceNode(graph, refNode, kind, i, { id: `${kind.loader}_${i}_${now()}`, name, width: w, title: kind.title });
+          addReferenceNode(graph, refNode, kind, i, {
+            id: `${kind.loader}_${i}_${now()}`,
+            name,
+            width: w,
+            title: kind.title,
+          });
         }
       }
     }

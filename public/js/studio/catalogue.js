@@ -41,17 +41,43 @@ export function pickRememberedWorkflow(remembered, files) {
   if (!remembered || !Array.isArray(files)) return null;
   const r = String(remembered);
   if (r === 'movie' || r.includes('動画')) return files.find((f) => isMovieWorkflowFile(f)) || null;
-  if (r === 'image' || r.includes('画像')) return files.find((f) => !isMovieWorkflowFile(f) && !isAudioWorkflowFile(f)) || null;
+  if (r === 'image' || r.includes('画像'))
+    return files.find((f) => !isMovieWorkflowFile(f) && !isAudioWorkflowFile(f)) || null;
   return files.find((f) => f === r || f.includes(r)) || null;
 }
 
 const VIDEO_NODE_NAMES = [
-  'savevideo', 'createvideo', 'minimaxh3imagetovideo', 'wanimagetovideo', 'vhs_videocombine', 'saveanimatedwebp',
-  'saveanimatedpng', 'minimaxh3chainassemble', 'minimaxh3chainloopend', 'minimaxh3chainplanmodern',
-  'minimaxh3referencetovideo', 'minimaxh3chain',
+  'savevideo',
+  'createvideo',
+  'minimaxh3imagetovideo',
+  'wanimagetovideo',
+  'vhs_videocombine',
+  'saveanimatedwebp',
+  'saveanimatedpng',
+  'minimaxh3chainassemble',
+  'minimaxh3chainloopend',
+  'minimaxh3chainplanmodern',
+  'minimaxh3referencetovideo',
+  'minimaxh3chain',
 ];
-const AUDIO_NODE_NAMES = ['saveaudio', 'audiosave', 'saveflac', 'savewav', 'cosyvoice', 'f5tts', 'bark', 'vhs_audiocombine', 'audiocomparison'];
-const IMAGE_INPUT_NAMES = ['loadimage', 'loadimagefrompath', 'loadimagebase64', 'warpedloadimages', 'etn_loadimagebase64'];
+const AUDIO_NODE_NAMES = [
+  'saveaudio',
+  'audiosave',
+  'saveflac',
+  'savewav',
+  'cosyvoice',
+  'f5tts',
+  'bark',
+  'vhs_audiocombine',
+  'audiocomparison',
+];
+const IMAGE_INPUT_NAMES = [
+  'loadimage',
+  'loadimagefrompath',
+  'loadimagebase64',
+  'warpedloadimages',
+  'etn_loadimagebase64',
+];
 
 function graphAndName(data) {
   if (data && data.type === STATE_FILE_TYPE && data.workflow) {
@@ -75,7 +101,10 @@ export function detectModeFromWorkflow(data) {
   if (!movie) {
     for (const n of nodes) {
       const t = String(n.type || n.class_type || '').toLowerCase();
-      if (VIDEO_NODE_NAMES.some((v) => t.includes(v))) { movie = true; break; }
+      if (VIDEO_NODE_NAMES.some((v) => t.includes(v))) {
+        movie = true;
+        break;
+      }
       if (AUDIO_NODE_NAMES.some((a) => t.includes(a))) audio = true;
     }
   }

@@ -4,8 +4,15 @@ import { studioState, emptyRefMedia } from './state.js';
 import { isLongVideoWorkflow, loadImageSlots } from './graph.js';
 import { convertUiWorkflowToApiFormat } from './conversion.js';
 import {
-  STATE_FILE_TYPE, isMovieWorkflowFile, isAudioWorkflowFile, getWorkflowDisplayName, tabLabel, studioForFile,
-  pickRememberedWorkflow, detectModeFromWorkflow, detectModelFromWorkflow,
+  STATE_FILE_TYPE,
+  isMovieWorkflowFile,
+  isAudioWorkflowFile,
+  getWorkflowDisplayName,
+  tabLabel,
+  studioForFile,
+  pickRememberedWorkflow,
+  detectModeFromWorkflow,
+  detectModelFromWorkflow,
 } from './catalogue.js';
 import { renderDynamicUI, updateSyncButtonState, fileToDataUrl } from './formBuilder.js';
 import { updateSizeInputsState } from './fields.js';
@@ -23,8 +30,11 @@ export function setRestoreState(fn) {
 }
 
 export function isCurrentMovieStudio() {
-  return studioState.activeMode === 'movie' || isMovieWorkflowFile(studioState.activeWorkflowFilename)
-    || isLongVideoWorkflow(studioState.loadedSyncWorkflow);
+  return (
+    studioState.activeMode === 'movie' ||
+    isMovieWorkflowFile(studioState.activeWorkflowFilename) ||
+    isLongVideoWorkflow(studioState.loadedSyncWorkflow)
+  );
 }
 
 export function applyWorkflowModelDisplay(data) {
@@ -48,7 +58,8 @@ export function updateSendButtonsVisibility() {
       if (tab.dataset.filename !== studioState.activeWorkflowFilename) continue;
       const t = tab.textContent;
       if (movie && !t.includes('🎬')) tab.textContent = `🎬 ${t}`;
-      else if (studioState.activeMode === 'audio' && !t.includes('🎵') && !t.includes('🎬')) tab.textContent = `🎵 ${t}`;
+      else if (studioState.activeMode === 'audio' && !t.includes('🎵') && !t.includes('🎬'))
+        tab.textContent = `🎵 ${t}`;
     }
   }
   if (studioState.loadedSyncWorkflow) applyWorkflowModelDisplay(studioState.loadedSyncWorkflow);

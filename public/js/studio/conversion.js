@@ -44,8 +44,17 @@ export const widgetMapping = {
   GetImageSize: [],
   FashnVtonLoader: ['model'],
   FashnVtonInference: [
-    'garment_photo_type', 'category', 'skip_cfg_last_n_steps', 'segmentation_free', 'steps', 'cfg',
-    'seed', 'control_after_generate', 'keep_model_loaded', 'pose_source', 'parser_backend',
+    'garment_photo_type',
+    'category',
+    'skip_cfg_last_n_steps',
+    'segmentation_free',
+    'steps',
+    'cfg',
+    'seed',
+    'control_after_generate',
+    'keep_model_loaded',
+    'pose_source',
+    'parser_backend',
   ],
   FashnPoseKeypointsAdapter: ['single_person'],
   FashnMaskToLabelmap: ['category', 'mask_threshold', 'label_id_override'],
@@ -61,10 +70,22 @@ const PRIMITIVE_NODE = 'PrimitiveNode';
 const SET_NODE = 'SetNode';
 const GET_NODE = 'GetNode';
 const EDITOR_ONLY = new Set([
-  ...REROUTES, PRIMITIVE_NODE, SET_NODE, GET_NODE, 'Note', 'MarkdownNote',
-  'Fast Groups Bypasser (rgthree)', 'Fast Groups Muter (rgthree)', 'Fast Bypasser (rgthree)', 'Fast Muter (rgthree)',
-  'Fast Actions Button (rgthree)', 'Bookmark (rgthree)', 'Label (rgthree)', 'Mute / Bypass Repeater (rgthree)',
-  'Mute / Bypass Relay (rgthree)', 'Node Collector (rgthree)',
+  ...REROUTES,
+  PRIMITIVE_NODE,
+  SET_NODE,
+  GET_NODE,
+  'Note',
+  'MarkdownNote',
+  'Fast Groups Bypasser (rgthree)',
+  'Fast Groups Muter (rgthree)',
+  'Fast Bypasser (rgthree)',
+  'Fast Muter (rgthree)',
+  'Fast Actions Button (rgthree)',
+  'Bookmark (rgthree)',
+  'Label (rgthree)',
+  'Mute / Bypass Repeater (rgthree)',
+  'Mute / Bypass Relay (rgthree)',
+  'Node Collector (rgthree)',
 ]);
 const MUTED = 2;
 const BYPASSED = 4;
@@ -84,7 +105,14 @@ function normLink(l) {
     return { id: l[0], origin: l[1], oslot: l[2], target: l[3], tslot: l[4], type: l[5] };
   }
   if (l && typeof l === 'object' && l.id !== undefined) {
-    return { id: l.id, origin: l.origin_id, oslot: l.origin_slot, target: l.target_id, tslot: l.target_slot, type: l.type };
+    return {
+      id: l.id,
+      origin: l.origin_id,
+      oslot: l.origin_slot,
+      target: l.target_id,
+      tslot: l.target_slot,
+      type: l.type,
+    };
   }
   return null;
 }
@@ -114,8 +142,9 @@ function copyNode(n) {
   const c = { ...n };
   if (Array.isArray(n.inputs)) c.inputs = n.inputs.map((i) => (i && typeof i === 'object' ? { ...i } : i));
   if (Array.isArray(n.outputs)) {
-    c.outputs = n.outputs.map((o) => (o && typeof o === 'object'
-      ? { ...o, links: Array.isArray(o.links) ? o.links.slice() : o.links } : o));
+    c.outputs = n.outputs.map((o) =>
+      o && typeof o === 'object' ? { ...o, links: Array.isArray(o.links) ? o.links.slice() : o.links } : o,
+    );
   }
   if (Array.isArray(n.widgets_values)) c.widgets_values = n.widgets_values.slice();
   if (n.promotedValues) c.promotedValues = { ...n.promotedValues };
@@ -162,7 +191,8 @@ function prepareFlatGraph(uiWorkflow) {
   graph.nodes = (uiWorkflow.nodes || []).slice();
   graph.links = Array.isArray(uiWorkflow.links) ? uiWorkflow.links.map(normLink).filter(Boolean).map(linkToArray) : [];
   const defs = new Map();
-  const list = uiWorkflow.definitions && Array.isArray(uiWorkflow.definitions.subgraphs) ? uiWorkflow.definitions.subgraphs : [];
+  const list =
+    uiWorkflow.definitions && Array.isArray(uiWorkflow.definitions.subgraphs) ? uiWorkflow.definitions.subgraphs : [];
   for (const d of list) if (d && d.id !== undefined) defs.set(d.id, d);
   delete graph.definitions;
   return { graph, defs };
@@ -171,7 +201,9 @@ function prepareFlatGraph(uiWorkflow) {
 // State of one expansion pass over the top level.
 function startPass(graph, defs, owned) {
   const pass = {
-    graph, defs, owned,
+    graph,
+    defs,
+    owned,
     // Fresh ids must stay clear of every id in use, whatever the counters claim.
     nextLink: maxLinkIdEverywhere(graph, defs) + 1n,
     nextNode: maxNodeId(graph) + 1n,
@@ -213,7 +245,8 @@ function ownTopNode(pass, id) {
 // Everything one placed subgraph needs while its definition is unfolded.
 function startHost(pass, host, def) {
   const h = {
-    host, def,
+    host,
+    def,
     idMap: new Map(), // inner id -> new id
     hostInputs: new Map(),
     hostOut: new Map(), // host output slot -> top links leaving it (taken before rewiring)
@@ -380,7 +413,8 @@ function feedsWidget(h, slot, objectInfo) {
     const inp = inner && Array.isArray(inner.inputs) ? inner.inputs[l.tslot] : null;
     if (!inp || typeof inp !== 'object') continue;
     if (inp.widget) return true;
-    if (typeof inner.type === 'string' && (widgetLayoutFromObjectInfo(objectInfo, inner.type) || []).includes(inp.name)) return true;
+    if (typeof inner.type === 'string' && (widgetLayoutFromObjectInfo(objectInfo, inner.type) || []).includes(inp.name))
+      return true;
   }
   return false;
 }
@@ -472,7 +506,8 @@ function isWidgetSpec(spec) {
 function orderedInputs(info, group) {
   const specs = info.input[group];
   if (!specs || typeof specs !== 'object') return [];
-  const order = info.input_order && Array.isArray(info.input_order[group]) ? info.input_order[group] : Object.keys(specs);
+  const order =
+    info.input_order && Array.isArray(info.input_order[group]) ? info.input_order[group] : Object.keys(specs);
   return order.map((name) => [name, specs[name]]);
 }
 
@@ -483,7 +518,10 @@ function widgetLayoutFromObjectInfo(objectInfo, cls) {
   const info = widgetDeclarations(objectInfo, cls);
   if (!info) return null;
   let perInfo = widgetLayoutCache.get(objectInfo);
-  if (!perInfo) { perInfo = new Map(); widgetLayoutCache.set(objectInfo, perInfo); }
+  if (!perInfo) {
+    perInfo = new Map();
+    widgetLayoutCache.set(objectInfo, perInfo);
+  }
   if (perInfo.has(cls)) return perInfo.get(cls);
   const layout = [];
   for (const group of ['required', 'optional']) {
@@ -491,7 +529,8 @@ function widgetLayoutFromObjectInfo(objectInfo, cls) {
       if (!isWidgetSpec(spec)) continue;
       layout.push(name);
       const opts = spec[1] && typeof spec[1] === 'object' ? spec[1] : {};
-      if (spec[0] === 'INT' && (opts.control_after_generate || name === 'seed' || name === 'noise_seed')) layout.push(null);
+      if (spec[0] === 'INT' && (opts.control_after_generate || name === 'seed' || name === 'noise_seed'))
+        layout.push(null);
     }
   }
   perInfo.set(cls, layout);
@@ -518,7 +557,10 @@ function requiredWidgetDefaults(objectInfo, cls) {
   const info = widgetDeclarations(objectInfo, cls);
   if (!info) return [];
   let perInfo = missingWidgetCache.get(objectInfo);
-  if (!perInfo) { perInfo = new Map(); missingWidgetCache.set(objectInfo, perInfo); }
+  if (!perInfo) {
+    perInfo = new Map();
+    missingWidgetCache.set(objectInfo, perInfo);
+  }
   if (!perInfo.has(cls)) {
     const list = [];
     for (const [name, spec] of orderedInputs(info, 'required')) {
@@ -634,7 +676,8 @@ function makeInputResolver(resolve) {
 
 function isEndNode(n) {
   if (END_NODE_CLASSES.includes(n.type)) return true;
-  const feedsSomething = Array.isArray(n.outputs) && n.outputs.some((o) => o && Array.isArray(o.links) && o.links.length > 0);
+  const feedsSomething =
+    Array.isArray(n.outputs) && n.outputs.some((o) => o && Array.isArray(o.links) && o.links.length > 0);
   const hasInputs = Array.isArray(n.inputs) && n.inputs.length > 0;
   return !feedsSomething && hasInputs && !n.type.toLowerCase().includes('note');
 }
@@ -645,7 +688,10 @@ function findNeededNodes(idx, inputsOf) {
   const stack = [];
   const add = (n) => {
     const nk = key(n.id);
-    if (!needed.has(nk)) { needed.add(nk); stack.push(n); }
+    if (!needed.has(nk)) {
+      needed.add(nk);
+      stack.push(n);
+    }
   };
   for (const n of idx.nodes) {
     if (typeof n.type === 'string' && !isDisabled(n) && !idx.editorOnly.has(n) && isEndNode(n)) add(n);

@@ -10,8 +10,9 @@ export function el(tag, props = {}, children = []) {
     else if (k === 'className') e.className = v;
     else if (k === 'title') e.title = v;
     else if (k === 'dataset') Object.assign(e.dataset, v);
-    else if (k === 'hidden') { if (v) e.classList.add('hidden'); }
-    else if (k in e && typeof v !== 'string') e[k] = v;
+    else if (k === 'hidden') {
+      if (v) e.classList.add('hidden');
+    } else if (k in e && typeof v !== 'string') e[k] = v;
     else e.setAttribute(k, v);
   }
   for (const c of [].concat(children)) if (c !== null && c !== undefined && c !== false) e.append(c);

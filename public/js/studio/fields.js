@@ -11,14 +11,21 @@ import { hooks } from '../core/hooks.js';
 const isNum = (v) => typeof v === 'number' && Number.isFinite(v);
 
 function isVideoWorkflow() {
-  return isLongVideoWorkflow(studioState.loadedSyncWorkflow) || studioState.activeMode === 'movie'
-    || isMovieWorkflowFile(studioState.activeWorkflowFilename);
+  return (
+    isLongVideoWorkflow(studioState.loadedSyncWorkflow) ||
+    studioState.activeMode === 'movie' ||
+    isMovieWorkflowFile(studioState.activeWorkflowFilename)
+  );
 }
 
 export function updateWorkflowOutputSizeDisplay() {
   const hint = byId('sync-aspect-ratio-hint');
   if (!hint) return;
-  hint.textContent = outputSizeHintText(studioState.loadedSyncWorkflow, studioState.syncNumericParams, studioState.syncStringParams);
+  hint.textContent = outputSizeHintText(
+    studioState.loadedSyncWorkflow,
+    studioState.syncNumericParams,
+    studioState.syncStringParams,
+  );
 }
 
 // Size toggles of the form: one per size group, all showing the one size mode.
@@ -85,7 +92,9 @@ function numericItem(item) {
     if (isSize) {
       const snapped = snapSize(v);
       if (snapped !== v) {
-        logToConsole(`⚠️ ${item.name === 'width' ? '横' : '縦'}サイズは32の倍数である必要があるため、${v} から ${snapped} に自動調整しました。`);
+        logToConsole(
+          `⚠️ ${item.name === 'width' ? '横' : '縦'}サイズは32の倍数である必要があるため、${v} から ${snapped} に自動調整しました。`,
+        );
         v = snapped;
         input.value = String(v);
       }
@@ -99,10 +108,12 @@ function numericItem(item) {
   const label = el('label', { text: item.label, for: input.id });
   const children = [label];
   if (isSize) {
-    children.push(el('div', { className: 'sync-param-direction' }, [
-      el('span', { text: item.name === 'width' ? '横 (Width)：' : '縦 (Height)：' }),
-      el('span', { className: 'sync-param-note', text: '※32の倍数' }),
-    ]));
+    children.push(
+      el('div', { className: 'sync-param-direction' }, [
+        el('span', { text: item.name === 'width' ? '横 (Width)：' : '縦 (Height)：' }),
+        el('span', { className: 'sync-param-note', text: '※32の倍数' }),
+      ]),
+    );
   }
   if (item.unit) {
     const unit = el('span', { className: 'sync-param-unit', text: item.unit });
@@ -133,9 +144,14 @@ function sizeToggle(groupId, first) {
     logToConsole(`サイズ指定方法を ${box.checked ? '元画像サイズ自動' : '数値で直接指定'} に変更しました。`);
     updateSizeInputsState();
   });
-  return el('div', { id: first ? 'size-mode-selector-wrapper' : `size-mode-selector-wrapper-${groupId}`, className: 'size-mode-selector' }, [
-    box, el('label', { for: id, text: '元画像サイズ' }),
-  ]);
+  return el(
+    'div',
+    {
+      id: first ? 'size-mode-selector-wrapper' : `size-mode-selector-wrapper-${groupId}`,
+      className: 'size-mode-selector',
+    },
+    [box, el('label', { for: id, text: '元画像サイズ' })],
+  );
 }
 
 function durationGroup(item) {
@@ -156,10 +172,15 @@ function durationGroup(item) {
     logToConsole(`動画長を ${c} 秒に設定しました。`);
   });
   show(byId('sync-params-section'));
-  return group('動画長設定', [el('div', { className: 'sync-param-item sync-param-duration' }, [
-    el('label', { for: input.id, text: item.label }),
-    el('div', { className: 'sync-param-input-row' }, [input, el('span', { className: 'sync-param-unit', text: '秒' })]),
-  ])]);
+  return group('動画長設定', [
+    el('div', { className: 'sync-param-item sync-param-duration' }, [
+      el('label', { for: input.id, text: item.label }),
+      el('div', { className: 'sync-param-input-row' }, [
+        input,
+        el('span', { className: 'sync-param-unit', text: '秒' }),
+      ]),
+    ]),
+  ]);
 }
 
 function choiceGroup(item) {
@@ -167,7 +188,8 @@ function choiceGroup(item) {
   const key = `${item.id}.${item.name}`;
   const select = el('select', { id: `sync-param-str-${key}`, className: 'select-input' });
   const values = item.options.map(([v]) => v);
-  if (item.defaultValue && !values.includes(item.defaultValue)) select.append(el('option', { value: item.defaultValue, text: item.defaultValue }));
+  if (item.defaultValue && !values.includes(item.defaultValue))
+    select.append(el('option', { value: item.defaultValue, text: item.defaultValue }));
   for (const [v, text] of item.options) select.append(el('option', { value: v, text }));
   select.value = item.defaultValue;
   studioState.syncStringParams[key] = item.defaultValue;
@@ -177,13 +199,17 @@ function choiceGroup(item) {
     updateWorkflowOutputSizeDisplay();
   });
   const children = [el('label', { for: select.id, text: item.label }), select];
-  if (item.name === 'aspect_ratio') children.push(el('div', { id: 'sync-aspect-ratio-hint', className: 'sync-aspect-hint' }));
+  if (item.name === 'aspect_ratio')
+    children.push(el('div', { id: 'sync-aspect-ratio-hint', className: 'sync-aspect-hint' }));
   show(byId('sync-params-section'));
-  return group(item.name === 'aspect_ratio' ? 'アスペクト比設定' : item.title, [el('div', { className: 'sync-param-item' }, children)]);
+  return group(item.name === 'aspect_ratio' ? 'アスペクト比設定' : item.title, [
+    el('div', { className: 'sync-param-item' }, children),
+  ]);
 }
 
-const isStepsGroup = (items) => items.some((i) => i.label.includes('ステップ'))
-  || ['ステップ', 'lightning', 'lora'].some((w) => items[0].groupTitle.toLowerCase().includes(w));
+const isStepsGroup = (items) =>
+  items.some((i) => i.label.includes('ステップ')) ||
+  ['ステップ', 'lightning', 'lora'].some((w) => items[0].groupTitle.toLowerCase().includes(w));
 
 export function renderParamFields(c) {
   const container = byId('sync-params-container');

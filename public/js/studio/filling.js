@@ -5,7 +5,12 @@
 import { splitParamKey } from './state.js';
 import { snapSize } from './formModel.js';
 import {
-  graphEntries, isMinimaxH3Workflow, isLongVideoWorkflow, findPlanJsonNode, findReferenceConditioningNode, nodeTitle,
+  graphEntries,
+  isMinimaxH3Workflow,
+  isLongVideoWorkflow,
+  findPlanJsonNode,
+  findReferenceConditioningNode,
+  nodeTitle,
 } from './graph.js';
 import { injectPromptToPlanJson } from './plan.js';
 
@@ -80,7 +85,9 @@ export function bypassUnusedImageNodes(graph, missingIds, log = quiet) {
               if (!linkFrom(value, refId)) continue;
               ins[name] = Array.isArray(source) ? [...source] : source;
               const shown = Array.isArray(source) ? `[${source[0]}, ${source[1]}]` : JSON.stringify(source);
-              log(`ノード ${missing} (未設定) をバイパス: 下流ノード ${downId} の ${name} を ${shown} に繋ぎ替えました。`);
+              log(
+                `ノード ${missing} (未設定) をバイパス: 下流ノード ${downId} の ${name} を ${shown} に繋ぎ替えました。`,
+              );
             }
           }
         }
@@ -110,7 +117,8 @@ function planShotsRewritten(loadedNode) {
   for (const shot of plan.shots) {
     if (!shot || typeof shot !== 'object') continue;
     if (typeof shot.prompt === 'string') shot.prompt = processAudioBgmPrompt(shot.prompt);
-    else if (Array.isArray(shot.prompt)) shot.prompt = shot.prompt.map((p) => (typeof p === 'string' ? processAudioBgmPrompt(p) : p));
+    else if (Array.isArray(shot.prompt))
+      shot.prompt = shot.prompt.map((p) => (typeof p === 'string' ? processAudioBgmPrompt(p) : p));
   }
   return plan;
 }
@@ -218,11 +226,15 @@ export function fillPromptGraph(graph, ctx, log = quiet) {
     }
   }
   writeChoices(graph, strings, (id, node, input, value) =>
-    log(`文字列パラメータ注入: ノード ${id} (${node.class_type}) の ${input} = "${value}"`));
+    log(`文字列パラメータ注入: ノード ${id} (${node.class_type}) の ${input} = "${value}"`),
+  );
   writePlanSize(graph, numeric, (id, input, v) =>
-    log(input === 'width'
-      ? `Production Plan ノード ${id} の横幅 (width) = ${v}`
-      : `Production Plan ノード ${id} の縦幅 (height) = ${v}`));
+    log(
+      input === 'width'
+        ? `Production Plan ノード ${id} の横幅 (width) = ${v}`
+        : `Production Plan ノード ${id} の縦幅 (height) = ${v}`,
+    ),
+  );
 
   if (sizeMode === 'auto' && mode !== 'text_to_image' && mode !== 'movie' && !isLongVideoWorkflow(graph, filename)) {
     log('画像サイズ指定方法: 元画像サイズ自動取得。ワークフロー内の接続を調整します。');
@@ -250,32 +262,68 @@ export function fillPromptGraph(graph, ctx, log = quiet) {
 // ------------------------------------------------- reference media ---
 
 export const videoLoaderInputs = (video, width) => ({
-  video, force_rate: 24, custom_width: width, custom_height: 0, frame_load_cap: 360, skip_first_frames: 0, select_every_nth: 1,
+  video,
+  force_rate: 24,
+  custom_width: width,
+  custom_height: 0,
+  frame_load_cap: 360,
+  skip_first_frames: 0,
+  select_every_nth: 1,
 });
 
 // The three kinds of reference media, in the order they are attached.
 export const REF_KINDS = [
   {
-    list: 'images', count: 9, slot: 'image', tag: 'Picture', word: '画像', group: 'ref_images', input: 'ref_image',
-    loader: 'ref_img_loader', batchId: 'batch_target_ref_img', title: 'リファレンス画像ロード', batchTitle: 'バッチ対象リファレンス画像',
+    list: 'images',
+    count: 9,
+    slot: 'image',
+    tag: 'Picture',
+    word: '画像',
+    group: 'ref_images',
+    input: 'ref_image',
+    loader: 'ref_img_loader',
+    batchId: 'batch_target_ref_img',
+    title: 'リファレンス画像ロード',
+    batchTitle: 'バッチ対象リファレンス画像',
     node: (name) => ({ class_type: 'LoadImage', inputs: { image: name } }),
   },
   {
-    list: 'videos', count: 4, slot: 'video', tag: 'Video', word: '動画', group: 'ref_videos', input: 'ref_video',
-    loader: 'ref_vid_loader', batchId: 'batch_target_ref_vid', title: 'リファレンス動画ロード', batchTitle: 'バッチ対象リファレンス動画',
+    list: 'videos',
+    count: 4,
+    slot: 'video',
+    tag: 'Video',
+    word: '動画',
+    group: 'ref_videos',
+    input: 'ref_video',
+    loader: 'ref_vid_loader',
+    batchId: 'batch_target_ref_vid',
+    title: 'リファレンス動画ロード',
+    batchTitle: 'バッチ対象リファレンス動画',
     node: (name, width) => ({ class_type: 'VHS_LoadVideo', inputs: videoLoaderInputs(name, width) }),
   },
   {
-    list: 'audios', count: 4, slot: 'audio', tag: 'Audio', word: '音声', group: 'ref_audios', input: 'ref_audio',
-    loader: 'ref_aud_loader', batchId: 'batch_target_ref_aud', title: 'リファレンス音声ロード', batchTitle: 'バッチ対象リファレンス音声',
+    list: 'audios',
+    count: 4,
+    slot: 'audio',
+    tag: 'Audio',
+    word: '音声',
+    group: 'ref_audios',
+    input: 'ref_audio',
+    loader: 'ref_aud_loader',
+    batchId: 'batch_target_ref_aud',
+    title: 'リファレンス音声ロード',
+    batchTitle: 'バッチ対象リファレンス音声',
     node: (name) => ({ class_type: 'LoadAudio', inputs: { audio: name } }),
   },
 ];
 
 export const refSlots = (media, kind) =>
-  Array.from({ length: kind.count }, (_, i) => (media && Array.isArray(media[kind.list]) ? media[kind.list][i] ?? null : null));
+  Array.from({ length: kind.count }, (_, i) =>
+    media && Array.isArray(media[kind.list]) ? (media[kind.list][i] ?? null) : null,
+  );
 
-export const widthNote = (kind, width) => (kind.list === 'videos' ? ` (出力幅 ${width}px にアスペクト比保持で縮小)` : '');
+export const widthNote = (kind, width) =>
+  kind.list === 'videos' ? ` (出力幅 ${width}px にアスペクト比保持で縮小)` : '';
 
 export function linkReference(refNode, group, name, source) {
   refNode.inputs = refNode.inputs || {};
@@ -297,7 +345,9 @@ export async function attachReferenceMedia(graph, media, opts) {
   const found = findReferenceConditioningNode(graph);
   if (!found) return;
   const [refId, refNode] = found;
-  log(`Reference Conditioning ノード ${refId} (${nodeTitle(refNode) || refNode.class_type}) にリファレンス素材を接続します。`);
+  log(
+    `Reference Conditioning ノード ${refId} (${nodeTitle(refNode) || refNode.class_type}) にリファレンス素材を接続します。`,
+  );
   const tracks = refSlots(media, { list: 'videoAudios', count: 4 });
   for (const kind of REF_KINDS) {
     for (const [i, file] of refSlots(media, kind).entries()) {
@@ -305,14 +355,23 @@ export async function attachReferenceMedia(graph, media, opts) {
       const label = `<${kind.tag} ${i + 1}>`;
       log(`リファレンス${kind.word} ${label} をアップロード中: ${file.name}${widthNote(kind, width)}`);
       const name = await upload(file);
-      const id = addReferenceNode(graph, refNode, kind, i, { id: `${kind.loader}_${i}_${now()}`, name, width, title: kind.title });
+      const id = addReferenceNode(graph, refNode, kind, i, {
+        id: `${kind.loader}_${i}_${now()}`,
+        name,
+        width,
+        title: kind.title,
+      });
       if (kind.list === 'videos') {
         const track = tracks[i];
         if (track) {
           log(`動画 ${label} 用カスタム音声をアップロード中: ${track.name}`);
           const audioName = await upload(track);
           const aid = `ref_vid_audio_loader_${i}_${now()}`;
-          graph[aid] = { class_type: 'LoadAudio', inputs: { audio: audioName }, _meta: { title: `動画 ${i + 1} トラック音声` } };
+          graph[aid] = {
+            class_type: 'LoadAudio',
+            inputs: { audio: audioName },
+            _meta: { title: `動画 ${i + 1} トラック音声` },
+          };
           linkReference(refNode, 'ref_video_audios', `ref_video_audio_${i}`, [aid, 0]);
         } else {
           linkReference(refNode, 'ref_video_audios', `ref_video_audio_${i}`, [id, 2]);
@@ -365,7 +424,11 @@ export function applySnapshotRule(graph, strings, log = quiet) {
       log(`[スナップショット] ノード ${id} (${node.class_type}) の ${k} を 1 に変更しました。`);
     }
     const title = nodeTitle(node).toLowerCase();
-    if (node.class_type === 'PrimitiveFloat' && isNum(ins.value) && ['duration', '秒', '時間'].some((w) => title.includes(w))) {
+    if (
+      node.class_type === 'PrimitiveFloat' &&
+      isNum(ins.value) &&
+      ['duration', '秒', '時間'].some((w) => title.includes(w))
+    ) {
       ins.value = 1.0;
       log(`[スナップショット] 秒数ノード ${id} の value を 1.0秒 に変更しました。`);
     }
@@ -382,7 +445,8 @@ export function applySnapshotRule(graph, strings, log = quiet) {
     const hasH = isNum(ins.height);
     if (hasW) ins.width = w;
     if (hasH) ins.height = h;
-    if (hasW || hasH) log(`[スナップショット] 解像度設定: ノード ${id} (${node.class_type}) を ${w}x${h} に一時変更しました。`);
+    if (hasW || hasH)
+      log(`[スナップショット] 解像度設定: ノード ${id} (${node.class_type}) を ${w}x${h} に一時変更しました。`);
   }
   const decode = graphEntries(graph).find(([, n]) => n && n.class_type === 'VAEDecode');
   const decodeId = decode ? decode[0] : null;
@@ -390,7 +454,14 @@ export function applySnapshotRule(graph, strings, log = quiet) {
   for (const [id, node] of graphEntries(graph)) {
     if (!node || !VIDEO_SAVERS.includes(node.class_type)) continue;
     const ins = inputsOf(node) || {};
-    const images = ins.images !== undefined ? ins.images : ins.image !== undefined ? ins.image : decodeId !== null ? [decodeId, 0] : undefined;
+    const images =
+      ins.images !== undefined
+        ? ins.images
+        : ins.image !== undefined
+          ? ins.image
+          : decodeId !== null
+            ? [decodeId, 0]
+            : undefined;
     const inputs = { filename_prefix: 'Snapshot_' };
     if (images !== undefined) inputs.images = images;
     graph[id] = { class_type: 'SaveImage', inputs, _meta: { title: 'スナップショット画像保存' } };

@@ -52,26 +52,32 @@ export function setupDynamicImageUpload(boxId, inputId, previewId, onFileSelecte
   if (!box || !input) return;
   box.title = 'クリックで画像を選択 / D&D / マウスホイールで表示サイズ変更';
   const handle = (file) => {
-    fileToDataUrl(file).then((url) => {
-      if (!preview) return;
-      preview.src = url;
-      show(preview);
-      const ph = box.querySelector('.upload-placeholder');
-      if (ph) hide(ph);
-    }).catch((err) => console.error('image read failed', err));
+    fileToDataUrl(file)
+      .then((url) => {
+        if (!preview) return;
+        preview.src = url;
+        show(preview);
+        const ph = box.querySelector('.upload-placeholder');
+        if (ph) hide(ph);
+      })
+      .catch((err) => console.error('image read failed', err));
     onFileSelected(file);
   };
-  box.addEventListener('wheel', (ev) => {
-    ev.preventDefault();
-    const current = box.getBoundingClientRect().height;
-    const h = Math.min(800, Math.max(80, current + (ev.deltaY < 0 ? 30 : -30)));
-    const grid = byId('sync-images-container');
-    const boxes = grid ? [...grid.querySelectorAll('.image-upload-box')] : [];
-    for (const b of boxes.length ? boxes : [box]) {
-      b.style.height = `${h}px`;
-      b.style.minHeight = `${h}px`;
-    }
-  }, { passive: false });
+  box.addEventListener(
+    'wheel',
+    (ev) => {
+      ev.preventDefault();
+      const current = box.getBoundingClientRect().height;
+      const h = Math.min(800, Math.max(80, current + (ev.deltaY < 0 ? 30 : -30)));
+      const grid = byId('sync-images-container');
+      const boxes = grid ? [...grid.querySelectorAll('.image-upload-box')] : [];
+      for (const b of boxes.length ? boxes : [box]) {
+        b.style.height = `${h}px`;
+        b.style.minHeight = `${h}px`;
+      }
+    },
+    { passive: false },
+  );
   wireDropBox(box, input, (file, dropped) => {
     if (!dropped) {
       handle(file);
@@ -112,14 +118,29 @@ export function clearImageSlot(id, title) {
 
 function buildImageSlot(slot) {
   const id = slot.id;
-  const clearBtn = el('button', { type: 'button', id: `btn-clear-sync-img-${id}`, className: 'btn-clear-media hidden', text: '🗑️', title: 'クリア' });
+  const clearBtn = el('button', {
+    type: 'button',
+    id: `btn-clear-sync-img-${id}`,
+    className: 'btn-clear-media hidden',
+    text: '🗑️',
+    title: 'クリア',
+  });
   const preview = el('img', { id: `sync-preview-img-${id}`, className: 'upload-preview hidden', alt: 'プレビュー' });
-  const capture = el('button', { type: 'button', className: 'btn btn-action-extra btn-capture-screen', 'data-target': id, title: '画面キャプチャ', text: '📷 キャプチャ' });
+  const capture = el('button', {
+    type: 'button',
+    className: 'btn btn-action-extra btn-capture-screen',
+    'data-target': id,
+    title: '画面キャプチャ',
+    text: '📷 キャプチャ',
+  });
   const col = el('div', { className: 'form-group' }, [
     el('div', { className: 'image-slot-header ref-card-header' }, [el('label', { text: slot.title }), clearBtn]),
     el('div', { id: `sync-upload-box-${id}`, className: 'image-upload-box' }, [
       el('input', { type: 'file', id: `sync-input-file-${id}`, accept: 'image/*', className: 'hidden' }),
-      el('div', { className: 'upload-placeholder' }, [el('span', { className: 'upload-icon', text: '📷' }), el('span', { text: '画像を選択/D&D' })]),
+      el('div', { className: 'upload-placeholder' }, [
+        el('span', { className: 'upload-icon', text: '📷' }),
+        el('span', { text: '画像を選択/D&D' }),
+      ]),
       preview,
     ]),
     el('div', { className: 'image-extra-actions' }, [capture]),
@@ -133,10 +154,13 @@ function wireImageSlot(slot, parts) {
     studioState.syncImagesData[id] = file;
     logToConsole(`ノード ${id} (${title}) に画像を設定しました: ${file.name}`);
     fileToDataUrl(file)
-      .then((dataUrl) => { studioState.serializedImagesCache[id] = { name: file.name, type: file.type, dataUrl }; })
+      .then((dataUrl) => {
+        studioState.serializedImagesCache[id] = { name: file.name, type: file.type, dataUrl };
+      })
       .catch((err) => console.error('image read failed', err));
   });
-  const sync = () => show(parts.clearBtn, !parts.preview.classList.contains('hidden') && !!parts.preview.getAttribute('src'));
+  const sync = () =>
+    show(parts.clearBtn, !parts.preview.classList.contains('hidden') && !!parts.preview.getAttribute('src'));
   if (typeof MutationObserver !== 'undefined') {
     new MutationObserver(sync).observe(parts.preview, { attributes: true, attributeFilter: ['class', 'src'] });
   }
@@ -153,16 +177,45 @@ function promptBoxElements(p) {
   const id = p.id;
   const ta = el('textarea', { id: `sync-prompt-text-${id}`, rows: 6, placeholder: 'プロンプトを入力してください...' });
   ta.value = studioState.syncPromptsData[id] ?? p.defaultText ?? '';
-  const tBtn = el('button', { type: 'button', id: `btn-translate-en-${id}`, className: 'btn-clear-media', text: '🇺🇸 英訳', title: 'LLM (Qwen3-4B) で英語に翻訳します' });
-  const mBtn = el('button', { type: 'button', id: `btn-magic-${id}`, className: 'btn-clear-media', title: 'LLMでプロンプトを詳細な英語表現に拡張・改善します' }, magicLabel());
-  const uBtn = el('button', { type: 'button', id: `btn-undo-magic-${id}`, className: 'btn-clear-media hidden', text: '↩️', title: '拡張・翻訳前のプロンプトに戻す' });
-  const cBtn = el('button', { type: 'button', className: 'btn-clear-media', text: '🗑️', title: 'プロンプト入力をクリア' });
+  const tBtn = el('button', {
+    type: 'button',
+    id: `btn-translate-en-${id}`,
+    className: 'btn-clear-media',
+    text: '🇺🇸 英訳',
+    title: 'LLM (Qwen3-4B) で英語に翻訳します',
+  });
+  const mBtn = el(
+    'button',
+    {
+      type: 'button',
+      id: `btn-magic-${id}`,
+      className: 'btn-clear-media',
+      title: 'LLMでプロンプトを詳細な英語表現に拡張・改善します',
+    },
+    magicLabel(),
+  );
+  const uBtn = el('button', {
+    type: 'button',
+    id: `btn-undo-magic-${id}`,
+    className: 'btn-clear-media hidden',
+    text: '↩️',
+    title: '拡張・翻訳前のプロンプトに戻す',
+  });
+  const cBtn = el('button', {
+    type: 'button',
+    className: 'btn-clear-media',
+    text: '🗑️',
+    title: 'プロンプト入力をクリア',
+  });
   if (!hooks.getUseLLMSetting()) {
     tBtn.style.display = 'none';
     mBtn.style.display = 'none';
   }
   const group = el('div', { className: 'form-group' }, [
-    el('div', { className: 'prompt-label-row' }, [el('label', { for: ta.id, text: p.title }), el('div', { className: 'prompt-actions' }, [tBtn, mBtn, uBtn, cBtn])]),
+    el('div', { className: 'prompt-label-row' }, [
+      el('label', { for: ta.id, text: p.title }),
+      el('div', { className: 'prompt-actions' }, [tBtn, mBtn, uBtn, cBtn]),
+    ]),
     ta,
   ]);
   return { id, title: p.title, group, ta, tBtn, mBtn, uBtn, cBtn, remembered: '' };
@@ -321,7 +374,10 @@ export function renderDynamicUI(workflow) {
   show(batch, content && mode !== 'text_to_image');
   const targets = byId('batch-target-wrapper');
   const media = byId('batch-media-slot-wrapper');
-  const showMedia = (on) => { if (media) media.style.display = on ? '' : 'none'; show(media, on); };
+  const showMedia = (on) => {
+    if (media) media.style.display = on ? '' : 'none';
+    show(media, on);
+  };
   if (mode === 'single') {
     hide(targets);
     showMedia(false);

@@ -1,5 +1,13 @@
 // Classification of a graph's nodes into the form's item lists. Pure.
-import { graphEntries, getLoadImageNodePriority, compareImageSlots, isMinimaxH3Workflow, isLongVideoWorkflow, findReferenceConditioningNode, findNearestTextNodeFromOutputs } from './graph.js';
+import {
+  graphEntries,
+  getLoadImageNodePriority,
+  compareImageSlots,
+  isMinimaxH3Workflow,
+  isLongVideoWorkflow,
+  findReferenceConditioningNode,
+  findNearestTextNodeFromOutputs,
+} from './graph.js';
 import { NUMERIC_PARAM_TARGETS, STRING_PARAM_TARGETS, VIDEO_DURATION_TARGETS, getParamNodeTitle } from './state.js';
 import { extractPromptFromPlanJson } from './plan.js';
 
@@ -19,7 +27,13 @@ export function slotTitle(node, priority, mode) {
 
 export function classifyWorkflow(workflow, { mode = 'single', filename } = {}) {
   const result = {
-    slots: [], prompts: [], numeric: [], choices: [], durations: [], fixedNumeric: {}, refNode: null,
+    slots: [],
+    prompts: [],
+    numeric: [],
+    choices: [],
+    durations: [],
+    fixedNumeric: {},
+    refNode: null,
     isMinimax: isMinimaxH3Workflow(workflow),
     isLongVideo: isLongVideoWorkflow(workflow, filename),
   };
@@ -54,19 +68,45 @@ export function classifyWorkflow(workflow, { mode = 'single', filename } = {}) {
           if (hasMegapixels) continue;
           hasMegapixels = true;
         }
-        result.numeric.push({ id, groupTitle: getParamNodeTitle(node, id), name, label: row.label, unit: row.unit, defaultValue: inputs[name], node });
+        result.numeric.push({
+          id,
+          groupTitle: getParamNodeTitle(node, id),
+          name,
+          label: row.label,
+          unit: row.unit,
+          defaultValue: inputs[name],
+          node,
+        });
       }
     }
 
     for (const row of STRING_PARAM_TARGETS) {
       if (!row.match(node)) continue;
-      result.choices.push({ id, title: named, name: row.input, label: row.label, defaultValue: inputs[row.input], options: row.options, placed: false });
+      result.choices.push({
+        id,
+        title: named,
+        name: row.input,
+        label: row.label,
+        defaultValue: inputs[row.input],
+        options: row.options,
+        placed: false,
+      });
     }
 
     if (!result.isLongVideo) {
       for (const row of VIDEO_DURATION_TARGETS) {
         if (!row.match(node)) continue;
-        result.durations.push({ id, title: named, name: row.input, label: row.label, defaultValue: inputs[row.input], min: row.min, max: row.max, step: row.step, placed: false });
+        result.durations.push({
+          id,
+          title: named,
+          name: row.input,
+          label: row.label,
+          defaultValue: inputs[row.input],
+          min: row.min,
+          max: row.max,
+          step: row.step,
+          placed: false,
+        });
       }
     }
   }
@@ -85,7 +125,14 @@ export function shownPromptNode(workflow, prompts) {
 }
 
 export function formHasContent(c) {
-  return c.slots.length > 0 || c.prompts.length > 0 || c.numeric.length > 0 || c.choices.length > 0 || c.durations.length > 0 || !!c.refNode;
+  return (
+    c.slots.length > 0 ||
+    c.prompts.length > 0 ||
+    c.numeric.length > 0 ||
+    c.choices.length > 0 ||
+    c.durations.length > 0 ||
+    !!c.refNode
+  );
 }
 
 // Width and height snap to the nearest multiple of 32 (half up), at least 64.

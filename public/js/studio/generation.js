@@ -3,7 +3,13 @@
 import { studioState } from './state.js';
 import { graphEntries } from './graph.js';
 import {
-  cloneGraph, resolveSeed, hasJapanese, bypassUnusedImageNodes, fillPromptGraph, attachReferenceMedia, applySnapshotRule,
+  cloneGraph,
+  resolveSeed,
+  hasJapanese,
+  bypassUnusedImageNodes,
+  fillPromptGraph,
+  attachReferenceMedia,
+  applySnapshotRule,
 } from './filling.js';
 import { chooseBatchTarget, prepareBatchGraph, originImageNames, batchProgressView, batchOutcome } from './batch.js';
 import { getResolvedVideoOutputWidth } from './size.js';
@@ -26,7 +32,8 @@ function setResultButtons(enabled) {
 }
 
 function checkedBatchRadio() {
-  const radio = typeof document !== 'undefined' ? document.querySelector('input[name="batch-target-image"]:checked') : null;
+  const radio =
+    typeof document !== 'undefined' ? document.querySelector('input[name="batch-target-image"]:checked') : null;
   return radio ? { slotIndex: radio.dataset.slotIndex, value: radio.getAttribute('value') || '' } : null;
 }
 
@@ -78,12 +85,16 @@ export async function generateSyncImage({ isSnapshot = false } = {}) {
     } catch (err) {
       const m = errorMessage(err);
       logToConsole(`[自動英訳警告] ${m}`);
-      alert(`⚠️ プロンプトの英訳に失敗したため、動画/画像生成を中断しました。\n\n詳細: ${m}\n\n※日本語プロンプトのまま動画生成を行うと、情景説明文がキャラクターのセリフとして誤読され、動画の音声に意味不明な言葉が混入する原因となります。\nLLMサーバー（Qwen3-4B）が起動中（数十秒程度）の可能性がありますので、少し待ってから再度お試しください。`);
+      alert(
+        `⚠️ プロンプトの英訳に失敗したため、動画/画像生成を中断しました。\n\n詳細: ${m}\n\n※日本語プロンプトのまま動画生成を行うと、情景説明文がキャラクターのセリフとして誤読され、動画の音声に意味不明な言葉が混入する原因となります。\nLLMサーバー（Qwen3-4B）が起動中（数十秒程度）の可能性がありますので、少し待ってから再度お試しください。`,
+      );
       return;
     }
   }
   if (h3SceneTextIsJapanese(loaded)) {
-    alert('⚠️ MiniMax H3 のプロンプトに日本語の情景描写が含まれています。\n\nMiniMax H3 では、シーン説明文を日本語のまま送信すると、情景説明やタイムコードがキャラクターのセリフとして誤認され、音声に意味不明な言葉が混入する原因となります。\n\n「自動英訳」を有効にするか、シーン説明文を英語（セリフのみ "[ja] ..." 形式）にしてから再度生成を行ってください。');
+    alert(
+      '⚠️ MiniMax H3 のプロンプトに日本語の情景描写が含まれています。\n\nMiniMax H3 では、シーン説明文を日本語のまま送信すると、情景説明やタイムコードがキャラクターのセリフとして誤認され、音声に意味不明な言葉が混入する原因となります。\n\n「自動英訳」を有効にするか、シーン説明文を英語（セリフのみ "[ja] ..." 形式）にしてから再度生成を行ってください。',
+    );
     return;
   }
 
@@ -98,11 +109,15 @@ export async function generateSyncImage({ isSnapshot = false } = {}) {
       return;
     }
   }
-  const imageIds = graphEntries(loaded).filter(([, n]) => n && n.class_type === 'LoadImage').map(([id]) => id);
+  const imageIds = graphEntries(loaded)
+    .filter(([, n]) => n && n.class_type === 'LoadImage')
+    .map(([id]) => id);
   const available = imageIds.filter((id) => (batch && id === target) || studioState.syncImagesData[id]);
   const missing = imageIds.filter((id) => !available.includes(id));
   if (imageIds.length > 0 && available.length === 0 && !batch) {
-    logToConsole('ℹ️ 画像が指定されていないため、参照画像なしの「テキストto画像生成（Text to Image）」として処理を継続します。');
+    logToConsole(
+      'ℹ️ 画像が指定されていないため、参照画像なしの「テキストto画像生成（Text to Image）」として処理を継続します。',
+    );
   }
 
   const seedField = byId('input-sync-seed');
@@ -137,16 +152,20 @@ async function runSingle({ available, missing, seed, isSnapshot }) {
     const graph = cloneGraph(studioState.loadedSyncWorkflow);
     for (const [id, name] of Object.entries(names)) if (graph[id] && graph[id].inputs) graph[id].inputs.image = name;
     bypassUnusedImageNodes(graph, missing, logToConsole);
-    fillPromptGraph(graph, {
-      loaded: studioState.loadedSyncWorkflow,
-      prompts: studioState.syncPromptsData,
-      numeric: studioState.syncNumericParams,
-      strings: studioState.syncStringParams,
-      mode: studioState.activeMode,
-      sizeMode: studioState.sizeMode,
-      seed,
-      filename: studioState.activeWorkflowFilename,
-    }, logToConsole);
+    fillPromptGraph(
+      graph,
+      {
+        loaded: studioState.loadedSyncWorkflow,
+        prompts: studioState.syncPromptsData,
+        numeric: studioState.syncNumericParams,
+        strings: studioState.syncStringParams,
+        mode: studioState.activeMode,
+        sizeMode: studioState.sizeMode,
+        seed,
+        filename: studioState.activeWorkflowFilename,
+      },
+      logToConsole,
+    );
     await attachReferenceMedia(graph, studioState.syncRefMedia, {
       upload: uploadImageToComfy,
       width: getResolvedVideoOutputWidth(graph),
@@ -311,7 +330,10 @@ async function batchTick(run) {
     logError(`⚠️ バッチ処理エラー: ${status.error}`);
     if (outcome === 'validation') {
       logToConsole('⚠️ バッチ処理で不足モデルが検出されました。不足モデルのダウンロードを確認します...');
-      await handToModelAnalysis(status.validation_error, studioState.currentBatchWorkflow || studioState.loadedSyncWorkflow);
+      await handToModelAnalysis(
+        status.validation_error,
+        studioState.currentBatchWorkflow || studioState.loadedSyncWorkflow,
+      );
     } else {
       alert(`バッチ処理中にエラーが発生しました:\n${status.error}`);
     }
@@ -342,7 +364,11 @@ export async function interruptSyncGeneration() {
   if (byId('input-batch-enable')?.checked) {
     logToConsole('バッチ処理の中止を要求しています...');
     try {
-      const res = await fetch(getApiUrl('/api/stop_batch'), { method: 'POST', headers: { 'Content-Type': 'application/json' }, body: '{}' });
+      const res = await fetch(getApiUrl('/api/stop_batch'), {
+        method: 'POST',
+        headers: { 'Content-Type': 'application/json' },
+        body: '{}',
+      });
       if (res.ok) logToConsole('バッチ処理中止リクエストを送信しました。');
     } catch (err) {
       logError(`バッチ処理中止エラー: ${errorMessage(err)}`);

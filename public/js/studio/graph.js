@@ -55,7 +55,8 @@ export function nodeTitle(node) {
 
 export function getLoadImageNodePriority(_id, node) {
   if (!node) return 99;
-  const raw = (node._meta && node._meta.title) || node.title || (node.properties && node.properties['Node name for S&R']) || '';
+  const raw =
+    (node._meta && node._meta.title) || node.title || (node.properties && node.properties['Node name for S&R']) || '';
   const t = normalizeTitle(raw);
   for (const d of ['1', '2', '3', '4']) if (t.includes(d)) return Number(d);
   return 99;
@@ -87,7 +88,12 @@ export function isMinimaxH3Workflow(graph) {
   return false;
 }
 
-const LONG_VIDEO_CLASSES = ['MiniMaxH3ChainScenePromptEditor', 'MiniMaxH3ChainRichScenePromptEditor', 'MiniMaxH3ChainPlanModern', 'MiniMaxH3ChainPlan'];
+const LONG_VIDEO_CLASSES = [
+  'MiniMaxH3ChainScenePromptEditor',
+  'MiniMaxH3ChainRichScenePromptEditor',
+  'MiniMaxH3ChainPlanModern',
+  'MiniMaxH3ChainPlan',
+];
 
 export function isLongVideoWorkflow(graph, filename = studioState.activeWorkflowFilename) {
   if (!graph || typeof graph !== 'object') return false;
@@ -108,9 +114,13 @@ function findFirst(graph, test) {
 }
 
 export function findScenePromptEditorNode(graph) {
-  return findFirst(graph, (n) => n.class_type === 'MiniMaxH3ChainScenePromptEditor'
-    || n.class_type === 'MiniMaxH3ChainRichScenePromptEditor'
-    || nodeTitle(n).toLowerCase().includes('scene prompt'));
+  return findFirst(
+    graph,
+    (n) =>
+      n.class_type === 'MiniMaxH3ChainScenePromptEditor' ||
+      n.class_type === 'MiniMaxH3ChainRichScenePromptEditor' ||
+      nodeTitle(n).toLowerCase().includes('scene prompt'),
+  );
 }
 
 export function findPlanJsonNode(graph) {
@@ -118,13 +128,26 @@ export function findPlanJsonNode(graph) {
 }
 
 export function findReferenceConditioningNode(graph) {
-  return findFirst(graph, (n) => n.class_type === 'MiniMaxH3ReferenceToVideo'
-    || nodeTitle(n).toLowerCase().includes('reference conditioning'));
+  return findFirst(
+    graph,
+    (n) =>
+      n.class_type === 'MiniMaxH3ReferenceToVideo' || nodeTitle(n).toLowerCase().includes('reference conditioning'),
+  );
 }
 
 export const OUTPUT_TYPES = [
-  'SaveImage', 'PreviewImage', 'VHS_VideoCombine', 'SaveAnimatedWEBP', 'SaveAnimatedPNG', 'SaveVideo',
-  'VideoOutput', 'MiniMaxH3ChainAssemble', 'MiniMaxH3ChainLoopEnd', 'MiniMaxH3ChainSegmentSave', 'PlayAudio', 'SaveAudio',
+  'SaveImage',
+  'PreviewImage',
+  'VHS_VideoCombine',
+  'SaveAnimatedWEBP',
+  'SaveAnimatedPNG',
+  'SaveVideo',
+  'VideoOutput',
+  'MiniMaxH3ChainAssemble',
+  'MiniMaxH3ChainLoopEnd',
+  'MiniMaxH3ChainSegmentSave',
+  'PlayAudio',
+  'SaveAudio',
 ];
 
 // Breadth-first walk upward from every output node; the first candidate met wins.

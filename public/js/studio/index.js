@@ -16,10 +16,17 @@ export { openPoseEditor } from './poseEditor.js';
 export { openSketchEditor } from './sketchEditor.js';
 import { comfyState } from '../env/connection.js';
 import {
-  initializeWorkflowOnConnect, renderWorkflowTabs, isCurrentMovieStudio, updateSendButtonsVisibility,
+  initializeWorkflowOnConnect,
+  renderWorkflowTabs,
+  isCurrentMovieStudio,
+  updateSendButtonsVisibility,
 } from './catalogueUi.js';
 import {
-  saveWorkflowStateToFile, loadWorkflowStateFromFile, loadWorkflowFromFile, fetchWorkflowForSync, resetSyncWorkflow,
+  saveWorkflowStateToFile,
+  loadWorkflowStateFromFile,
+  loadWorkflowFromFile,
+  fetchWorkflowForSync,
+  resetSyncWorkflow,
   saveWorkflowToLocal,
 } from './stateFileUi.js';
 

@@ -91,7 +91,10 @@ export function handleJobMessage(state, msg, ctx = {}) {
       break;
     case 'progress': {
       if (!data || otherJob(state, data)) break;
-      effects.push({ bar: progressPercent(data.value, data.max) }, { status: `画像を生成中... (${data.value}/${data.max} ステップ)` });
+      effects.push(
+        { bar: progressPercent(data.value, data.max) },
+        { status: `画像を生成中... (${data.value}/${data.max} ステップ)` },
+      );
       break;
     }
     case 'executed': {
@@ -140,7 +143,8 @@ export function historyMessages(promptId, entry) {
   const error = find('execution_error');
   const interrupted = find('execution_interrupted');
   if (error) out.push({ type: 'execution_error', data: { ...(error[1] || {}), prompt_id: promptId } });
-  else if (interrupted) out.push({ type: 'execution_interrupted', data: { ...(interrupted[1] || {}), prompt_id: promptId } });
+  else if (interrupted)
+    out.push({ type: 'execution_interrupted', data: { ...(interrupted[1] || {}), prompt_id: promptId } });
   out.push({ type: 'executing', data: { node: null, prompt_id: promptId } });
   return out;
 }

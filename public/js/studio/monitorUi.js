@@ -44,7 +44,8 @@ function applyEffects(effects) {
 }
 
 const monitorCtx = {
-  hasRefImg2: (nodeId) => hasUpstreamReferenceImage2(studioState.loadedSyncWorkflow, studioState.loadedUiWorkflow, nodeId),
+  hasRefImg2: (nodeId) =>
+    hasUpstreamReferenceImage2(studioState.loadedSyncWorkflow, studioState.loadedUiWorkflow, nodeId),
 };
 
 // While a prompt is being posted its job may already run and send messages
@@ -117,7 +118,8 @@ let historyTimer = null;
 function followJobThroughHistory(socket) {
   clearTimeout(historyTimer);
   const promptId = studioState.currentPromptId;
-  const watching = () => studioState.socket === socket && studioState.jobOpen && studioState.currentPromptId === promptId;
+  const watching = () =>
+    studioState.socket === socket && studioState.jobOpen && studioState.currentPromptId === promptId;
   const step = async () => {
     if (!watching()) return;
     await catchUpFromHistory();

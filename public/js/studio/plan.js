@@ -100,7 +100,13 @@ export function injectPromptToPlanJson(planJsonStr, promptText) {
 }
 
 export function newScene(k) {
-  return { id: `scene_${k + 1}`, prompt: [], length: DEFAULT_SCENE_LENGTH, steps: DEFAULT_SCENE_STEPS, seed: String(6101 + k) };
+  return {
+    id: `scene_${k + 1}`,
+    prompt: [],
+    length: DEFAULT_SCENE_LENGTH,
+    steps: DEFAULT_SCENE_STEPS,
+    seed: String(6101 + k),
+  };
 }
 
 export function cutTime(k) {

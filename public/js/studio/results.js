@@ -14,7 +14,10 @@ export function mediaKind(filename) {
 
 export function getMediaExtension(name, fallback) {
   if (typeof name === 'string' && name.includes('.')) {
-    const ext = name.slice(name.lastIndexOf('.') + 1).toLowerCase().trim();
+    const ext = name
+      .slice(name.lastIndexOf('.') + 1)
+      .toLowerCase()
+      .trim();
     if (/^[a-z0-9]{1,5}$/.test(ext)) return ext;
   }
   return fallback;
@@ -40,7 +43,9 @@ const MADE_UP = [
 // Base name of an input file, or null when the program, ComfyUI or the browser made the name up.
 export function sanitizeImageBaseName(name) {
   if (typeof name !== 'string' || name === '') return null;
-  let base = plainFileName(name).replace(/\.[^/.]+$/, '').trim();
+  let base = plainFileName(name)
+    .replace(/\.[^/.]+$/, '')
+    .trim();
   if (MADE_UP.some((re) => re.test(base))) return null;
   base = base.replace(/^(preview_input_\d+_|ComfyUI_\d+_)/i, '');
   base = base.replace(/^[-_\s]+|[-_\s]+$/g, '');

@@ -45,7 +45,9 @@ export function displayGeneratedImage(filename, subfolder, type) {
         .then(() => video.play())
         .catch(() => {
           video.muted = true;
-          return Promise.resolve().then(() => video.play()).catch(ignore);
+          return Promise.resolve()
+            .then(() => video.play())
+            .catch(ignore);
         });
     }
   } else if (kind === 'audio') {
@@ -54,7 +56,9 @@ export function displayGeneratedImage(filename, subfolder, type) {
     if (audio) {
       audio.src = src;
       show(audio);
-      Promise.resolve().then(() => audio.play()).catch(ignore);
+      Promise.resolve()
+        .then(() => audio.play())
+        .catch(ignore);
     }
   } else {
     clearMedia(video);
@@ -106,7 +110,11 @@ export async function saveGeneratedImage() {
         method: 'POST',
         headers: { 'Content-Type': 'application/json' },
         body: JSON.stringify({
-          filename: file.filename, destFilename: savedName, subfolder: file.subfolder, type: file.type, outputFolder: folder,
+          filename: file.filename,
+          destFilename: savedName,
+          subfolder: file.subfolder,
+          type: file.type,
+          outputFolder: folder,
         }),
       });
       if (!res.ok) throw new Error(await replyMessage(res));

@@ -1,6 +1,15 @@
 // Scene Prompts editor: the shared prompt and one card per scene of a plan node.
 import { studioState } from './state.js';
-import { parsePlan, stringifyPlan, linesToText, textToLines, sharedPromptOf, extractPromptFromPlanJson, newScene, cutTime } from './plan.js';
+import {
+  parsePlan,
+  stringifyPlan,
+  linesToText,
+  textToLines,
+  sharedPromptOf,
+  extractPromptFromPlanJson,
+  newScene,
+  cutTime,
+} from './plan.js';
 import { el, show, hide, errorMessage } from './dom.js';
 import { wizard } from './assistantBridge.js';
 import { logToConsole } from '../core/api.js';
@@ -40,12 +49,20 @@ function buildEditorHeader(ed) {
   const entry = ed.sceneEditorEntry;
   const editorTitle = entry && entry[1] && entry[1]._meta ? entry[1]._meta.title : '';
   const title = editorTitle && editorTitle !== 'Scene Prompts' ? editorTitle : 'シーンプロンプト';
-  const addBtn = el('button', { type: 'button', id: 'btn-add-scene-main', className: 'btn secondary sm', text: '➕ シーン追加' });
+  const addBtn = el('button', {
+    type: 'button',
+    id: 'btn-add-scene-main',
+    className: 'btn secondary sm',
+    text: '➕ シーン追加',
+  });
   addBtn.addEventListener('click', () => addScene(ed));
   return el('div', { className: 'scene-prompts-header' }, [
     el('span', { className: 'scene-prompts-title', text: `🎬 ${title}` }),
     el('span', { className: 'scene-prompts-badge', text: `${ed.plan.shots.length} シーン` }),
-    el('div', { className: 'scene-prompts-note', text: '💡 各シーン（カット）のプロンプトを個別に編集・英訳できます。「➕ シーン追加」でカット数を自由に追加・調整できます。' }),
+    el('div', {
+      className: 'scene-prompts-note',
+      text: '💡 各シーン（カット）のプロンプトを個別に編集・英訳できます。「➕ シーン追加」でカット数を自由に追加・調整できます。',
+    }),
     addBtn,
   ]);
 }
@@ -74,11 +91,37 @@ function wireSharedLLM(ed, shared, btn, fnName, running, done, errWord) {
 
 function buildSharedPromptCard(ed) {
   const { planId, plan, useLLM } = ed;
-  const shared = el('textarea', { id: `scene-shared-prompt-textarea-${planId}`, rows: 3, placeholder: '全シーン共通の指示（キャラクターの外見、全体の舞台設定、照明、BGM・音響ルールなど）...' });
+  const shared = el('textarea', {
+    id: `scene-shared-prompt-textarea-${planId}`,
+    rows: 3,
+    placeholder: '全シーン共通の指示（キャラクターの外見、全体の舞台設定、照明、BGM・音響ルールなど）...',
+  });
   shared.value = sharedPromptOf(plan);
-  const tShared = llmButton({ id: `btn-translate-shared-${planId}`, className: 'btn-clear-media', text: '🇺🇸 英訳', title: '共通プロンプトを英語に翻訳' }, useLLM);
-  const mShared = llmButton({ id: `btn-magic-shared-${planId}`, className: 'btn-clear-media', text: '✨ 英訳＆改善', title: '共通プロンプトを英訳＆改善' }, useLLM);
-  const cShared = el('button', { type: 'button', id: `btn-clear-shared-${planId}`, className: 'btn-clear-media', text: '🗑️', title: '共通プロンプトをクリア' });
+  const tShared = llmButton(
+    {
+      id: `btn-translate-shared-${planId}`,
+      className: 'btn-clear-media',
+      text: '🇺🇸 英訳',
+      title: '共通プロンプトを英語に翻訳',
+    },
+    useLLM,
+  );
+  const mShared = llmButton(
+    {
+      id: `btn-magic-shared-${planId}`,
+      className: 'btn-clear-media',
+      text: '✨ 英訳＆改善',
+      title: '共通プロンプトを英訳＆改善',
+    },
+    useLLM,
+  );
+  const cShared = el('button', {
+    type: 'button',
+    id: `btn-clear-shared-${planId}`,
+    className: 'btn-clear-media',
+    text: '🗑️',
+    title: '共通プロンプトをクリア',
+  });
   shared.addEventListener('input', () => {
     plan.prompt_prefix = textToLines(shared.value);
     ed.writeBack();
@@ -91,8 +134,14 @@ function buildSharedPromptCard(ed) {
   wireSharedLLM(ed, shared, tShared, 'translatePromptWithLLM', '翻訳中...', '🇺🇸 英訳', '翻訳');
   wireSharedLLM(ed, shared, mShared, 'enhancePromptWithLLM', '改善中...', '✨ 英訳＆改善', '改善');
   return el('div', { className: 'shared-prompt-card' }, [
-    el('div', { className: 'scene-card-header' }, [el('span', { text: '🌐 全シーン共通プロンプト (Shared Prompt)' }), el('div', { className: 'scene-card-actions' }, [tShared, mShared, cShared])]),
-    el('div', { className: 'scene-prompts-note', text: '💡 全シーン共通のテーマ（主役・舞台設定・BGM）や参照素材（<Picture 1>など）の共通指示を入力します。全シーンの先頭に自動で連結されます。' }),
+    el('div', { className: 'scene-card-header' }, [
+      el('span', { text: '🌐 全シーン共通プロンプト (Shared Prompt)' }),
+      el('div', { className: 'scene-card-actions' }, [tShared, mShared, cShared]),
+    ]),
+    el('div', {
+      className: 'scene-prompts-note',
+      text: '💡 全シーン共通のテーマ（主役・舞台設定・BGM）や参照素材（<Picture 1>など）の共通指示を入力します。全シーンの先頭に自動で連結されます。',
+    }),
     shared,
   ]);
 }
@@ -142,15 +191,44 @@ function buildSceneCard(ed, shot, i) {
   const { plan, useLLM } = ed;
   const n = i + 1;
   const ds = { sceneIdx: String(i) };
-  const ta = el('textarea', { className: 'scene-prompt-textarea', dataset: ds, rows: 4, placeholder: `シーン${n} のプロンプト（主な出来事・カメラワーク・セリフ）を入力...` });
+  const ta = el('textarea', {
+    className: 'scene-prompt-textarea',
+    dataset: ds,
+    rows: 4,
+    placeholder: `シーン${n} のプロンプト（主な出来事・カメラワーク・セリフ）を入力...`,
+  });
   ta.value = linesToText(shot && shot.prompt);
-  const tBtn = llmButton({ className: 'btn-clear-media btn-translate-scene', dataset: ds, text: '🇺🇸 英訳', title: '英語に翻訳' }, useLLM);
-  const mBtn = llmButton({ className: 'btn-clear-media btn-magic-scene', dataset: ds, text: '✨ 英訳＆改善', title: '英訳＆改善' }, useLLM);
-  const uBtn = el('button', { type: 'button', className: 'btn-clear-media btn-undo-scene hidden', dataset: ds, text: '↩️', title: '元に戻す' });
-  const cBtn = el('button', { type: 'button', className: 'btn-clear-media btn-clear-scene', dataset: ds, text: '🗑️', title: 'このシーンのプロンプトをクリア' });
+  const tBtn = llmButton(
+    { className: 'btn-clear-media btn-translate-scene', dataset: ds, text: '🇺🇸 英訳', title: '英語に翻訳' },
+    useLLM,
+  );
+  const mBtn = llmButton(
+    { className: 'btn-clear-media btn-magic-scene', dataset: ds, text: '✨ 英訳＆改善', title: '英訳＆改善' },
+    useLLM,
+  );
+  const uBtn = el('button', {
+    type: 'button',
+    className: 'btn-clear-media btn-undo-scene hidden',
+    dataset: ds,
+    text: '↩️',
+    title: '元に戻す',
+  });
+  const cBtn = el('button', {
+    type: 'button',
+    className: 'btn-clear-media btn-clear-scene',
+    dataset: ds,
+    text: '🗑️',
+    title: 'このシーンのプロンプトをクリア',
+  });
   const actions = [tBtn, mBtn, uBtn, cBtn];
   if (plan.shots.length > 1) {
-    const dBtn = el('button', { type: 'button', className: 'btn-clear-media btn-delete-scene', dataset: ds, text: '❌ 削除', title: 'このシーンを削除' });
+    const dBtn = el('button', {
+      type: 'button',
+      className: 'btn-clear-media btn-delete-scene',
+      dataset: ds,
+      text: '❌ 削除',
+      title: 'このシーンを削除',
+    });
     dBtn.addEventListener('click', () => deleteScene(ed, i));
     actions.push(dBtn);
   }
@@ -173,10 +251,29 @@ function buildSceneCard(ed, shot, i) {
     card.typed();
     hide(uBtn);
   });
-  wireSceneLLM(card, tBtn, 'translatePromptWithLLM', '⏳ 翻訳中...', '翻訳完了] 英語に翻訳しました:', '翻訳失敗', false);
-  wireSceneLLM(card, mBtn, 'enhancePromptWithLLM', '✨ 改善中...', '改善完了] プロンプトを改善しました:', '改善失敗', true);
+  wireSceneLLM(
+    card,
+    tBtn,
+    'translatePromptWithLLM',
+    '⏳ 翻訳中...',
+    '翻訳完了] 英語に翻訳しました:',
+    '翻訳失敗',
+    false,
+  );
+  wireSceneLLM(
+    card,
+    mBtn,
+    'enhancePromptWithLLM',
+    '✨ 改善中...',
+    '改善完了] プロンプトを改善しました:',
+    '改善失敗',
+    true,
+  );
   return el('div', { className: 'scene-card', 'data-scene-idx': String(i) }, [
-    el('div', { className: 'scene-card-header' }, [el('span', { text: `🎬 シーン${n}` }), el('div', { className: 'scene-card-actions' }, actions)]),
+    el('div', { className: 'scene-card-header' }, [
+      el('span', { text: `🎬 シーン${n}` }),
+      el('div', { className: 'scene-card-actions' }, actions),
+    ]),
     ta,
   ]);
 }

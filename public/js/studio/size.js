@@ -4,7 +4,14 @@ import { graphEntries, findPlanJsonNode } from './graph.js';
 import { studioState } from './state.js';
 
 export const ASPECT_RATIO_RATIOS = [
-  ['1:1', 1, 1], ['2:3', 2, 3], ['3:2', 3, 2], ['3:4', 3, 4], ['4:3', 4, 3], ['9:16', 9, 16], ['16:9', 16, 9], ['21:9', 21, 9],
+  ['1:1', 1, 1],
+  ['2:3', 2, 3],
+  ['3:2', 3, 2],
+  ['3:4', 3, 4],
+  ['4:3', 4, 3],
+  ['9:16', 9, 16],
+  ['16:9', 16, 9],
+  ['21:9', 21, 9],
 ];
 
 const MP = 1048576;
@@ -12,7 +19,8 @@ const isNum = (v) => typeof v === 'number' && Number.isFinite(v);
 const roundHalfUp = (x) => Math.floor(x + 0.5);
 
 export function calculateResolutionFromMegapixels(aspectRatioStr, megapixels, multiple = 32) {
-  if (!aspectRatioStr || typeof megapixels !== 'number' || !Number.isFinite(megapixels) || !(megapixels > 0)) return null;
+  if (!aspectRatioStr || typeof megapixels !== 'number' || !Number.isFinite(megapixels) || !(megapixels > 0))
+    return null;
   const text = String(aspectRatioStr);
   const hit = ASPECT_RATIO_RATIOS.find(([k]) => text.includes(k)) || ['1:1', 1, 1];
   const [aspectKey, w, h] = hit;
@@ -39,8 +47,18 @@ const isLink = (v) => Array.isArray(v) && v.length >= 2;
 function upscaleFactor(workflow, link) {
   if (!isLink(link)) return 2;
   const loader = workflow[String(link[0])];
-  const name = loader && loader.inputs && typeof loader.inputs.model_name === 'string' ? loader.inputs.model_name.toLowerCase() : '';
-  for (const [k, f] of [['8x', 8], ['4x', 4], ['3x', 3], ['2x', 2], ['1x', 1]]) if (name.includes(k)) return f;
+  const name =
+    loader && loader.inputs && typeof loader.inputs.model_name === 'string'
+      ? loader.inputs.model_name.toLowerCase()
+      : '';
+  for (const [k, f] of [
+    ['8x', 8],
+    ['4x', 4],
+    ['3x', 3],
+    ['2x', 2],
+    ['1x', 1],
+  ])
+    if (name.includes(k)) return f;
   return 2;
 }
 
@@ -90,7 +108,10 @@ export function detectWorkflowOutputSize(workflow, params = studioState.syncNume
   const entries = graphEntries(workflow).filter(([, n]) => n && typeof n === 'object');
   let outputs = entries.filter(([, n]) => OUTPUT_CLASSES.includes(n.class_type));
   if (!outputs.length) {
-    outputs = entries.filter(([, n]) => typeof n.class_type === 'string' && (n.class_type.includes('Save') || n.class_type.includes('Preview')));
+    outputs = entries.filter(
+      ([, n]) =>
+        typeof n.class_type === 'string' && (n.class_type.includes('Save') || n.class_type.includes('Preview')),
+    );
   }
   let best = null;
   for (const [, n] of outputs) {
@@ -101,8 +122,12 @@ export function detectWorkflowOutputSize(workflow, params = studioState.syncNume
     if (s && (!best || s.width * s.height > best.width * best.height)) best = s;
   }
   if (best) return best;
-  const src = entries.find(([, n]) => (n.class_type === 'EmptyLatentImage' || n.class_type === 'LoadImage')
-    && isNum(n.inputs && n.inputs.width) && isNum(n.inputs && n.inputs.height));
+  const src = entries.find(
+    ([, n]) =>
+      (n.class_type === 'EmptyLatentImage' || n.class_type === 'LoadImage') &&
+      isNum(n.inputs && n.inputs.width) &&
+      isNum(n.inputs && n.inputs.height),
+  );
   return src ? { width: src[1].inputs.width, height: src[1].inputs.height } : null;
 }
 
@@ -125,7 +150,11 @@ export function lookupResolutionInputs(workflow, numeric = {}, strings = {}) {
   return { aspect, megapixels: mp, multiple: sel ? sel[1].inputs.multiple : 32 };
 }
 
-export function getResolvedVideoOutputWidth(workflow, numeric = studioState.syncNumericParams, strings = studioState.syncStringParams) {
+export function getResolvedVideoOutputWidth(
+  workflow,
+  numeric = studioState.syncNumericParams,
+  strings = studioState.syncStringParams,
+) {
   const g = workflow || studioState.loadedSyncWorkflow || {};
   const plan = findPlanJsonNode(g);
   if (plan) {
@@ -137,7 +166,11 @@ export function getResolvedVideoOutputWidth(workflow, numeric = studioState.sync
   }
   const { aspect, megapixels, multiple } = lookupResolutionInputs(g, numeric, strings);
   if (aspect) {
-    const r = calculateResolutionFromMegapixels(aspect, isNum(megapixels) && megapixels > 0 ? megapixels : 0.72, multiple);
+    const r = calculateResolutionFromMegapixels(
+      aspect,
+      isNum(megapixels) && megapixels > 0 ? megapixels : 0.72,
+      multiple,
+    );
     if (r && r.width) return r.width;
   }
   const out = detectWorkflowOutputSize(g, numeric);

@@ -56,9 +56,11 @@ export const NUMERIC_PARAM_TARGETS = [
       const c = cls(n);
       const i = inp(n);
       const wh = isNum(i.width) && isNum(i.height);
-      return ['LatentUpscale', 'ImageScale', 'ImageResize', 'ImageScaleBy'].includes(c)
-        || (c.includes('LatentImage') && wh)
-        || (wh && (c.includes('Video') || c.includes('ChainPlan') || lowTitle(n).includes('production plan')));
+      return (
+        ['LatentUpscale', 'ImageScale', 'ImageResize', 'ImageScaleBy'].includes(c) ||
+        (c.includes('LatentImage') && wh) ||
+        (wh && (c.includes('Video') || c.includes('ChainPlan') || lowTitle(n).includes('production plan')))
+      );
     },
     inputs: ['width', 'height'],
     label: '画像サイズ',
@@ -66,7 +68,8 @@ export const NUMERIC_PARAM_TARGETS = [
   },
   {
     name: 'videoLength',
-    match: (n) => cls(n).includes('Video') && ['length', 'frames', 'num_frames', 'frame_count'].some((k) => isNum(inp(n)[k])),
+    match: (n) =>
+      cls(n).includes('Video') && ['length', 'frames', 'num_frames', 'frame_count'].some((k) => isNum(inp(n)[k])),
     inputs: ['length', 'frames', 'num_frames', 'frame_count'],
     label: '動画長',
     unit: '',
@@ -87,8 +90,10 @@ export const NUMERIC_PARAM_TARGETS = [
   },
   {
     name: 'steps',
-    match: (n) => cls(n) === 'PrimitiveInt' && isNum(inp(n).value)
-      && ['lightning', 'lora', 'step'].some((w) => lowTitle(n).includes(w)),
+    match: (n) =>
+      cls(n) === 'PrimitiveInt' &&
+      isNum(inp(n).value) &&
+      ['lightning', 'lora', 'step'].some((w) => lowTitle(n).includes(w)),
     inputs: ['value'],
     label: '生成ステップ数',
     unit: '',
@@ -136,8 +141,10 @@ export const STRING_PARAM_TARGETS = [
 
 export const VIDEO_DURATION_TARGETS = [
   {
-    match: (n) => cls(n) === 'PrimitiveFloat' && isNum(inp(n).value)
-      && ['duration', '秒', '時間'].some((w) => lowTitle(n).includes(w)),
+    match: (n) =>
+      cls(n) === 'PrimitiveFloat' &&
+      isNum(inp(n).value) &&
+      ['duration', '秒', '時間'].some((w) => lowTitle(n).includes(w)),
     input: 'value',
     label: '動画長 (秒)',
     min: 1,

@@ -69,7 +69,8 @@ export function lastHistoryWorkflow(history) {
   if (!entry || !Array.isArray(entry.prompt) || entry.prompt.length < 3) throw new Error(HISTORY_EXTRACT_ERROR);
   const graph = entry.prompt[2];
   // An entry without a graph is a failed sync, not an empty form.
-  if (!graph || typeof graph !== 'object' || Array.isArray(graph) || Object.keys(graph).length === 0) throw new Error(HISTORY_EXTRACT_ERROR);
+  if (!graph || typeof graph !== 'object' || Array.isArray(graph) || Object.keys(graph).length === 0)
+    throw new Error(HISTORY_EXTRACT_ERROR);
   return { id, workflow: graph };
 }
 

@@ -4,8 +4,16 @@ import { studioState } from './state.js';
 import { convertUiWorkflowToApiFormat } from './conversion.js';
 import { detectModeFromWorkflow } from './catalogue.js';
 import {
-  STATE_FILE_TYPE, buildStateRecord, stateDownloadName, mapStateImages, detectImportFormat, lastHistoryWorkflow,
-  resizeTarget, uploadKind, NOT_APP_JSON_MESSAGE, NOT_COMFY_JSON_MESSAGE,
+  STATE_FILE_TYPE,
+  buildStateRecord,
+  stateDownloadName,
+  mapStateImages,
+  detectImportFormat,
+  lastHistoryWorkflow,
+  resizeTarget,
+  uploadKind,
+  NOT_APP_JSON_MESSAGE,
+  NOT_COMFY_JSON_MESSAGE,
 } from './stateFile.js';
 import { renderDynamicUI, updateSyncButtonState } from './formBuilder.js';
 import { updateSizeInputsState, updateWorkflowOutputSizeDisplay } from './fields.js';
@@ -217,7 +225,9 @@ export async function fetchWorkflowForSync() {
     if (typeof history === 'string') history = JSON.parse(history);
     const last = lastHistoryWorkflow(history);
     if (!last) {
-      alert('ComfyUIの履歴に生成データが見つかりません。\n\nComfyUIのGUI（ブラウザ画面）で一度画像を生成（Queue Prompt）してから、再度お試しください。');
+      alert(
+        'ComfyUIの履歴に生成データが見つかりません。\n\nComfyUIのGUI（ブラウザ画面）で一度画像を生成（Queue Prompt）してから、再度お試しください。',
+      );
       logToConsole('履歴が空のため、同期できませんでした。');
       return;
     }

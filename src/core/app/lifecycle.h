@@ -18,11 +18,10 @@ enum class LlmAutostart { Disabled, Started, ModelMissing };
 // otherwise a log line says it starts after the download. `candidates` (the model file's
 // possible paths) is asked only when the switch is on. `llm` may be null (no server
 // module): then nothing is started.
-LlmAutostart llm_autostart(LlmControl *llm,
-                           const std::function<std::vector<std::filesystem::path>()> &candidates);
+LlmAutostart llm_autostart(LlmControl* llm, const std::function<std::vector<std::filesystem::path>()>& candidates);
 
 // Ends what the program started: app.py (killed and waited for), its job (everything it
 // started), then the language-model server. Runs once; later calls do nothing.
-void shutdown_children(LlmControl *llm);
+void shutdown_children(LlmControl* llm);
 
-} // namespace kl::lifecycle
+}  // namespace kl::lifecycle

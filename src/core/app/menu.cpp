@@ -6,19 +6,16 @@
 
 namespace kl::menu {
 
-const std::vector<Submenu> &menu_bar() {
+const std::vector<Submenu>& menu_bar() {
     static const std::vector<Submenu> bar{
         {"ファイル", {{"settings", "設定..."}, {"", ""}, {"quit", "終了"}}},
         {"ヘルプ",
-         {{"manual", "ヘルプ・マニュアル"},
-          {"get-latest-info", "最新情報の取得"},
-          {"", ""},
-          {"about", "製品情報"}}},
+         {{"manual", "ヘルプ・マニュアル"}, {"get-latest-info", "最新情報の取得"}, {"", ""}, {"about", "製品情報"}}},
     };
     return bar;
 }
 
-void on_menu_event(AppHandle &app, const std::string &id) {
+void on_menu_event(AppHandle& app, const std::string& id) {
     if (id == "quit") {
         app.exit(0);
     } else if (id == "about") {
@@ -32,4 +29,4 @@ void on_menu_event(AppHandle &app, const std::string &id) {
     }
 }
 
-} // namespace kl::menu
+}  // namespace kl::menu

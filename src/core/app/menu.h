@@ -8,7 +8,7 @@
 namespace kl::menu {
 
 struct Item {
-    std::string id; // empty for a separator
+    std::string id;  // empty for a separator
     std::string label;
 };
 struct Submenu {
@@ -17,10 +17,10 @@ struct Submenu {
 };
 
 // "ファイル" then "ヘルプ", in menu-bar order.
-const std::vector<Submenu> &menu_bar();
+const std::vector<Submenu>& menu_bar();
 
 // Carries out a chosen item; ids are compared exactly. Failures are dropped.
 // The help items open the maker's product and software pages (as the page's commands do).
-void on_menu_event(AppHandle &app, const std::string &id);
+void on_menu_event(AppHandle& app, const std::string& id);
 
-} // namespace kl::menu
+}  // namespace kl::menu

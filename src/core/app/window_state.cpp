@@ -8,18 +8,16 @@ namespace kl::window_state {
 using json = nlohmann::json;
 
 namespace {
-std::optional<double> number_at(const json &obj, const char *key) {
+std::optional<double> number_at(const json& obj, const char* key) {
     auto it = obj.find(key);
-    if (it == obj.end() || !it->is_number())
-        return std::nullopt;
+    if (it == obj.end() || !it->is_number()) return std::nullopt;
     return it->get<double>();
 }
-} // namespace
+}  // namespace
 
-RestorePlan plan_restore(const std::optional<json> &config) {
+RestorePlan plan_restore(const std::optional<json>& config) {
     RestorePlan plan;
-    if (!config)
-        return plan; // unreadable or missing: the window stays as configured
+    if (!config) return plan;  // unreadable or missing: the window stays as configured
     std::optional<double> w, h;
     bool maximized = false;
     if (config->is_object()) {
@@ -40,12 +38,11 @@ RestorePlan plan_restore(const std::optional<json> &config) {
 }
 
 std::optional<Size> logical_size(double physical_width, double physical_height, double scale) {
-    if (!(scale > 0) || !std::isfinite(scale))
-        return std::nullopt;
+    if (!(scale > 0) || !std::isfinite(scale)) return std::nullopt;
     return Size{physical_width / scale, physical_height / scale};
 }
 
-std::vector<std::pair<std::string, json>> state_members(const Snapshot &s) {
+std::vector<std::pair<std::string, json>> state_members(const Snapshot& s) {
     std::vector<std::pair<std::string, json>> out{{"window_maximized", s.maximized}};
     // While maximized the stored size stays the one the window had before.
     if (!s.maximized && s.size && s.size->width >= kMinWidth && s.size->height >= kMinHeight) {
@@ -56,15 +53,13 @@ std::vector<std::pair<std::string, json>> state_members(const Snapshot &s) {
     return out;
 }
 
-void save(const Snapshot &s) {
+void save(const Snapshot& s) {
     // Nobody waits on a window move: a failed write is logged by the settings writer
     // and the next move tries again.
     (void)settings::write(state_members(s));
 }
 
-RestorePlan load_plan() {
-    return plan_restore(settings::read_object());
-}
+RestorePlan load_plan() { return plan_restore(settings::read_object()); }
 
 StateWriter::StateWriter(WriteFn write, std::chrono::milliseconds interval)
     : write_(std::move(write)), interval_(interval), thread_([this] { run(); }) {}
@@ -78,7 +73,7 @@ StateWriter::~StateWriter() {
     thread_.join();
 }
 
-void StateWriter::submit(const Snapshot &s) {
+void StateWriter::submit(const Snapshot& s) {
     {
         std::lock_guard lock(mutex_);
         pending_ = s;
@@ -99,8 +94,7 @@ void StateWriter::run() {
     auto last = std::chrono::steady_clock::now() - interval_;
     for (;;) {
         wake_.wait(lock, [&] { return stop_ || pending_; });
-        if (!pending_)
-            return; // stopping with nothing left
+        if (!pending_) return;  // stopping with nothing left
         wake_.wait_until(lock, last + interval_, [&] { return stop_ || urgent_; });
         Snapshot s = *pending_;
         pending_.reset();
@@ -114,4 +108,4 @@ void StateWriter::run() {
     }
 }
 
-} // namespace kl::window_state
+}  // namespace kl::window_state

@@ -5,8 +5,8 @@
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <optional>
-#include <thread>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -24,18 +24,18 @@ inline constexpr double kFallbackHeight = 800.0;
 struct Size {
     double width = 0;
     double height = 0;
-    bool operator==(const Size &) const = default;
+    bool operator==(const Size&) const = default;
 };
 
 struct RestorePlan {
-    std::optional<Size> size; // set the client area to this logical size first
-    bool maximize = false;    // then maximize
-    bool operator==(const RestorePlan &) const = default;
+    std::optional<Size> size;  // set the client area to this logical size first
+    bool maximize = false;     // then maximize
+    bool operator==(const RestorePlan&) const = default;
 };
 
 // config: the settings object as read, or nullopt when the file is missing,
 // unreadable or not JSON. A value that is not an object counts as no keys.
-RestorePlan plan_restore(const std::optional<nlohmann::json> &config);
+RestorePlan plan_restore(const std::optional<nlohmann::json>& config);
 
 // Physical pixels divided by the scale factor, not rounded; nullopt for an unusable scale.
 std::optional<Size> logical_size(double physical_width, double physical_height, double scale);
@@ -49,10 +49,10 @@ struct Snapshot {
 
 // The members written: window_maximized always; window_width/window_height (as
 // floating-point numbers) only while not maximized and at least 300 x 200.
-std::vector<std::pair<std::string, nlohmann::json>> state_members(const Snapshot &s);
+std::vector<std::pair<std::string, nlohmann::json>> state_members(const Snapshot& s);
 
 // Merges state_members into config.json (every other key stays); never fails toward the caller.
-void save(const Snapshot &s);
+void save(const Snapshot& s);
 
 // Reads config.json and plans the restore.
 RestorePlan load_plan();
@@ -62,13 +62,13 @@ RestorePlan load_plan();
 // each. A snapshot that arrives while one waits replaces it, so the last one is written.
 class StateWriter {
   public:
-    using WriteFn = std::function<void(const Snapshot &)>;
+    using WriteFn = std::function<void(const Snapshot&)>;
     explicit StateWriter(WriteFn write = save, std::chrono::milliseconds interval = std::chrono::milliseconds(250));
-    ~StateWriter(); // writes what is still waiting
-    StateWriter(const StateWriter &) = delete;
-    StateWriter &operator=(const StateWriter &) = delete;
+    ~StateWriter();  // writes what is still waiting
+    StateWriter(const StateWriter&) = delete;
+    StateWriter& operator=(const StateWriter&) = delete;
 
-    void submit(const Snapshot &s);
+    void submit(const Snapshot& s);
     // Returns once every snapshot submitted so far is written (at once, not after the interval).
     void flush();
 
@@ -84,4 +84,4 @@ class StateWriter {
     std::thread thread_;
 };
 
-} // namespace kl::window_state
+}  // namespace kl::window_state

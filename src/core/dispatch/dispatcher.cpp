@@ -3,8 +3,8 @@
 #include <cmath>
 #include <limits>
 
-#include "core/runtime/services.h"
 #include "core/runtime/chat_message.h"
+#include "core/runtime/services.h"
 
 namespace kl::dispatch {
 
@@ -50,7 +50,9 @@ const std::vector<CommandSpec>& table() {
         {"reset_user_models_config", {}, M, false, false},
         {"start_qwen_download",
          {{"customUrl", Text, true}, {"concurrency", U64, true}, {"maxRetries", U32, true}},
-         T, true, false},
+         T,
+         true,
+         false},
         {"get_qwen_download_progress", {}, M, false, false},
         {"download_model",
          {{"filename", Text, false},
@@ -58,7 +60,9 @@ const std::vector<CommandSpec>& table() {
           {"url", Text, true},
           {"concurrency", U64, true},
           {"maxRetries", U32, true}},
-         T, true, false},
+         T,
+         true,
+         false},
         {"get_model_download_progress", {}, M, false, false},
     };
     return t;
@@ -66,12 +70,18 @@ const std::vector<CommandSpec>& table() {
 
 const char* type_name(ArgType t) {
     switch (t) {
-    case Text: return "a string";
-    case Boolean: return "a boolean";
-    case U64: return "an unsigned 64-bit integer";
-    case U32: return "an unsigned 32-bit integer";
-    case AnyJson: return "any JSON value";
-    case Messages: return "a list of chat messages";
+        case Text:
+            return "a string";
+        case Boolean:
+            return "a boolean";
+        case U64:
+            return "an unsigned 64-bit integer";
+        case U32:
+            return "an unsigned 32-bit integer";
+        case AnyJson:
+            return "any JSON value";
+        case Messages:
+            return "a list of chat messages";
     }
     return "?";
 }
@@ -89,31 +99,32 @@ std::string json_kind(const json& v) {
 std::optional<std::string> check_type(ArgType t, const json& v) {
     auto wrong = [&] { return "invalid type: " + json_kind(v) + ", expected " + type_name(t); };
     switch (t) {
-    case Text:
-        if (!v.is_string()) return wrong();
-        return std::nullopt;
-    case Boolean:
-        if (!v.is_boolean()) return wrong();
-        return std::nullopt;
-    case U64:
-    case U32: {
-        const std::uint64_t max = t == U32 ? std::numeric_limits<std::uint32_t>::max()
-                                           : std::numeric_limits<std::uint64_t>::max();
-        if (v.is_number_unsigned()) {
-            if (v.get<std::uint64_t>() > max) return "invalid value: " + json_kind(v) + ", expected " + type_name(t);
+        case Text:
+            if (!v.is_string()) return wrong();
+            return std::nullopt;
+        case Boolean:
+            if (!v.is_boolean()) return wrong();
+            return std::nullopt;
+        case U64:
+        case U32: {
+            const std::uint64_t max =
+                t == U32 ? std::numeric_limits<std::uint32_t>::max() : std::numeric_limits<std::uint64_t>::max();
+            if (v.is_number_unsigned()) {
+                if (v.get<std::uint64_t>() > max)
+                    return "invalid value: " + json_kind(v) + ", expected " + type_name(t);
+                return std::nullopt;
+            }
+            if (v.is_number_integer()) return "invalid value: " + json_kind(v) + ", expected " + type_name(t);
+            return wrong();  // fractions and floats written with a point are not integers
+        }
+        case AnyJson:
+            return std::nullopt;
+        case Messages: {
+            if (!v.is_array()) return wrong();
+            auto parsed = parse_chat_messages(v);
+            if (!parsed) return parsed.error();
             return std::nullopt;
         }
-        if (v.is_number_integer()) return "invalid value: " + json_kind(v) + ", expected " + type_name(t);
-        return wrong();  // fractions and floats written with a point are not integers
-    }
-    case AnyJson:
-        return std::nullopt;
-    case Messages: {
-        if (!v.is_array()) return wrong();
-        auto parsed = parse_chat_messages(v);
-        if (!parsed) return parsed.error();
-        return std::nullopt;
-    }
     }
     return std::nullopt;
 }
@@ -177,10 +188,8 @@ void Dispatcher::run(const CommandSpec& spec, const std::optional<json>& payload
     } catch (const std::exception& e) {
         r = Err{std::string("内部エラーが発生しました: ") + e.what()};
     }
-    if (auto* ok = std::get_if<Ok>(&r))
-        respond(true, ok->value);
-    else
-        respond(false, std::get<Err>(r).text);
+    if (auto* ok = std::get_if<Ok>(&r)) respond(true, ok->value);
+    else respond(false, std::get<Err>(r).text);
 }
 
 bool Dispatcher::invoke_handler(std::string_view name, const std::optional<json>& payload, Responder respond) {

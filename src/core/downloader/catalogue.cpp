@@ -21,10 +21,8 @@ json merge_models(const json& d, const json& u) {
     if (d.is_object() && d.contains("models")) out = d["models"];
     if (!out.is_object() || !u.is_object() || !u.contains("models") || !u["models"].is_object()) return out;
     for (const auto& [key, value] : u["models"].items()) {
-        if (value.is_null() || (value.is_string() && value.get<std::string>().empty()))
-            out.erase(key);
-        else
-            out[key] = value;
+        if (value.is_null() || (value.is_string() && value.get<std::string>().empty())) out.erase(key);
+        else out[key] = value;
     }
     return out;
 }

@@ -104,7 +104,8 @@ std::string validator_of(const HttpHead& h) {
 void read_head_answer(const HttpHead& head, Probe& p) {
     if (head.status < 200 || head.status > 299) return;
     if (auto n = header_u64(head, "content-length")) p.total_size = *n;
-    if (const auto* ar = head.header("accept-ranges"); ar && visible_ascii(*ar) && ar->find("bytes") != std::string::npos)
+    if (const auto* ar = head.header("accept-ranges");
+        ar && visible_ascii(*ar) && ar->find("bytes") != std::string::npos)
         p.ranged = true;
     if (p.validator.empty()) p.validator = validator_of(head);
 }
@@ -401,8 +402,9 @@ Status parallel_download(DownloadLease lease, const DownloadRequest& req, const 
         std::ifstream in(meta_path, std::ios::binary);
         std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
         if (in || in.eof())
-            if (auto meta = read_download_metadata(text);
-                meta && resume_matches(*meta, req.url, plan, probe.validator) && file_size_or_zero(temp_path) == total) {
+            if (auto meta = read_download_metadata(text); meta &&
+                                                          resume_matches(*meta, req.url, plan, probe.validator) &&
+                                                          file_size_or_zero(temp_path) == total) {
                 parts = meta->parts;
                 resumed = true;
             }
@@ -428,8 +430,8 @@ Status parallel_download(DownloadLease lease, const DownloadRequest& req, const 
     shared->status_message = advanced ? "前回の続きからレジューム中..." : "高速並列ダウンロード中...";
     CurrentDownload current(shared);
 
-    ReporterInputs ri{env.app, ranges, req.filename, rec.folder, req.url, probe.validator, meta_path, total,
-                      max_retries, shared, t.reporter_interval};
+    ReporterInputs ri{env.app, ranges,      req.filename, rec.folder,         req.url, probe.validator, meta_path,
+                      total,   max_retries, shared,       t.reporter_interval};
     std::thread reporter([&ri] { download_progress_reporter(ri); });
 
     struct Worker {
@@ -443,8 +445,8 @@ Status parallel_download(DownloadLease lease, const DownloadRequest& req, const 
     for (const auto& p : parts) {
         if (p.completed || p.current > p.end) continue;
         auto w = std::make_unique<Worker>();
-        PartJob job{p.index, p.current, p.end, total, req.url, probe.validator, temp_path, *client,
-                    max_retries, shared, t.retry_unit};
+        PartJob job{p.index,   p.current, p.end,       total,  req.url,     probe.validator,
+                    temp_path, *client,   max_retries, shared, t.retry_unit};
         w->index = p.index;
         Worker* wp = w.get();
         w->thread = std::thread([wp, job] {

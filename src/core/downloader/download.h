@@ -10,10 +10,10 @@
 #include <string>
 #include <vector>
 
-#include "core/runtime/app_handle.h"
 #include "core/downloader/http_client.h"
 #include "core/downloader/progress.h"
 #include "core/downloader/resume_file.h"
+#include "core/runtime/app_handle.h"
 #include "core/util/result.h"
 
 namespace kl::downloader {
@@ -36,7 +36,8 @@ std::optional<DownloadLease> try_acquire_download();
 // Asks the running download, if any, to stop soon (program exit); its files stay for a resume.
 void cancel_running_download();
 
-inline constexpr const char* kBusyMessage = "別のモデルのダウンロードが実行中です。完了してからもう一度お試しください。";
+inline constexpr const char* kBusyMessage =
+    "別のモデルのダウンロードが実行中です。完了してからもう一度お試しください。";
 
 // ---- settling the plan ----
 std::uint32_t settle_max_retries(std::optional<std::uint32_t> given, const std::optional<std::string>& env);

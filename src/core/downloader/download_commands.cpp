@@ -1,10 +1,10 @@
 #include "core/downloader/download_commands.h"
 
+#include "core/downloader/model_names.h"
+#include "core/env/folders.h"
+#include "core/runtime/llm_control.h"
 #include "core/runtime/services.h"
 #include "core/runtime/task_runner.h"
-#include "core/env/folders.h"
-#include "core/downloader/model_names.h"
-#include "core/runtime/llm_control.h"
 #include "core/util/log.h"
 
 namespace kl::downloader {
@@ -54,8 +54,12 @@ void register_download_commands(dispatch::Dispatcher& d, CommandSetup setup) {
         if (!url) return Ok{answer(false, "ダウンロードURLが指定されていません")};
         auto lease = try_acquire_download();
         if (!lease) return Ok{answer(false, kBusyMessage)};
-        DownloadRequest req{*url, setup.models_dir() / folder, filename, a.opt_u64("concurrency"),
-                            opt_u32(a, "maxRetries"), filename.find("Qwen3-4B") != std::string::npos};
+        DownloadRequest req{*url,
+                            setup.models_dir() / folder,
+                            filename,
+                            a.opt_u64("concurrency"),
+                            opt_u32(a, "maxRetries"),
+                            filename.find("Qwen3-4B") != std::string::npos};
         auto run = [lease = std::make_shared<DownloadLease>(std::move(*lease)), req, env = env_for(s, setup)] {
             auto r = parallel_download(std::move(*lease), req, env);
             if (!r) log::download("並列ダウンロードエラー: " + r.error());
@@ -68,15 +72,20 @@ void register_download_commands(dispatch::Dispatcher& d, CommandSetup setup) {
     d.set_handler("start_qwen_download", [setup](const Args& a, Services& s) -> Reply {
         auto lease = try_acquire_download();
         if (!lease) return Err{kBusyMessage};
-        DownloadRequest req{a.opt_text("customUrl").value_or(setup.qwen_url), setup.text_encoders_dir(), kQwenFilename,
-                            a.opt_u64("concurrency"), opt_u32(a, "maxRetries"), true};
+        DownloadRequest req{a.opt_text("customUrl").value_or(setup.qwen_url),
+                            setup.text_encoders_dir(),
+                            kQwenFilename,
+                            a.opt_u64("concurrency"),
+                            opt_u32(a, "maxRetries"),
+                            true};
         auto r = parallel_download(std::move(*lease), req, env_for(s, setup));
         if (!r) return Err{r.error()};
         return Ok{nullptr};
     });
 
     auto progress = [](const Args&, Services&) -> Reply {
-        return Ok{json::parse(to_json(download_progress_snapshot()).dump(-1, ' ', false, json::error_handler_t::replace))};
+        return Ok{
+            json::parse(to_json(download_progress_snapshot()).dump(-1, ' ', false, json::error_handler_t::replace))};
     };
     d.set_handler("get_model_download_progress", progress);
     d.set_handler("get_qwen_download_progress", progress);

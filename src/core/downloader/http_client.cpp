@@ -47,7 +47,8 @@ struct HeadCollector {
     HttpHead head;
     bool block_done = false;
     bool final_seen() const {
-        return block_done && head.status >= 200 && !(head.status >= 300 && head.status < 400 && head.header("location"));
+        return block_done && head.status >= 200 &&
+               !(head.status >= 300 && head.status < 400 && head.header("location"));
     }
     static size_t on_header(char* data, size_t size, size_t n, void* p) {
         auto* self = static_cast<HeadCollector*>(p);
@@ -234,14 +235,33 @@ std::optional<StreamError> HttpClient::get_stream(const std::string& url, const 
 }
 
 std::string status_text(long status) {
-    static const std::map<long, const char*> phrases = {
-        {200, "OK"}, {201, "Created"}, {202, "Accepted"}, {204, "No Content"}, {206, "Partial Content"},
-        {300, "Multiple Choices"}, {301, "Moved Permanently"}, {302, "Found"}, {303, "See Other"},
-        {304, "Not Modified"}, {307, "Temporary Redirect"}, {308, "Permanent Redirect"}, {400, "Bad Request"},
-        {401, "Unauthorized"}, {403, "Forbidden"}, {404, "Not Found"}, {405, "Method Not Allowed"},
-        {408, "Request Timeout"}, {410, "Gone"}, {412, "Precondition Failed"}, {416, "Range Not Satisfiable"},
-        {429, "Too Many Requests"}, {500, "Internal Server Error"}, {501, "Not Implemented"},
-        {502, "Bad Gateway"}, {503, "Service Unavailable"}, {504, "Gateway Timeout"}};
+    static const std::map<long, const char*> phrases = {{200, "OK"},
+                                                        {201, "Created"},
+                                                        {202, "Accepted"},
+                                                        {204, "No Content"},
+                                                        {206, "Partial Content"},
+                                                        {300, "Multiple Choices"},
+                                                        {301, "Moved Permanently"},
+                                                        {302, "Found"},
+                                                        {303, "See Other"},
+                                                        {304, "Not Modified"},
+                                                        {307, "Temporary Redirect"},
+                                                        {308, "Permanent Redirect"},
+                                                        {400, "Bad Request"},
+                                                        {401, "Unauthorized"},
+                                                        {403, "Forbidden"},
+                                                        {404, "Not Found"},
+                                                        {405, "Method Not Allowed"},
+                                                        {408, "Request Timeout"},
+                                                        {410, "Gone"},
+                                                        {412, "Precondition Failed"},
+                                                        {416, "Range Not Satisfiable"},
+                                                        {429, "Too Many Requests"},
+                                                        {500, "Internal Server Error"},
+                                                        {501, "Not Implemented"},
+                                                        {502, "Bad Gateway"},
+                                                        {503, "Service Unavailable"},
+                                                        {504, "Gateway Timeout"}};
     auto it = phrases.find(status);
     return std::to_string(status) + (it != phrases.end() ? std::string(" ") + it->second : std::string());
 }

@@ -12,7 +12,8 @@ bool reserved_device(std::string_view component) {
     while (!base.empty() && base.back() == ' ') base.pop_back();
     static const std::vector<std::string> names = {"CON", "PRN", "AUX", "NUL", "CONIN$", "CONOUT$"};
     if (std::find(names.begin(), names.end(), base) != names.end()) return true;
-    if (base.size() == 4 && (base.rfind("COM", 0) == 0 || base.rfind("LPT", 0) == 0) && base[3] >= '0' && base[3] <= '9')
+    if (base.size() == 4 && (base.rfind("COM", 0) == 0 || base.rfind("LPT", 0) == 0) && base[3] >= '0' &&
+        base[3] <= '9')
         return true;
     return false;
 }

@@ -70,18 +70,16 @@ std::uint64_t part_bytes_held(const PartRange& r, std::uint64_t p) {
 std::uint64_t bytes_held(const std::vector<PartRange>& parts, const std::vector<std::uint64_t>& positions,
                          std::uint64_t total) {
     std::uint64_t sum = 0;
-    for (std::size_t i = 0; i < parts.size() && i < positions.size(); ++i) sum += part_bytes_held(parts[i], positions[i]);
+    for (std::size_t i = 0; i < parts.size() && i < positions.size(); ++i)
+        sum += part_bytes_held(parts[i], positions[i]);
     return std::min(sum, total);
 }
 
 std::string format_speed(double speed) {
     char buf[64];
-    if (speed >= 1048576.0)
-        std::snprintf(buf, sizeof buf, "%.2f MB/s", speed / 1048576.0);
-    else if (speed >= 1024.0)
-        std::snprintf(buf, sizeof buf, "%.1f KB/s", speed / 1024.0);
-    else
-        std::snprintf(buf, sizeof buf, "%.0f B/s", std::round(speed));
+    if (speed >= 1048576.0) std::snprintf(buf, sizeof buf, "%.2f MB/s", speed / 1048576.0);
+    else if (speed >= 1024.0) std::snprintf(buf, sizeof buf, "%.1f KB/s", speed / 1024.0);
+    else std::snprintf(buf, sizeof buf, "%.0f B/s", std::round(speed));
     return buf;
 }
 

@@ -47,7 +47,7 @@ std::string workflows_dir_for(const std::string& identifier) {
 }
 
 std::vector<std::string> backend_args(const std::string& script, const std::string& workflows_dir, bool supported) {
-    std::vector<std::string> a = {script,      "--no-browser",   "--session-id", std::to_string(kSessionId),
+    std::vector<std::string> a = {script,       "--no-browser",           "--session-id",    std::to_string(kSessionId),
                                   "--cache-id", std::to_string(kCacheId), "--workflows-dir", workflows_dir};
     if (!supported) a.push_back("--cpu");
     return a;

@@ -7,9 +7,9 @@
 #include <string>
 #include <vector>
 
-#include "core/runtime/app_handle.h"
 #include "core/env/gpu.h"
 #include "core/platform/job.h"
+#include "core/runtime/app_handle.h"
 
 namespace kl::env {
 
@@ -29,12 +29,12 @@ struct StarterConfig {
     int port = 8388;
     std::chrono::seconds wait{30};
     std::chrono::milliseconds step{500};
-    std::function<std::optional<std::filesystem::path>()> find_root;   // find_app_script
+    std::function<std::optional<std::filesystem::path>()> find_root;  // find_app_script
     std::function<std::string(const std::filesystem::path&)> find_python;
-    std::function<GpuDetection()> detect;                              // detect_gpus
+    std::function<GpuDetection()> detect;  // detect_gpus
     // Bodies of the two detached side threads.
-    std::function<void(GpuDetection)> gpu_notice;                      // show_gpu_notice
-    std::function<void(std::string)> memory_check;                     // check_memory
+    std::function<void(GpuDetection)> gpu_notice;   // show_gpu_notice
+    std::function<void(std::string)> memory_check;  // check_memory
 };
 StarterConfig default_starter_config();
 

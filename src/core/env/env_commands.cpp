@@ -1,11 +1,11 @@
 #include "core/env/env_commands.h"
 
-#include "core/runtime/services.h"
 #include "core/env/desktop_status.h"
 #include "core/env/gpu.h"
 #include "core/env/installer.h"
 #include "core/env/load_query.h"
 #include "core/env/system_load.h"
+#include "core/runtime/services.h"
 
 namespace kl::env {
 

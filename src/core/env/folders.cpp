@@ -26,7 +26,8 @@ bool reportable(const fs::path& p) {
     return !ec && t != fs::file_type::not_found && t != fs::file_type::none;
 }
 
-std::vector<fs::path> script_root_candidates(const std::optional<fs::path>& exe_dir, const std::optional<fs::path>& cwd) {
+std::vector<fs::path> script_root_candidates(const std::optional<fs::path>& exe_dir,
+                                             const std::optional<fs::path>& cwd) {
     std::vector<fs::path> out;
     for (const auto& start : {exe_dir, cwd}) {
         if (!start) continue;

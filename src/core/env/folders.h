@@ -20,7 +20,7 @@ std::filesystem::path comfyui_models_dir();  // <root>/ComfyUI/models, or relati
 // The same for a given (or no) script root.
 std::filesystem::path comfyui_models_dir_for(const std::optional<std::filesystem::path>& root);
 std::filesystem::path text_encoders_dir_for(const std::optional<std::filesystem::path>& root);
-std::filesystem::path text_encoders_dir();   // models/text_encoders, created (failure ignored)
+std::filesystem::path text_encoders_dir();             // models/text_encoders, created (failure ignored)
 std::vector<std::filesystem::path> qwen_model_path();  // one entry
 
 // Where the user's ComfyUI may be, in the order app.py looks (the folder of a running
@@ -31,7 +31,7 @@ struct ComfyPlaces {
     std::optional<std::filesystem::path> saved;  // app.py's chosen folder, when set
     std::optional<std::filesystem::path> root;   // the script root
     std::optional<std::filesystem::path> cwd;
-    std::optional<std::filesystem::path> home;   // the profile folder
+    std::optional<std::filesystem::path> home;  // the profile folder
 };
 std::vector<std::filesystem::path> comfyui_search_folders(const ComfyPlaces& places);
 // The same places as they are now (saved folder read from app.py's state file).

@@ -56,6 +56,8 @@ std::string gpu_notice_text(const std::vector<std::string>& names) {
            "\n\n※ GPUが検出されない環境では、CPUモードで動作するため画像・動画生成に時間がかかる場合があります。";
 }
 
-void show_gpu_notice(GpuDetection detection) { platform::show_warning(kGpuNoticeTitle, gpu_notice_text(detection.names)); }
+void show_gpu_notice(GpuDetection detection) {
+    platform::show_warning(kGpuNoticeTitle, gpu_notice_text(detection.names));
+}
 
 }  // namespace kl::env

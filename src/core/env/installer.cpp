@@ -64,8 +64,12 @@ std::optional<std::string> unsafe_command_text(const std::string& text) {
 std::string installer_run_script(const std::string& batch, const std::string& interpreter, const std::string& folder) {
     return "#!/bin/sh\n"
            "rm -f \"$0\"\n"
-           "printf '\\033]0;%s\\007' " + sh_quote(kInstallerTitle) + "\n"
-           "cd " + sh_quote(folder) + " && sh " + sh_quote(batch) + " " + sh_quote(interpreter) + "\n"
+           "printf '\\033]0;%s\\007' " +
+           sh_quote(kInstallerTitle) +
+           "\n"
+           "cd " +
+           sh_quote(folder) + " && sh " + sh_quote(batch) + " " + sh_quote(interpreter) +
+           "\n"
            "sleep 5\n";
 }
 

@@ -21,7 +21,7 @@ struct InstallerHooks {
     std::function<std::filesystem::path(const std::filesystem::path&)> find_comfyui;
     // The terminal emulator, when one can open a window here (one on PATH and a display).
     std::function<std::optional<std::string>()> terminal;
-    std::filesystem::path work_dir;                         // where the run script and the log go
+    std::filesystem::path work_dir;  // where the run script and the log go
 };
 InstallerHooks default_installer_hooks();
 
@@ -43,7 +43,6 @@ std::optional<std::string> unsafe_command_text(const std::string& text);
 // The script run in the new window: title, into the custom_nodes folder, the batch with
 // the interpreter as its only argument, then a five-second pause. Every inserted text is
 // single-quoted.
-std::string installer_run_script(const std::string& batch, const std::string& interpreter,
-                                 const std::string& folder);
+std::string installer_run_script(const std::string& batch, const std::string& interpreter, const std::string& folder);
 
 }  // namespace kl::env

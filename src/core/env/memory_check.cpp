@@ -31,7 +31,8 @@ Edition edition_for(const std::string& identifier) {
 std::string memory_log_line(const MemoryReport& r) {
     return "[" + r.now + "] 物理メモリ(RAM): 合計 " + two_decimals(r.p_tot) + " GB, 空き " + two_decimals(r.p_free) +
            " GB | 仮想メモリ: 合計 " + two_decimals(r.v_tot) + " GB, 空き " + two_decimals(r.v_free) +
-           " GB | ページファイル設定: 初期 " + std::to_string(r.pf_init) + " MB, 最大 " + std::to_string(r.pf_max) + " MB";
+           " GB | ページファイル設定: 初期 " + std::to_string(r.pf_init) + " MB, 最大 " + std::to_string(r.pf_max) +
+           " MB";
 }
 
 bool memory_warning_due(const MemoryReport& r, const Edition& e) { return !(r.p_tot >= e.threshold); }
@@ -40,7 +41,9 @@ std::string memory_warning_text(const MemoryReport& r, const Edition& e) {
     std::string R = std::to_string(e.ram_gb), V = std::to_string(e.vmem_mb);
     const std::string lines[] = {
         "本アプリケーションの動作には " + R +
-            " GB 以上の実メモリ（RAM）が必要となります。なお、動作保証の対象外となりますが、実メモリが足りない場合でも、仮想メモリの最大量を" +
+            " GB "
+            "以上の実メモリ（RAM）が必要となります。なお、動作保証の対象外となりますが、実メモリが足りない場合でも、仮"
+            "想メモリの最大量を" +
             R + "GB以上に設定することで動作する可能性があります。",
         "",
         "【現在の検出値】",

@@ -47,7 +47,9 @@ std::vector<fs::path> comfyui_env_pythons(const fs::path& comfyui_dir) {
     return {platform::venv_python(comfyui_dir / ".venv"), platform::venv_python(comfyui_dir / "venv")};
 }
 
-std::vector<Candidate> python_candidates(const fs::path& root) { return python_candidates(root, current_comfy_places(root)); }
+std::vector<Candidate> python_candidates(const fs::path& root) {
+    return python_candidates(root, current_comfy_places(root));
+}
 
 std::vector<Candidate> python_candidates(const fs::path& root, const ComfyPlaces& places) {
     std::vector<Candidate> out;

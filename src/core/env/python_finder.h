@@ -19,7 +19,7 @@ struct PythonSearchHooks {
     // nothing when the query failed or found nothing.
     std::function<std::optional<std::string>()> where_python;
     std::function<std::optional<std::string>()> scan;  // find_comfy_processes
-    std::function<bool()> ask_user;                     // the first-run dialog; true for OK
+    std::function<bool()> ask_user;                    // the first-run dialog; true for OK
     std::function<void(std::chrono::milliseconds)> sleep;
 };
 PythonSearchHooks default_python_hooks();

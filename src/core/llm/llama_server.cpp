@@ -163,23 +163,34 @@ StartOutcome LlamaServer::spawn() {
     run.base = *base;
 
     switch (attempt(run, true)) {
-        case Attempt::Ready: return StartOutcome::Started;
-        case Attempt::Reused: return StartOutcome::Reused;
-        case Attempt::Cancelled: return StartOutcome::Cancelled;
+        case Attempt::Ready:
+            return StartOutcome::Started;
+        case Attempt::Reused:
+            return StartOutcome::Reused;
+        case Attempt::Cancelled:
+            return StartOutcome::Cancelled;
         case Attempt::NoExecutable:
-        case Attempt::LaunchFailed: break;  // straight to the CPU build
+        case Attempt::LaunchFailed:
+            break;  // straight to the CPU build
         case Attempt::Failed:
             run.log("[LLM] Retrying with CPU (bin-x86)...");
             if (!pause(run.gen, cfg_.cpu_pause)) return StartOutcome::Cancelled;
             break;
     }
     switch (attempt(run, false)) {
-        case Attempt::Ready: return StartOutcome::Started;
-        case Attempt::Reused: return StartOutcome::Reused;
-        case Attempt::Cancelled: return StartOutcome::Cancelled;
-        case Attempt::NoExecutable: return StartOutcome::NoExecutable;
-        case Attempt::LaunchFailed: return StartOutcome::Failed;
-        case Attempt::Failed: run.log("[LLM] CPU fallback also failed."); return StartOutcome::Failed;
+        case Attempt::Ready:
+            return StartOutcome::Started;
+        case Attempt::Reused:
+            return StartOutcome::Reused;
+        case Attempt::Cancelled:
+            return StartOutcome::Cancelled;
+        case Attempt::NoExecutable:
+            return StartOutcome::NoExecutable;
+        case Attempt::LaunchFailed:
+            return StartOutcome::Failed;
+        case Attempt::Failed:
+            run.log("[LLM] CPU fallback also failed.");
+            return StartOutcome::Failed;
     }
     return StartOutcome::Failed;
 }
@@ -199,7 +210,8 @@ LlamaServer::Attempt LlamaServer::attempt(Run& run, bool gpu) {
     run.log("[LLM] Attempting to start llama-server from [" + folder + "] at " + exe.string());
 
     if (healthy(health_url(), cfg_.precheck_limit)) {
-        run.log("[LLM] Port " + std::to_string(cfg_.port) + " is already healthy. Reusing running llama-server instance.");
+        run.log("[LLM] Port " + std::to_string(cfg_.port) +
+                " is already healthy. Reusing running llama-server instance.");
         announce(gpu);
         return Attempt::Reused;
     }
@@ -280,7 +292,8 @@ LlamaServer::Attempt LlamaServer::attempt(Run& run, bool gpu) {
             break;
         }
         if (auto code = proc->exit_code()) {
-            run.log("[LLM] Child process exited unexpectedly: exit code: " + std::to_string(static_cast<unsigned>(*code)));
+            run.log("[LLM] Child process exited unexpectedly: exit code: " +
+                    std::to_string(static_cast<unsigned>(*code)));
             break;
         }
         if (Clock::now() < next_tick) continue;
@@ -291,7 +304,8 @@ LlamaServer::Attempt LlamaServer::attempt(Run& run, bool gpu) {
             break;
         }
         if (Clock::now() >= deadline) {
-            run.log("[LLM] Server start timeout reached (" + std::to_string(cfg_.start_deadline.count() / 1000) + "s).");
+            run.log("[LLM] Server start timeout reached (" + std::to_string(cfg_.start_deadline.count() / 1000) +
+                    "s).");
             break;
         }
     }
@@ -311,7 +325,8 @@ LlamaServer::Attempt LlamaServer::attempt(Run& run, bool gpu) {
         }
         if (old) old->kill();
         if (!cancelled) {
-            run.log("[LLM] llama-server started successfully on " + loopback_base(cfg_.port) + " (GPU: " + flag(gpu) + ")");
+            run.log("[LLM] llama-server started successfully on " + loopback_base(cfg_.port) + " (GPU: " + flag(gpu) +
+                    ")");
             announce(gpu);
             return Attempt::Ready;
         }

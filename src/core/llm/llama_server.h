@@ -12,11 +12,11 @@
 #include <string>
 #include <vector>
 
-#include "core/runtime/app_handle.h"
-#include "core/runtime/services.h"
-#include "core/runtime/llm_control.h"
 #include "core/platform/job.h"
 #include "core/platform/process.h"
+#include "core/runtime/app_handle.h"
+#include "core/runtime/llm_control.h"
+#include "core/runtime/services.h"
 
 namespace kl::llm {
 

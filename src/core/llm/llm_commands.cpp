@@ -1,8 +1,8 @@
 #include "core/llm/llm_commands.h"
 
-#include "core/runtime/services.h"
 #include "core/llm/model_check.h"
 #include "core/llm/prompt_service.h"
+#include "core/runtime/services.h"
 
 namespace kl::llm {
 using namespace kl::dispatch;
@@ -15,8 +15,9 @@ Reply answer(const Result<std::string>& r) {
 }  // namespace
 
 void register_llm_commands(Dispatcher& d) {
-    d.set_handler("translate_prompt",
-                  [](const Args& a, Services& s) -> Reply { return answer(translate_prompt(a.text("prompt"), s.llm)); });
+    d.set_handler("translate_prompt", [](const Args& a, Services& s) -> Reply {
+        return answer(translate_prompt(a.text("prompt"), s.llm));
+    });
     d.set_handler("llm_chat", [](const Args& a, Services&) -> Reply {
         auto messages = parse_chat_messages(a.get("messages"));
         if (!messages) return Err{messages.error()};

@@ -49,8 +49,7 @@ struct ListDeleter {
 
 std::string loopback_base(int port) { return "http://127.0.0.1:" + std::to_string(port); }
 
-Result<HttpReply> http_exchange(const std::string& url, const std::string& json_body,
-                                std::chrono::milliseconds limit) {
+Result<HttpReply> http_exchange(const std::string& url, const std::string& json_body, std::chrono::milliseconds limit) {
     static std::once_flag once;
     std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
     std::unique_ptr<CURL, CurlDeleter> curl(curl_easy_init());

@@ -18,8 +18,7 @@ struct HttpReply {
 
 // GET (`json_body` empty) or POST of a JSON body; `limit` covers connecting, the reply and
 // its body. An error means no reply head arrived; its text is the client's description.
-Result<HttpReply> http_exchange(const std::string& url, const std::string& json_body,
-                                std::chrono::milliseconds limit);
+Result<HttpReply> http_exchange(const std::string& url, const std::string& json_body, std::chrono::milliseconds limit);
 
 // "http://127.0.0.1:<port>"
 std::string loopback_base(int port);

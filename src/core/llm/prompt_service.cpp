@@ -121,8 +121,8 @@ Result<std::string> translate_prompt(const std::string& prompt, LlmControl* llm,
         std::this_thread::sleep_for(cfg.retry_pause);
     }
     if (!reply)
-        return fail("LLM サーバー (port " + std::to_string(cfg.port) + ") への接続に失敗しました (35秒待機タイムアウト): " +
-                    last_error);
+        return fail("LLM サーバー (port " + std::to_string(cfg.port) +
+                    ") への接続に失敗しました (35秒待機タイムアウト): " + last_error);
     log::translate("LLM サーバー応答ステータス: " + reply->status_text);
     if (reply->status < 200 || reply->status > 299) {
         std::string text = reply->body_failed ? "" : platform::lossy_utf8(reply->body);

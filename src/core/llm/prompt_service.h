@@ -35,7 +35,6 @@ struct ChatConfig {
 
 extern const char* const kDefaultChatSystemPrompt;
 
-
 // One request; the built-in persona goes first when no message has the role "system".
 Result<std::string> llm_chat(const std::vector<ChatMessage>& messages, const ChatConfig& cfg = {});
 

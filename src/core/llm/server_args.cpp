@@ -10,8 +10,8 @@ namespace kl::llm {
 namespace fs = std::filesystem;
 
 std::vector<std::string> base_server_args(const std::string& model, int port, const std::string& host) {
-    return {"-m", model, "--ctx-size", "4096", "--port", std::to_string(port), "--host", host,
-            "--temp", "0.2", "--threads", "8"};
+    return {"-m",     model, "--ctx-size", "4096", "--port",    std::to_string(port),
+            "--host", host,  "--temp",     "0.2",  "--threads", "8"};
 }
 
 std::string help_text(const std::string& out, const std::string& err) {
@@ -29,8 +29,12 @@ std::vector<fs::path> base_dir_candidates(const std::optional<fs::path>& cwd, co
     std::vector<fs::path> out;
     if (cwd) {
         const fs::path& c = *cwd;
-        out = {c, c / "src-shell", c / "target" / "debug", c / "target" / "release",
-               c / "src-shell" / "target" / "debug", c / "src-shell" / "target" / "release"};
+        out = {c,
+               c / "src-shell",
+               c / "target" / "debug",
+               c / "target" / "release",
+               c / "src-shell" / "target" / "debug",
+               c / "src-shell" / "target" / "release"};
     }
     if (exe && exe->has_parent_path()) {
         fs::path dir = exe->parent_path();

@@ -14,8 +14,9 @@ namespace kl::llm {
 
 namespace {
 constexpr std::string_view kFatalPatterns[] = {
-    "vkCreateBuffer: Invalid device", "VUID-vkCreateBuffer-device-parameter", "ErrorExtensionNotPresent",
-    "error loading model", "failed to load model",
+    "vkCreateBuffer: Invalid device", "VUID-vkCreateBuffer-device-parameter",
+    "ErrorExtensionNotPresent",       "error loading model",
+    "failed to load model",
 };
 
 void handle_line(const std::string& raw, LineChannel::Sender& log, LineChannel::Sender& fatal) {

@@ -14,18 +14,18 @@ class FileLock {
   public:
     // Waits up to `limit` for the lock; an error when the file cannot be opened or the
     // lock stays taken.
-    static Result<FileLock> acquire(const std::filesystem::path &path,
+    static Result<FileLock> acquire(const std::filesystem::path& path,
                                     std::chrono::milliseconds limit = std::chrono::seconds(10));
-    FileLock(FileLock &&other) noexcept;
-    FileLock &operator=(FileLock &&other) noexcept;
-    FileLock(const FileLock &) = delete;
-    FileLock &operator=(const FileLock &) = delete;
+    FileLock(FileLock&& other) noexcept;
+    FileLock& operator=(FileLock&& other) noexcept;
+    FileLock(const FileLock&) = delete;
+    FileLock& operator=(const FileLock&) = delete;
     ~FileLock();
 
   private:
     explicit FileLock(std::intptr_t handle) : handle_(handle) {}
     void release();
-    std::intptr_t handle_ = -1; // a descriptor here, a HANDLE on Windows
+    std::intptr_t handle_ = -1;  // a descriptor here, a HANDLE on Windows
 };
 
-} // namespace kl::platform
+}  // namespace kl::platform

@@ -1,5 +1,3 @@
-#include "core/platform/file_lock.h"
-
 #include <fcntl.h>
 #include <sys/file.h>
 #include <unistd.h>
@@ -8,18 +6,18 @@
 #include <cstring>
 #include <thread>
 
+#include "core/platform/file_lock.h"
+
 namespace kl::platform {
 
-Result<FileLock> FileLock::acquire(const std::filesystem::path &path, std::chrono::milliseconds limit) {
+Result<FileLock> FileLock::acquire(const std::filesystem::path& path, std::chrono::milliseconds limit) {
     int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
-    if (fd < 0)
-        return make_error(path.string() + ": " + std::strerror(errno));
+    if (fd < 0) return make_error(path.string() + ": " + std::strerror(errno));
     auto deadline = std::chrono::steady_clock::now() + limit;
     // flock locks belong to the open file, so two threads of one process exclude each other too.
     while (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
         int err = errno;
-        if (err == EINTR)
-            continue;
+        if (err == EINTR) continue;
         if (err != EWOULDBLOCK || std::chrono::steady_clock::now() >= deadline) {
             ::close(fd);
             return make_error(path.string() + ": " +
@@ -30,11 +28,9 @@ Result<FileLock> FileLock::acquire(const std::filesystem::path &path, std::chron
     return FileLock(fd);
 }
 
-FileLock::FileLock(FileLock &&other) noexcept : handle_(other.handle_) {
-    other.handle_ = -1;
-}
+FileLock::FileLock(FileLock&& other) noexcept : handle_(other.handle_) { other.handle_ = -1; }
 
-FileLock &FileLock::operator=(FileLock &&other) noexcept {
+FileLock& FileLock::operator=(FileLock&& other) noexcept {
     if (this != &other) {
         release();
         handle_ = other.handle_;
@@ -43,14 +39,11 @@ FileLock &FileLock::operator=(FileLock &&other) noexcept {
     return *this;
 }
 
-FileLock::~FileLock() {
-    release();
-}
+FileLock::~FileLock() { release(); }
 
 void FileLock::release() {
-    if (handle_ >= 0)
-        ::close(static_cast<int>(handle_)); // closing drops the lock
+    if (handle_ >= 0) ::close(static_cast<int>(handle_));  // closing drops the lock
     handle_ = -1;
 }
 
-} // namespace kl::platform
+}  // namespace kl::platform

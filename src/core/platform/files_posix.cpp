@@ -1,5 +1,3 @@
-#include "core/platform/files.h"
-
 #include <fcntl.h>
 #include <stdlib.h>
 #include <sys/stat.h>
@@ -8,6 +6,8 @@
 #include <atomic>
 #include <cerrno>
 #include <cstring>
+
+#include "core/platform/files.h"
 
 namespace kl::platform {
 namespace fs = std::filesystem;

@@ -1,5 +1,3 @@
-#include "core/platform/job.h"
-
 #include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
@@ -24,6 +22,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "core/platform/job.h"
 #include "core/platform/process_posix_internal.h"
 
 extern char** environ;
@@ -195,8 +194,8 @@ std::vector<pid_t> descendants_of(pid_t root, const std::unordered_map<pid_t, Pr
 std::vector<pid_t> descendants_of(pid_t root) { return descendants_of(root, all_processes()); }
 
 struct GuardState {
-    std::map<pid_t, int> exited;    // spawned children that ended: encoded status
-    std::set<pid_t> running;        // spawned children not yet reaped
+    std::map<pid_t, int> exited;  // spawned children that ended: encoded status
+    std::set<pid_t> running;      // spawned children not yet reaped
 };
 
 void reap(GuardState& st) {
@@ -286,8 +285,7 @@ void handle_spawn(int sock, GuardState& st, const std::string& data, int* fds, i
         if (r < 0 && errno != EINTR) break;
         if (sfd >= 0 && (pf[1].revents & POLLIN)) {
             signalfd_siginfo si;
-            while (::read(sfd, &si, sizeof si) > 0) {
-            }
+            while (::read(sfd, &si, sizeof si) > 0) {}
         }
         reap(st);
         if (pf[0].revents & (POLLIN | POLLHUP | POLLERR)) {
@@ -344,9 +342,7 @@ __attribute__((section(".init_array"), used)) void (*kl_job_guard_entry)(int, ch
 
 }  // namespace
 
-bool is_job_guard_invocation(int argc, char** argv) {
-    return argc >= 2 && std::strcmp(argv[1], kGuardFlag) == 0;
-}
+bool is_job_guard_invocation(int argc, char** argv) { return argc >= 2 && std::strcmp(argv[1], kGuardFlag) == 0; }
 
 // ---------------------------------------------------------------- the owner side
 
@@ -368,8 +364,7 @@ struct Job::Impl {
     bool guard_gone() const {
         if (guard <= 0) return false;
         siginfo_t si{};
-        return ::waitid(P_PID, static_cast<id_t>(guard), &si, WEXITED | WNOHANG | WNOWAIT) == 0 &&
-               si.si_pid == guard;
+        return ::waitid(P_PID, static_cast<id_t>(guard), &si, WEXITED | WNOHANG | WNOWAIT) == 0 && si.si_pid == guard;
     }
 
     static bool still_runs(const Spawned& s, const std::unordered_map<pid_t, ProcStat>& procs) {

@@ -1,11 +1,11 @@
-#include "core/platform/net.h"
-
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <cstdint>
+
+#include "core/platform/net.h"
 
 namespace kl::platform {
 

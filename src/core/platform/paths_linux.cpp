@@ -1,10 +1,10 @@
-#include "core/platform/paths.h"
-
 #include <unistd.h>
 
 #include <algorithm>
 #include <cctype>
 #include <cstdlib>
+
+#include "core/platform/paths.h"
 
 namespace kl::platform {
 

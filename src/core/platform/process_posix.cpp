@@ -1,5 +1,3 @@
-#include "core/platform/process.h"
-
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -15,6 +13,7 @@
 #include <mutex>
 #include <thread>
 
+#include "core/platform/process.h"
 #include "core/platform/process_posix_internal.h"
 
 extern char** environ;
@@ -183,8 +182,7 @@ bool ChildBase::wait_for(std::chrono::milliseconds limit) {
 }
 
 int ChildBase::wait() {
-    while (!wait_for(std::chrono::hours(1))) {
-    }
+    while (!wait_for(std::chrono::hours(1))) {}
     std::lock_guard l(mu_);
     return *code_;
 }
@@ -307,7 +305,8 @@ Result<std::unique_ptr<Process>> start_process(const ProcessSpec& spec) {
             if (parent_ends[i] >= 0) ::close(parent_ends[i]);
         return make_error(std::strerror(failure));
     }
-    return std::unique_ptr<Process>(std::make_unique<DirectProcess>(pid, spec.own_group, parent_ends[1], parent_ends[2]));
+    return std::unique_ptr<Process>(
+        std::make_unique<DirectProcess>(pid, spec.own_group, parent_ends[1], parent_ends[2]));
 }
 
 Result<Capture> run_capture(ProcessSpec spec, std::chrono::milliseconds limit) {

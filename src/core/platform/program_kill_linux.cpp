@@ -1,5 +1,3 @@
-#include "core/platform/program_kill.h"
-
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -9,6 +7,8 @@
 #include <set>
 #include <string>
 #include <system_error>
+
+#include "core/platform/program_kill.h"
 
 namespace kl::platform {
 namespace fs = std::filesystem;

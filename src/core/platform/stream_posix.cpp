@@ -1,9 +1,9 @@
-#include "core/platform/stream.h"
-
 #include <unistd.h>
 
 #include <cerrno>
 #include <system_error>
+
+#include "core/platform/stream.h"
 
 namespace kl::platform {
 

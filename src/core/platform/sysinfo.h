@@ -40,7 +40,7 @@ std::vector<std::string> video_adapter_names(const SysRoots& roots = {});
 // ---- memory (Win32_OperatingSystem + first Win32_PageFileSetting) ----
 // What the memory check reads, in the units the Windows query gives.
 struct MemoryStatus {
-    std::string now;  // local time of the reading, "yyyy-MM-dd HH:mm:ss"
+    std::string now;                                      // local time of the reading, "yyyy-MM-dd HH:mm:ss"
     double p_tot = 0, p_free = 0, v_tot = 0, v_free = 0;  // physical / virtual GB (2^30 bytes), two decimals
     std::uint64_t pf_init = 0, pf_max = 0;                // first page file (swap area): initial / maximum MB
 };
@@ -48,10 +48,10 @@ Result<MemoryStatus> memory_status(const SysRoots& roots = {});
 
 // The Linux reading behind it.
 struct MemoryFigures {
-    std::uint64_t total_kib = 0;           // MemTotal
-    std::uint64_t free_kib = 0;            // MemAvailable (MemFree when absent)
-    std::uint64_t virtual_total_kib = 0;   // MemTotal + SwapTotal
-    std::uint64_t virtual_free_kib = 0;    // available + SwapFree
+    std::uint64_t total_kib = 0;             // MemTotal
+    std::uint64_t free_kib = 0;              // MemAvailable (MemFree when absent)
+    std::uint64_t virtual_total_kib = 0;     // MemTotal + SwapTotal
+    std::uint64_t virtual_free_kib = 0;      // available + SwapFree
     std::uint64_t pagefile_initial_mib = 0;  // size of the first swap area; 0 when none
     std::uint64_t pagefile_max_mib = 0;      // same (a swap area has one fixed size)
 };

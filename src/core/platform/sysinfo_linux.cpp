@@ -1,5 +1,3 @@
-#include "core/platform/sysinfo.h"
-
 #include <algorithm>
 #include <cctype>
 #include <charconv>
@@ -13,6 +11,7 @@
 #include <sstream>
 
 #include "core/platform/process.h"
+#include "core/platform/sysinfo.h"
 
 namespace fs = std::filesystem;
 
@@ -111,11 +110,10 @@ namespace {
 
 const std::map<std::string, std::string>& vendor_names() {
     static const std::map<std::string, std::string> m = {
-        {"0x10de", "NVIDIA"},        {"0x1002", "AMD"},          {"0x1022", "AMD"},
-        {"0x8086", "Intel"},         {"0x1af4", "Red Hat Virtio"}, {"0x15ad", "VMware"},
-        {"0x1234", "QEMU"},          {"0x1b36", "Red Hat QXL"},  {"0x80ee", "VirtualBox"},
-        {"0x1013", "Cirrus Logic"},  {"0x102b", "Matrox"},       {"0x1a03", "ASPEED"},
-        {"0x5143", "Qualcomm"},      {"0x1414", "Microsoft"},
+        {"0x10de", "NVIDIA"},         {"0x1002", "AMD"},          {"0x1022", "AMD"},    {"0x8086", "Intel"},
+        {"0x1af4", "Red Hat Virtio"}, {"0x15ad", "VMware"},       {"0x1234", "QEMU"},   {"0x1b36", "Red Hat QXL"},
+        {"0x80ee", "VirtualBox"},     {"0x1013", "Cirrus Logic"}, {"0x102b", "Matrox"}, {"0x1a03", "ASPEED"},
+        {"0x5143", "Qualcomm"},       {"0x1414", "Microsoft"},
     };
     return m;
 }
@@ -233,8 +231,13 @@ Result<MemoryFigures> memory_figures(const SysRoots& roots) {
 
 MemoryStatus memory_status_from(const MemoryFigures& m, const std::string& now) {
     auto gb = [](std::uint64_t kib) { return std::round(static_cast<double>(kib) / 1048576.0 * 100.0) / 100.0; };
-    return MemoryStatus{now, gb(m.total_kib), gb(m.free_kib), gb(m.virtual_total_kib), gb(m.virtual_free_kib),
-                        m.pagefile_initial_mib, m.pagefile_max_mib};
+    return MemoryStatus{now,
+                        gb(m.total_kib),
+                        gb(m.free_kib),
+                        gb(m.virtual_total_kib),
+                        gb(m.virtual_free_kib),
+                        m.pagefile_initial_mib,
+                        m.pagefile_max_mib};
 }
 
 Result<MemoryStatus> memory_status(const SysRoots& roots) {

@@ -6,7 +6,8 @@
 namespace kl::platform::windows_form {
 
 // Adapter names joined by ";;".
-inline constexpr const char* kAdapterQuery = R"ps($g = (Get-CimInstance Win32_VideoController -ErrorAction SilentlyContinue).Name; if ($g) { [string]::Join(';;', @($g)) } else { '' })ps";
+inline constexpr const char* kAdapterQuery =
+    R"ps($g = (Get-CimInstance Win32_VideoController -ErrorAction SilentlyContinue).Name; if ($g) { [string]::Join(';;', @($g)) } else { '' })ps";
 // "now,pTot,pFree,vTot,vFree,pfInit,pfMax".
 inline constexpr const char* kMemoryQuery =
     R"ps($os = Get-CimInstance Win32_OperatingSystem; $pf = Get-CimInstance Win32_PageFileSetting -ErrorAction SilentlyContinue | Select-Object -First 1; $now = Get-Date -Format "yyyy-MM-dd HH:mm:ss"; $pTot = [math]::Round($os.TotalVisibleMemorySize/1MB, 2); $pFree = [math]::Round($os.FreePhysicalMemory/1MB, 2); $vTot = [math]::Round($os.TotalVirtualMemorySize/1MB, 2); $vFree = [math]::Round($os.FreeVirtualMemory/1MB, 2); $pfInit = if ($pf -and $pf.InitialSize) { $pf.InitialSize } else { 0 }; $pfMax  = if ($pf -and $pf.MaximumSize) { $pf.MaximumSize } else { 0 }; [string]::Join(',', @($now, $pTot, $pFree, $vTot, $vFree, $pfInit, $pfMax)))ps";
@@ -14,7 +15,8 @@ inline constexpr const char* kMemoryQuery =
 inline constexpr const char* kGpuLoadQuery =
     R"ps(try { $s = (Get-Counter '\GPU Engine(*engtype_3D)\Utilization Percentage' -ErrorAction SilentlyContinue).CounterSamples; if ($s) { $m = ($s | Where-Object { $_.CookedValue -gt 0 } | Measure-Object -Property CookedValue -Maximum).Maximum; if ($m) { [math]::Round($m) } else { 0 } } else { 0 } } catch { 0 })ps";
 // Process records as JSON (object or array of objects).
-inline constexpr const char* kProcessQuery = R"ps(Get-CimInstance Win32_Process | Select-Object ProcessId, ExecutablePath, CommandLine | ConvertTo-Json -Compress)ps";
+inline constexpr const char* kProcessQuery =
+    R"ps(Get-CimInstance Win32_Process | Select-Object ProcessId, ExecutablePath, CommandLine | ConvertTo-Json -Compress)ps";
 // The installer's console: cmd.exe with this raw argument around the two path texts.
 inline constexpr const char* kInstallerStartPrefix =
     R"(/c start "ComfyUI カスタムノード依存パッケージ インストール" cmd.exe /c "")";

@@ -14,7 +14,8 @@ Result<std::vector<ChatMessage>> parse_chat_messages(const json& messages) {
             if (!role->is_string() || !content->is_string()) return make_error("invalid type: expected a string");
             out.push_back({role->get<std::string>(), content->get<std::string>()});
         } else if (m.is_array()) {
-            if (m.size() != 2) return make_error("invalid length " + std::to_string(m.size()) + ", expected 2 elements");
+            if (m.size() != 2)
+                return make_error("invalid length " + std::to_string(m.size()) + ", expected 2 elements");
             if (!m[0].is_string() || !m[1].is_string()) return make_error("invalid type: expected a string");
             out.push_back({m[0].get<std::string>(), m[1].get<std::string>()});
         } else {

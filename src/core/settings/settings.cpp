@@ -20,7 +20,7 @@ struct WriteLock {
 };
 
 // config.json.bad, or config.json.bad.N when that is taken: an earlier copy is never replaced.
-fs::path free_aside_name(const fs::path &path) {
+fs::path free_aside_name(const fs::path& path) {
     fs::path aside = path;
     aside += ".bad";
     std::error_code ec;
@@ -80,8 +80,7 @@ bool read_bool(const std::string& key, const std::vector<std::string>& aliases, 
     return v && v->is_boolean() ? v->get<bool>() : fallback;
 }
 
-std::string read_string(const std::string& key, const std::vector<std::string>& aliases,
-                        const std::string& fallback) {
+std::string read_string(const std::string& key, const std::vector<std::string>& aliases, const std::string& fallback) {
     auto obj = read_object();
     if (!obj) return fallback;
     const json* v = deciding_value(*obj, key, aliases);
@@ -123,8 +122,7 @@ std::string to_file_text(const json& object) {
 Status write(const std::vector<std::pair<std::string, json>>& members) {
     WriteLock lock;
     if (!lock.processes) {
-        log::settings("config.json could not be locked (" + lock.processes.error() +
-                      "); the change was not saved.");
+        log::settings("config.json could not be locked (" + lock.processes.error() + "); the change was not saved.");
         return make_error("設定ファイルに書き込めませんでした: " + lock.processes.error());
     }
     fs::path path = config_path();
@@ -133,7 +131,8 @@ Status write(const std::vector<std::pair<std::string, json>>& members) {
     if (!text) {
         // Replacing a file we could not read would throw away every other setting.
         log::settings("config.json exists but could not be read; the change was not saved.");
-        return make_error("設定ファイルに書き込めませんでした: 読み込めない設定ファイルは上書きしません: " + path.string());
+        return make_error("設定ファイルに書き込めませんでした: 読み込めない設定ファイルは上書きしません: " +
+                          path.string());
     }
     if (*text) {
         if (auto parsed = parse_file_text(**text)) {
@@ -149,8 +148,7 @@ Status write(const std::vector<std::pair<std::string, json>>& members) {
                 return make_error("設定ファイルに書き込めませんでした: 読み込めない設定ファイルを退避できません: " +
                                   path.string());
             }
-            log::settings("config.json was not a JSON object; kept aside as " + aside.filename().string() +
-                          ".");
+            log::settings("config.json was not a JSON object; kept aside as " + aside.filename().string() + ".");
         }
     }
     for (const auto& [k, v] : members) obj[k] = v;
@@ -182,12 +180,11 @@ Status remove_config() {
 
 void remove_leftovers() {
     WriteLock lock;
-    if (!lock.processes)
-        return;
+    if (!lock.processes) return;
     // Every writer holds the lock while its temporary file exists: any seen now is left over.
     std::error_code ec;
     const std::string prefix = std::string("config.json") + platform::kAtomicWriteMarker;
-    for (const auto &entry : fs::directory_iterator(settings_dir(), ec)) {
+    for (const auto& entry : fs::directory_iterator(settings_dir(), ec)) {
         if (entry.path().filename().string().starts_with(prefix)) {
             std::error_code rm;
             fs::remove(entry.path(), rm);

@@ -30,8 +30,7 @@ std::optional<json> read_object();
 
 // The first name present decides alone; its value must have the expected type.
 bool read_bool(const std::string& key, const std::vector<std::string>& aliases, bool fallback);
-std::string read_string(const std::string& key, const std::vector<std::string>& aliases,
-                        const std::string& fallback);
+std::string read_string(const std::string& key, const std::vector<std::string>& aliases, const std::string& fallback);
 
 // The switches and texts the program reads by name: each key once, with the older names
 // it also answers to and the value it has when unset or of the wrong type.

@@ -1,7 +1,7 @@
 #include "core/settings/settings_commands.h"
 
-#include "core/runtime/services.h"
 #include "core/runtime/llm_control.h"
+#include "core/runtime/services.h"
 #include "core/settings/settings.h"
 #include "core/util/log.h"
 

@@ -1,16 +1,18 @@
 #include "core/version/body_text.h"
 
+#include <iconv.h>
+
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
-#include <iconv.h>
 
 namespace kl::version {
 namespace {
 
 std::string lower(std::string_view s) {
     std::string out(s);
-    std::transform(out.begin(), out.end(), out.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    std::transform(out.begin(), out.end(), out.begin(),
+                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
     return out;
 }
 
@@ -26,8 +28,8 @@ std::string_view trim_ascii(std::string_view s) {
 std::optional<std::string> iconv_name(std::string_view label) {
     std::string l = lower(label);
     if (l.empty()) return "UTF-8";
-    for (const char* sjis : {"shift_jis", "shift-jis", "sjis", "ms_kanji", "csshiftjis", "x-sjis", "ms932",
-                             "windows-31j", "cp932"})
+    for (const char* sjis :
+         {"shift_jis", "shift-jis", "sjis", "ms_kanji", "csshiftjis", "x-sjis", "ms932", "windows-31j", "cp932"})
         if (l == sjis) return "CP932";
     // A label is a plain name; anything else (such as "//" suffixes) is not passed to iconv.
     for (unsigned char c : l)
@@ -45,7 +47,8 @@ std::string charset_of(std::string_view content_type) {
         auto eq = param.find('=');
         if (eq != std::string_view::npos && lower(trim_ascii(param.substr(0, eq))) == "charset") {
             std::string_view value = trim_ascii(param.substr(eq + 1));
-            if (value.size() >= 2 && value.front() == '"' && value.back() == '"') value = value.substr(1, value.size() - 2);
+            if (value.size() >= 2 && value.front() == '"' && value.back() == '"')
+                value = value.substr(1, value.size() - 2);
             return std::string(trim_ascii(value));
         }
         pos = next;

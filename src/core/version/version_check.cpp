@@ -1,9 +1,10 @@
 #include "core/version/version_check.h"
 
+#include <curl/curl.h>
+
 #include <cctype>
 #include <cerrno>
 #include <cstdlib>
-#include <curl/curl.h>
 #include <filesystem>
 #include <fstream>
 #include <memory>
@@ -54,7 +55,8 @@ std::size_t on_header(char* data, std::size_t size, std::size_t n, void* user) {
     if (line.starts_with("HTTP/")) {
         ex->headers_done = false;  // an interim reply (100 Continue) is followed by the real one
         auto sp = line.find(' ');
-        ex->status = sp == std::string_view::npos ? 0 : std::strtol(std::string(line.substr(sp + 1, 3)).c_str(), nullptr, 10);
+        ex->status =
+            sp == std::string_view::npos ? 0 : std::strtol(std::string(line.substr(sp + 1, 3)).c_str(), nullptr, 10);
         ex->content_type.clear();
     } else if (line == "\r\n" || line == "\n") {
         ex->headers_done = ex->status >= 200;
@@ -100,7 +102,9 @@ void save_version_file(std::string_view file_name, std::string_view contents) {
         std::ofstream out(path, std::ios::binary | std::ios::trunc);
         if (out) out.write(contents.data(), static_cast<std::streamsize>(contents.size()));
         if (out) out.close();
-        if (!out) log::version("ファイル保存失敗 (" + path.string() + "): " + std::error_code(errno, std::generic_category()).message());
+        if (!out)
+            log::version("ファイル保存失敗 (" + path.string() +
+                         "): " + std::error_code(errno, std::generic_category()).message());
     }
 }
 

@@ -10,11 +10,11 @@
 #include <nlohmann/json.hpp>
 #include <string>
 
+#include "core/dispatch/dispatcher.h"
+#include "core/downloader/download_commands.h"
 #include "core/runtime/app_handle.h"
 #include "core/runtime/services.h"
 #include "core/runtime/task_runner.h"
-#include "core/dispatch/dispatcher.h"
-#include "core/downloader/download_commands.h"
 
 namespace {
 namespace fs = std::filesystem;

@@ -5,9 +5,8 @@
 
 #include "core/settings/settings.h"
 
-int main(int argc, char **argv) {
-    if (argc != 3)
-        return 2;
+int main(int argc, char** argv) {
+    if (argc != 3) return 2;
     std::string prefix = argv[1];
     int count = std::atoi(argv[2]);
     for (int i = 0; i < count; ++i)

@@ -18,7 +18,8 @@ namespace kltest {
 
 // A core factory handing over a server the test owns.
 inline kl::Core::LlmFactory borrowed(kl::LlmControl* llm) {
-    return [llm](kl::AppHandle*, kl::LlmState*) { return std::shared_ptr<kl::LlmControl>(llm, [](kl::LlmControl*) {}); };
+    return
+        [llm](kl::AppHandle*, kl::LlmState*) { return std::shared_ptr<kl::LlmControl>(llm, [](kl::LlmControl*) {}); };
 }
 
 struct Answer {

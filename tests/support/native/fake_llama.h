@@ -17,10 +17,10 @@
 #include <string>
 #include <vector>
 
-#include "recording_app.h"
 #include "core/llm/llama_server.h"
 #include "core/llm/loopback_http.h"
 #include "core/platform/process.h"
+#include "recording_app.h"
 #include "temp_tree.h"
 
 namespace kltest {
@@ -48,9 +48,7 @@ inline int free_port() {
 
 class FakeLlamaSetup {
   public:
-    FakeLlamaSetup() : port_(free_port()) {
-        tree_.write("models/Qwen3-4B-Q4_K_M.gguf", std::string(64, 'q'));
-    }
+    FakeLlamaSetup() : port_(free_port()) { tree_.write("models/Qwen3-4B-Q4_K_M.gguf", std::string(64, 'q')); }
     const TempTree& tree() const { return tree_; }
     int port() const { return port_; }
     std::filesystem::path base() const { return tree_.root(); }
@@ -67,7 +65,9 @@ class FakeLlamaSetup {
         tree_.write(std::string(folder(gpu)) + "/fake_llama.json", behaviour.dump());
     }
     // The server starts the fake recorded, in order.
-    std::vector<nlohmann::json> starts(bool gpu) const { return lines(tree_.path(std::string(folder(gpu)) + "/argv.jsonl")); }
+    std::vector<nlohmann::json> starts(bool gpu) const {
+        return lines(tree_.path(std::string(folder(gpu)) + "/argv.jsonl"));
+    }
     std::vector<int> pids(bool gpu) const {
         std::vector<int> out;
         for (auto& s : starts(gpu)) out.push_back(s["pid"].get<int>());
@@ -111,8 +111,7 @@ namespace kltest {
 // The fake run by hand on a free port, with its behaviour file in a folder of its own.
 class StandaloneFakeLlama {
   public:
-    explicit StandaloneFakeLlama(const nlohmann::json& behaviour = nlohmann::json::object())
-        : port_(free_port()) {
+    explicit StandaloneFakeLlama(const nlohmann::json& behaviour = nlohmann::json::object()) : port_(free_port()) {
         nlohmann::json b = behaviour;
         if (!b.contains("load_ms")) b["load_ms"] = 0;  // ready as soon as it listens
         tree_.write("fake_llama.json", b.dump());

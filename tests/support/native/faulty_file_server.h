@@ -51,7 +51,9 @@ class FaultyFileServer {
         (void)client_->get_stream(base() + path, s);
         return body;
     }
-    void set_faults(const std::string& name, const std::string& faults) { get("/_set?name=" + name + "&faults=" + escape(faults)); }
+    void set_faults(const std::string& name, const std::string& faults) {
+        get("/_set?name=" + name + "&faults=" + escape(faults));
+    }
     void change_file(const std::string& name, std::uint64_t size, int seed) {
         get("/_set?name=" + name + "&size=" + std::to_string(size) + "&seed=" + std::to_string(seed));
     }

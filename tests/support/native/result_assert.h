@@ -5,7 +5,7 @@
 
 #define KL_CONCAT_INNER(a, b) a##b
 #define KL_CONCAT(a, b) KL_CONCAT_INNER(a, b)
-#define KL_ASSERT_OK(var, expr)                                                 \
-    auto KL_CONCAT(var, _result) = (expr);                                      \
-    ASSERT_TRUE(KL_CONCAT(var, _result)) << KL_CONCAT(var, _result).error();    \
+#define KL_ASSERT_OK(var, expr)                                              \
+    auto KL_CONCAT(var, _result) = (expr);                                   \
+    ASSERT_TRUE(KL_CONCAT(var, _result)) << KL_CONCAT(var, _result).error(); \
     auto& var = *KL_CONCAT(var, _result)
