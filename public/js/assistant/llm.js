@@ -1,10 +1,9 @@
 // The page's side of the local language model: its switch, the automatic
 // translation before a run, translation and enhancement through the shell,
 // quoted Japanese kept out of translations, and reference tags put at the caret.
-import { getShellInvoke, logToConsole } from '../core/api.js';
+import { errorMessage, getShellInvoke, logToConsole } from '../core/api.js';
 import { hasJapanese } from '../studio/filling.js';
 import { studioState } from '../studio/state.js';
-import { errorMessage } from '../studio/dom.js';
 import { hooks } from '../core/hooks.js';
 
 export const DEFAULT_TRANSLATE_PROMPT =

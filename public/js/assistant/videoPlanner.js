@@ -4,8 +4,7 @@ import { studioState } from '../studio/state.js';
 import { findPlanJsonNode, findScenePromptEditorNode } from '../studio/graph.js';
 import { parsePlan, stringifyPlan, textToLines, DEFAULT_SCENE_LENGTH, DEFAULT_SCENE_STEPS } from '../studio/plan.js';
 import { renderScenePromptsEditorUI } from '../studio/scenePrompts.js';
-import { errorMessage } from '../studio/dom.js';
-import { fetchJsonWithTimeout, getShellInvoke, logToConsole } from '../core/api.js';
+import { errorMessage, fetchJsonWithTimeout, getShellInvoke, logToConsole } from '../core/api.js';
 import { hooks } from '../core/hooks.js';
 
 export const LLAMA_CHAT_URL = 'http://127.0.0.1:8089/v1/chat/completions';
