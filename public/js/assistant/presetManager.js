@@ -2,8 +2,8 @@
 // video genre scenarios on working copies; only a save or a factory reset
 // changes what the dock uses.
 import { hooks, registerHooks } from '../core/hooks.js';
-import { getApiUrl, logToConsole } from '../core/api.js';
-import { byId, el, show, hide, clear, errorMessage } from '../studio/dom.js';
+import { errorMessage, getApiUrl, logToConsole } from '../core/api.js';
+import { byId, el, show, hide, clear } from '../studio/dom.js';
 import { presetState as S, deepCopy } from './presetState.js';
 
 export const mgr = {
