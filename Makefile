@@ -16,7 +16,7 @@ fonts: deps
 	@node scripts/gen-fonts.mjs
 
 build: fonts
-	@cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+	@cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=Release >/dev/null
 	@cmake --build $(BUILD) -j$(JOBS)
 
 build-asan: fonts
