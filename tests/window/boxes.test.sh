@@ -31,7 +31,7 @@ answer() {  # $1 title, $2 key
 out=$(mktemp)
 "$prog" --self-test "$here/boxes.selftest.js" --self-test-timeout 90 >"$out" 2>/dev/null &
 pid=$!
-main_window_of "$pid" >/dev/null || { echo "FAIL no window"; exit 1; }
+main_window_of "$pid" >/dev/null || { echo "FAIL no window"; cat "$out"; exit 1; }
 answer "試験: 警告" Return
 answer "試験: 確認 1" Return above
 answer "試験: 確認 2" Escape above

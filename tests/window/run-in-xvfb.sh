@@ -3,7 +3,12 @@
 # Usage: run-in-xvfb.sh <program> <program args...>
 set -euo pipefail
 tmp=$(mktemp -d)
-trap 'rm -rf "$tmp"' EXIT
+xpid=
+finish() {
+  [ -n "$xpid" ] && { kill "$xpid" 2>/dev/null; wait "$xpid" 2>/dev/null; }
+  rm -rf "$tmp"
+}
+trap finish EXIT
 # KL_TEST_HOME keeps one profile across several runs (e.g. to see what survives a restart).
 home="${KL_TEST_HOME:-$tmp/home}"
 export HOME="$home" USERPROFILE="$home" XDG_DATA_HOME="$home/.local/share" \
@@ -12,4 +17,21 @@ mkdir -p "$HOME" "$XDG_RUNTIME_DIR"
 chmod 700 "$XDG_RUNTIME_DIR"
 export KL_TEST_URL_LOG="$tmp/opened-urls.txt" KL_TEST_DIALOGS=1
 export WEBKIT_DISABLE_COMPOSITING_MODE=1 LIBGL_ALWAYS_SOFTWARE=1 NO_AT_BRIDGE=1 GDK_BACKEND=x11
-exec xvfb-run -a -s "-screen 0 1600x1000x24" dbus-run-session -- "$@"
+# The server picks a free display itself and says which once it accepts clients. A number
+# guessed from lock files (xvfb-run -a) can be the display of the previous test's server
+# while it is still going away, and the program then dies with that server.
+Xvfb -displayfd 3 -screen 0 1600x1000x24 -nolisten tcp 3>"$tmp/display" 2>"$tmp/xvfb.log" &
+xpid=$!
+for _ in $(seq 1 200); do
+  [ -s "$tmp/display" ] && break
+  kill -0 "$xpid" 2>/dev/null || { cat "$tmp/xvfb.log" >&2; exit 1; }
+  sleep 0.05
+done
+[ -s "$tmp/display" ] || { echo "Xvfb did not start" >&2; exit 1; }
+export DISPLAY=":$(head -n1 "$tmp/display")"
+unset XAUTHORITY
+set +e
+dbus-run-session -- "$@"
+rc=$?
+set -e
+exit "$rc"
