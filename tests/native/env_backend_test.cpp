@@ -6,6 +6,7 @@
 #include <atomic>
 #include <memory>
 
+#include "../support/native/ports.h"
 #include "../support/native/result_assert.h"
 #include "../support/native/temp_tree.h"
 #include "core/env/backend.h"
@@ -35,11 +36,6 @@ struct Listener {
     void listen() { ::listen(fd, 4); }
     ~Listener() { ::close(fd); }
 };
-
-int free_port() {
-    Listener l;
-    return l.port;
-}
 
 struct Counters {
     std::atomic<int> shows{0}, notices{0}, memory{0};
@@ -115,7 +111,10 @@ TEST(EnvBackend, ReadinessProbe) {
     Listener l;
     l.listen();
     EXPECT_TRUE(api_server_reachable(1s, l.port, 50ms));
-    int closed = free_port();
+    // Bound but not listening: refused, and neither another test nor the system's choice
+    // of a source port (a connection to itself) can take it while probed.
+    Listener held;
+    int closed = held.port;
     auto begin = std::chrono::steady_clock::now();
     EXPECT_FALSE(api_server_reachable(300ms, closed, 50ms));
     EXPECT_GE(std::chrono::steady_clock::now() - begin, 300ms);
@@ -124,7 +123,7 @@ TEST(EnvBackend, ReadinessProbe) {
 TEST(EnvBackend, ScriptMissingShowsTheWindowOnly) {
     auto c = std::make_shared<Counters>();
     testing::internal::CaptureStderr();
-    run_backend_starter(config_for(c, std::nullopt, "python3", true, free_port(), 1s), [&] { ++c->shows; });
+    run_backend_starter(config_for(c, std::nullopt, "python3", true, kltest::free_port(), 1s), [&] { ++c->shows; });
     std::string log = testing::internal::GetCapturedStderr();
     EXPECT_EQ(log, "[Shell] ERROR: app.py が見つかりませんでした。\n");
     EXPECT_EQ(c->shows, 1);
@@ -138,7 +137,8 @@ TEST(EnvBackend, StartFailureLogsTheErrorAndStillShows) {
     auto bad = f.t.write("py/not-executable", "");
     auto c = std::make_shared<Counters>();
     testing::internal::CaptureStderr();
-    run_backend_starter(config_for(c, f.t.path("root"), bad.string(), false, free_port(), 1s), [&] { ++c->shows; });
+    run_backend_starter(config_for(c, f.t.path("root"), bad.string(), false, kltest::free_port(), 1s),
+                        [&] { ++c->shows; });
     std::string log = testing::internal::GetCapturedStderr();
     EXPECT_NE(log.find("[Shell] ERROR: app.py 起動失敗: "), std::string::npos) << log;
     EXPECT_EQ(log.find("APIサーバー起動待機中"), std::string::npos);
@@ -153,7 +153,7 @@ TEST(EnvBackend, StartFailureLogsTheErrorAndStillShows) {
 // shutting the backend down leaves neither app.py nor what it started.
 TEST(EnvBackend, ServerAnsweringLateThenShutdownLeavesNothing) {
     FakeBackend f;
-    int port = free_port();
+    int port = kltest::free_port();
     kltest::ScopedEnv p("KL_FAKE_PORT", std::to_string(port)), d("KL_FAKE_DELAY", "0.7");
     auto c = std::make_shared<Counters>();
     testing::internal::CaptureStderr();
@@ -184,7 +184,7 @@ TEST(EnvBackend, ServerAnsweringLateThenShutdownLeavesNothing) {
 
 TEST(EnvBackend, ServerNeverAnsweringTimesOutAndStillShows) {
     FakeBackend f;
-    int port = free_port();
+    int port = kltest::free_port();
     kltest::ScopedEnv p("KL_FAKE_PORT", std::to_string(port)), d("KL_FAKE_DELAY", "60");
     auto c = std::make_shared<Counters>();
     testing::internal::CaptureStderr();
