@@ -14,9 +14,11 @@
 #include "core/downloader/download.h"
 #include "core/env/system_load.h"
 #include "core/llm/llama_server.h"
+#include "core/platform/sysinfo.h"
 #include "core/settings/settings.h"
 #include "core/util/log.h"
 #include "shell/downloads.h"
+#include "shell/test_switches.h"
 #include "shell/url_opener.h"
 
 namespace kl::shell {
@@ -301,6 +303,8 @@ void Shell::create_window() {
         "base-data-directory", data_dir.c_str(), "base-cache-directory", cache_dir.c_str(), nullptr);
     context_ = webkit_web_context_new_with_website_data_manager(manager);
     g_object_unref(manager);
+    // One page for the program's life: no back-forward cache, no cache of other pages.
+    webkit_web_context_set_cache_model(context_, WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
     webkit_web_context_register_uri_scheme(context_, identity::kAssetScheme, on_asset_request, this, nullptr);
     WebKitSecurityManager* sec = webkit_web_context_get_security_manager(context_);
     webkit_security_manager_register_uri_scheme_as_secure(sec, identity::kAssetScheme);
@@ -323,20 +327,23 @@ void Shell::create_window() {
     WebKitSettings* s = webkit_web_view_get_settings(view_);
     webkit_settings_set_enable_developer_extras(s, TRUE);
     webkit_settings_set_javascript_can_access_clipboard(s, TRUE);
-    // Composited on the GPU where there is one: the result video, the editors' canvases and
-    // the progress spinner then cost the CPU that ComfyUI needs nothing. "On demand" is no
-    // longer honoured by this WebKitGTK (it reads back as always), and "never" would paint
-    // all of that on the CPU; an idle page is as cheap either way once nothing on it redraws.
-    webkit_settings_set_hardware_acceleration_policy(s, WEBKIT_HARDWARE_ACCELERATION_POLICY_ALWAYS);
+    // Composited on the GPU where a driver offers one: the result video, the editors'
+    // canvases and the spinner then cost the CPU that ComfyUI needs nothing. Without one,
+    // OpenGL is the software rasterizer and every composited frame of this page costs tens
+    // of times a plain paint (the status bar's 2 s update: 4.6 % of a core against 0.5 %),
+    // so the page is painted without compositing. ("On demand" reads back as "always".)
+    webkit_settings_set_hardware_acceleration_policy(s, platform::gpu_rendering_available()
+                                                            ? WEBKIT_HARDWARE_ACCELERATION_POLICY_ALWAYS
+                                                            : WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
     g_signal_connect(view_, "decide-policy", G_CALLBACK(on_decide_policy), this);
     g_signal_connect(view_, "load-changed", G_CALLBACK(on_load_changed), this);
-    // A self-test run has nobody to answer the page's alert and confirm boxes (such as the
-    // start-up offer of the language model): each is logged and answered as declined.
-    if (!opts_.self_test_script.empty())
+    // A self-test or test run has nobody to answer the page's alert and confirm boxes (such
+    // as the start-up offer of the language model): each is logged and answered as declined.
+    if (!opts_.self_test_script.empty() || test_switches::page_dialogs_declined())
         g_signal_connect(
             view_, "script-dialog", G_CALLBACK(+[](WebKitWebView*, WebKitScriptDialog* dialog, gpointer) -> gboolean {
                 const char* text = webkit_script_dialog_get_message(dialog);
-                std::fprintf(stderr, "[Shell] self-test: page dialog declined: %s\n", text ? text : "");
+                std::fprintf(stderr, "[Shell] test run: page dialog declined: %s\n", text ? text : "");
                 auto type = webkit_script_dialog_get_dialog_type(dialog);
                 if (type == WEBKIT_SCRIPT_DIALOG_CONFIRM || type == WEBKIT_SCRIPT_DIALOG_BEFORE_UNLOAD_CONFIRM)
                     webkit_script_dialog_confirm_set_confirmed(dialog, FALSE);

@@ -21,4 +21,6 @@ std::unique_ptr<platform::MessageBoxes> message_boxes() {
                                                   nonempty("KL_TEST_DIALOG_ANSWER") == "ok");
 }
 
+bool page_dialogs_declined() { return std::getenv("KL_TEST_DIALOGS") != nullptr; }
+
 }  // namespace kl::shell::test_switches

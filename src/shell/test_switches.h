@@ -18,5 +18,7 @@ std::optional<std::string> url_log();
 // KL_TEST_DIALOG_LOG (when set); confirm boxes answer OK only when KL_TEST_DIALOG_ANSWER
 // is "ok". Empty when the switch is off.
 std::unique_ptr<platform::MessageBoxes> message_boxes();
+// KL_TEST_DIALOGS also declines the page's alert and confirm boxes, as a self-test run does.
+bool page_dialogs_declined();
 
 }  // namespace kl::shell::test_switches

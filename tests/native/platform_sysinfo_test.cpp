@@ -28,6 +28,13 @@ TEST(PlatformSysinfo, AdapterNamesFromDrmTree) {
     for (const auto& c : cases) EXPECT_EQ(video_adapter_names(fixture(c.tree)), c.names) << c.tree;
 }
 
+TEST(PlatformSysinfo, GpuRenderingNeedsARenderNode) {
+    // A firmware framebuffer has a card but no render node.
+    for (auto [tree, present] :
+         {std::pair{"sys-nvidia-intel", true}, {"sys-amd", true}, {"sys-basic", false}, {"no-such-tree", false}})
+        EXPECT_EQ(gpu_rendering_available(fixture(tree)), present) << tree;
+}
+
 TEST(PlatformSysinfo, MemoryFiguresInTheWindowsUnits) {
     auto m = memory_figures(fixture("sys-basic"));
     ASSERT_TRUE(m);

@@ -195,6 +195,15 @@ test('load display: shown only inside the shell; updates every 2000 ms; a failur
   cpu = 50;
   await clock.advance(2000);
   assert.equal(env.byId('statusbar-cpu').textContent, 'CPU: 50%');
+  // The same reading again leaves both badges untouched (each write repaints the window).
+  const writes = [];
+  const watcher = new window.MutationObserver((records) => writes.push(...records));
+  for (const id of ['statusbar-cpu', 'statusbar-gpu'])
+    watcher.observe(env.byId(id), { childList: true, characterData: true, subtree: true });
+  await clock.advance(2000);
+  await Promise.resolve();
+  assert.deepEqual(watcher.takeRecords().concat(writes), []);
+  watcher.disconnect();
   cpuFails = true;
   await clock.advance(2000);
   assert.equal(env.byId('statusbar-cpu').textContent, 'CPU: 50%');

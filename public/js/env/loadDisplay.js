@@ -19,16 +19,22 @@ export function gpuDisplayName(answer) {
 
 let loadTimer = null;
 
+// A badge is written only when its text changes: each write repaints the window,
+// which is most of what an idle studio costs.
+function showText(el, text) {
+  if (el.textContent !== text) el.textContent = text;
+}
+
 // Updates are not chained: a slow answer may overlap the next tick, and each
 // badge shows whichever answer arrived last.
 async function updateLoad(coreInvoke, cpuEl, gpuEl) {
   try {
-    cpuEl.textContent = formatCpuLoad(await coreInvoke('get_cpu_usage', {}));
+    showText(cpuEl, formatCpuLoad(await coreInvoke('get_cpu_usage', {})));
   } catch (err) {
     console.warn('Failed to get CPU usage:', err);
   }
   try {
-    gpuEl.textContent = `GPU: ${await coreInvoke('get_gpu_usage', {})}%`;
+    showText(gpuEl, `GPU: ${await coreInvoke('get_gpu_usage', {})}%`);
   } catch (err) {
     console.warn('Failed to get GPU usage:', err);
   }

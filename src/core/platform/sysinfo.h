@@ -37,6 +37,10 @@ std::vector<ProcessRecord> list_processes(const SysRoots& roots = {});
 // Others: vendor name (NVIDIA, AMD, Intel, ...) and the pci.ids device name when found.
 std::vector<std::string> video_adapter_names(const SysRoots& roots = {});
 
+// Whether a graphics driver offers rendering to programs (a DRM render node, renderDN,
+// under /sys/class/drm). Without one, OpenGL is the CPU's software rasterizer.
+bool gpu_rendering_available(const SysRoots& roots = {});
+
 // ---- memory (Win32_OperatingSystem + first Win32_PageFileSetting) ----
 // What the memory check reads, in the units the Windows query gives.
 struct MemoryStatus {

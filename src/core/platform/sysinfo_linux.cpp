@@ -153,6 +153,16 @@ std::string pci_device_name(const SysRoots& roots, const std::string& vendor, co
 
 }  // namespace
 
+bool gpu_rendering_available(const SysRoots& roots) {
+    std::error_code ec;
+    for (fs::directory_iterator it(fs::path(roots.sys) / "class" / "drm", ec), end; !ec && it != end;
+         it.increment(ec)) {
+        std::string n = it->path().filename().string();
+        if (n.rfind("renderD", 0) == 0 && is_number(n.substr(7))) return true;
+    }
+    return false;
+}
+
 std::vector<std::string> video_adapter_names(const SysRoots& roots) {
     fs::path drm = fs::path(roots.sys) / "class" / "drm";
     std::vector<std::pair<int, fs::path>> cards;
