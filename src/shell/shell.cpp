@@ -303,8 +303,6 @@ void Shell::create_window() {
         "base-data-directory", data_dir.c_str(), "base-cache-directory", cache_dir.c_str(), nullptr);
     context_ = webkit_web_context_new_with_website_data_manager(manager);
     g_object_unref(manager);
-    // One page for the program's life: no back-forward cache, no cache of other pages.
-    webkit_web_context_set_cache_model(context_, WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
     webkit_web_context_register_uri_scheme(context_, identity::kAssetScheme, on_asset_request, this, nullptr);
     WebKitSecurityManager* sec = webkit_web_context_get_security_manager(context_);
     webkit_security_manager_register_uri_scheme_as_secure(sec, identity::kAssetScheme);

@@ -248,3 +248,31 @@ test('a failing model analysis neither ends an accepted job nor reports the run 
     console.warn = warn;
   }
 });
+
+test('the page holds no media element until a video or audio result needs one', async () => {
+  const { displayGeneratedImage } = await import('../../public/js/studio/resultsUi.js');
+  const players = () => p.document.querySelectorAll('video, audio').length;
+  const shown = (id) => p.byId(id) && !p.isHidden(id);
+  const play = p.window.HTMLMediaElement.prototype.play;
+  const load = p.window.HTMLMediaElement.prototype.load;
+  p.window.HTMLMediaElement.prototype.play = () => Promise.resolve();
+  p.window.HTMLMediaElement.prototype.load = () => {};
+  try {
+    assert.equal(players(), 0);
+    displayGeneratedImage('a.png', '', 'output');
+    assert.equal(players(), 0, 'an image result makes no player');
+    assert.ok(shown('generated-image'));
+    displayGeneratedImage('clip.mp4', 'sub', 'output');
+    assert.equal(players(), 2);
+    assert.ok(shown('generated-video') && !shown('generated-image') && !shown('generated-audio'));
+    assert.match(p.byId('generated-video').getAttribute('src'), /\/view\?filename=clip\.mp4&/);
+    displayGeneratedImage('track.flac', '', 'output');
+    assert.equal(players(), 2, 'made once');
+    assert.ok(shown('generated-audio') && !shown('generated-video'));
+    assert.equal(p.byId('generated-video').getAttribute('src'), null);
+    assert.ok(p.byId('generated-video').closest('#preview-viewport'), 'in the preview');
+  } finally {
+    p.window.HTMLMediaElement.prototype.play = play;
+    p.window.HTMLMediaElement.prototype.load = load;
+  }
+});

@@ -27,13 +27,20 @@ function clearMedia(el) {
 
 const ignore = () => {};
 
+// The video and audio players. They are put in place from their template the first
+// time a result needs one (`create`); until then the page holds no media element.
+function mediaPlayers(create) {
+  const template = create ? byId('generated-players') : null;
+  if (template) template.replaceWith(template.content.cloneNode(true));
+  return { video: byId('generated-video'), audio: byId('generated-audio') };
+}
+
 export function displayGeneratedImage(filename, subfolder, type) {
   const src = getApiUrl(`/view?${viewQuery(filename, subfolder, type)}`);
   logToConsole(`生成されたメディアをロードします: ${filename}`);
   const image = byId('generated-image');
-  const video = byId('generated-video');
-  const audio = byId('generated-audio');
   const kind = mediaKind(filename);
+  const { video, audio } = mediaPlayers(kind !== 'image');
   if (kind === 'video') {
     clearMedia(image);
     clearMedia(audio);
