@@ -90,6 +90,8 @@ async function once(name) {
     XDG_DATA_HOME: path.join(home, 'data'),
     XDG_CACHE_HOME: path.join(home, 'cache'),
     KL_TEST_DIALOGS: '1',
+    // All three paint without compositing, as ours chooses to where no graphics driver
+    // renders (the bare window would otherwise composite in software GL).
     WEBKIT_DISABLE_COMPOSITING_MODE: '1',
     NO_AT_BRIDGE: '1',
   };
