@@ -38,7 +38,7 @@ const programs = {
 
 let onRequest = null;
 const server = http.createServer((req, res) => {
-  if (req.url.startsWith('/api/') && onRequest) onRequest();
+  if (onRequest) onRequest(req.url);
   res.writeHead(200, { 'Access-Control-Allow-Origin': req.headers.origin || '*', 'Content-Type': 'application/json' });
   res.end('false');
 });
@@ -96,16 +96,17 @@ async function once(name) {
     NO_AT_BRIDGE: '1',
   };
   const seen = new Promise((resolve) => {
-    onRequest = () => {
+    onRequest = (url) => {
       onRequest = null;
-      resolve(performance.now());
+      resolve([performance.now(), url]);
     };
   });
   const t0 = performance.now();
   const [program, ...args] = programs[name];
   const child = spawn(program, args, { env, detached: true, stdio: 'ignore' });
-  const t1 = await Promise.race([seen, sleep(60000).then(() => null)]);
-  if (t1 === null) throw new Error(`${name}: the page made no request within 60 s`);
+  const first = await Promise.race([seen, sleep(60000).then(() => null)]);
+  if (first === null) throw new Error(`${name}: the page made no request within 60 s`);
+  const [t1, url] = first;
   await sleep(1500); // let the page settle before reading memory
   const perProcess = pssKiB(descendants(child.pid));
   const pss = Object.values(perProcess).reduce((a, b) => a + b, 0);
@@ -116,7 +117,7 @@ async function once(name) {
   }
   await sleep(300);
   fs.rmSync(home, { recursive: true, force: true });
-  return { ms: t1 - t0, pss, perProcess };
+  return { ms: t1 - t0, pss, perProcess, url: url.split('?')[0] };
 }
 
 const median = (xs) => {
@@ -233,8 +234,9 @@ if (!idleOnly) {
     const each = [...procs].map(
       (p) => `${p} ${(median(results[name].map((r) => r.perProcess[p] || 0)) / 1024).toFixed(1)}`,
     );
+    const firsts = [...new Set(results[name].map((r) => r.url))].join(' ');
     console.log(
-      `${labels[name].padEnd(26)} launch to interactive ${ms.toFixed(0).padStart(6)} ms   PSS ${(kib / 1024).toFixed(1).padStart(7)} MiB   [${each.join(', ')}]`,
+      `${labels[name].padEnd(26)} launch to interactive ${ms.toFixed(0).padStart(6)} ms   PSS ${(kib / 1024).toFixed(1).padStart(7)} MiB   [${each.join(', ')}]   first request ${firsts}`,
     );
     return { ms, kib };
   };
