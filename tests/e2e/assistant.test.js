@@ -5,8 +5,7 @@ import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import path from 'node:path';
 import { after, before, test } from 'node:test';
-import { APP_URL, connectAppToComfy, startAppPy, startFakeComfy, tempDir, launchChromium } from '../support/servers.js';
-import { openStudioPage, waitLog } from '../support/studio-browser.js';
+import { startStudio, waitLog } from '../support/studio-browser.js';
 
 const PUBLIC = new URL('../../public/', import.meta.url);
 const presetsJp = JSON.parse(fs.readFileSync(new URL('presets_jp.json', PUBLIC), 'utf8'));
@@ -25,38 +24,16 @@ const VIDEO = {
   4: { class_type: 'SaveVideo', inputs: { video: ['2', 0], filename_prefix: 'v' } },
 };
 
-let comfy;
-let app;
-let browser;
-let home;
-let workflows;
-
+let studio;
 before(async () => {
-  home = tempDir('kq7-assistant-home-');
-  workflows = tempDir('kq7-assistant-workflows-');
-  fs.writeFileSync(path.join(workflows, '01_画像編集.json'), JSON.stringify(EDIT));
-  fs.writeFileSync(path.join(workflows, '05_動画生成.json'), JSON.stringify(VIDEO));
-  comfy = await startFakeComfy({ corsOrigin: APP_URL });
-  app = await startAppPy({ home, args: ['--no-browser', '--workflows-dir', workflows] });
-  await connectAppToComfy(comfy.port);
-  browser = await launchChromium();
+  studio = await startStudio({ workflows: { '01_画像編集.json': EDIT, '05_動画生成.json': VIDEO } });
 });
+after(() => studio?.close());
 
-after(async () => {
-  await browser?.close();
-  await app?.stop();
-  await comfy?.stop();
-  fs.rmSync(home, { recursive: true, force: true });
-  fs.rmSync(workflows, { recursive: true, force: true });
-});
-
-const savedPresets = (name) => path.join(home, '.kq7-studio', 'presets', name);
+const savedPresets = (name) => path.join(studio.home, '.kq7-studio', 'presets', name);
 
 test('an image preset goes into the prompt box; the editor saves the set it shows', async () => {
-  const { context, page, errors } = await openStudioPage(browser, {
-    comfyPort: comfy.port,
-    firstFile: '01_画像編集.json',
-  });
+  const { context, page, errors } = await studio.open();
   await waitLog(page, '機能プリセット (presets_jp.json) を読み込みました。');
   await page.locator('#preset-mode-tab-container .preset-mode-tab-btn', { hasText: '1枚' }).click();
   await page.locator('#preset-categories-container .preset-cat-btn', { hasText: 'アニメ化' }).click();
@@ -84,11 +61,7 @@ test('an image preset goes into the prompt box; the editor saves the set it show
 });
 
 test('a video genre scenario is built into the prompt box and edited through the wizard', async () => {
-  const { context, page, errors } = await openStudioPage(browser, {
-    comfyPort: comfy.port,
-    firstFile: '01_画像編集.json',
-    tab: { label: '動画生成', file: '05_動画生成.json' },
-  });
+  const { context, page, errors } = await studio.open({ tab: { label: '動画生成', file: '05_動画生成.json' } });
   await page.locator('#sync-prompt-wizard-section').waitFor();
   assert.ok(await page.locator('#sync-preset-section').isHidden());
   await page.locator('#movie-preset-mode-tab-container [data-movie-mode="i2v_1"]').click();

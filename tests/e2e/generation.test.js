@@ -6,12 +6,12 @@ import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import path from 'node:path';
 import { after, before, test } from 'node:test';
-import { APP_URL, connectAppToComfy, startAppPy, startFakeComfy, tempDir, launchChromium } from '../support/servers.js';
+import { APP_URL, connectAppToComfy, startFakeComfy, tempDir } from '../support/servers.js';
 import {
   catchModelHandOver,
   consoleText,
   generateIntoModelHandOver,
-  openStudioPage,
+  startStudio,
   textToImage,
   waitLog,
   waitPicture,
@@ -28,58 +28,31 @@ const EDIT = {
   14: { class_type: 'SaveImage', inputs: { images: ['11', 0], filename_prefix: 'edit' } },
 };
 
-let comfy;
-let app;
-let browser;
-let home;
-let workflows;
-
+let studio;
 before(async () => {
-  home = tempDir('kq7-gen-home-');
-  fs.mkdirSync(path.join(home, '.kq7-studio'), { recursive: true });
-  fs.writeFileSync(path.join(home, '.kq7-studio', 'config.json'), JSON.stringify({ debug: true }));
-  workflows = tempDir('kq7-gen-workflows-');
-  fs.writeFileSync(path.join(workflows, '01_画像編集.json'), JSON.stringify(EDIT));
-  fs.copyFileSync(new URL('default.json', FIXTURES), path.join(workflows, '02_画像生成.json'));
-  fs.writeFileSync(
-    path.join(workflows, '03_モデル確認.json'),
-    JSON.stringify(textToImage('not-downloaded.safetensors')),
-  );
-  // Two outputs, one of them on a missing model: ComfyUI runs the other one.
-  fs.writeFileSync(
-    path.join(workflows, '04_一部不足.json'),
-    JSON.stringify({
-      ...textToImage(CKPT),
-      20: { class_type: 'CheckpointLoaderSimple', inputs: { ckpt_name: 'not-downloaded.safetensors' } },
-      21: { class_type: 'VAEDecode', inputs: { samples: ['3', 0], vae: ['20', 2] } },
-      22: { class_type: 'SaveImage', inputs: { filename_prefix: 'second', images: ['21', 0] } },
-    }),
-  );
-  // Slow enough steps that a stop or a dropped socket lands inside the job.
-  comfy = await startFakeComfy({
-    corsOrigin: APP_URL,
-    models: [`checkpoints/${CKPT}`],
-    args: ['--steps', '12', '--step-delay', '0.15'],
+  studio = await startStudio({
+    config: { debug: true },
+    workflows: {
+      '01_画像編集.json': EDIT,
+      '02_画像生成.json': new URL('default.json', FIXTURES),
+      '03_モデル確認.json': textToImage('not-downloaded.safetensors'),
+      // Two outputs, one of them on a missing model: ComfyUI runs the other one.
+      '04_一部不足.json': {
+        ...textToImage(CKPT),
+        20: { class_type: 'CheckpointLoaderSimple', inputs: { ckpt_name: 'not-downloaded.safetensors' } },
+        21: { class_type: 'VAEDecode', inputs: { samples: ['3', 0], vae: ['20', 2] } },
+        22: { class_type: 'SaveImage', inputs: { filename_prefix: 'second', images: ['21', 0] } },
+      },
+    },
+    // Slow enough steps that a stop or a dropped socket lands inside the job.
+    comfy: { models: [`checkpoints/${CKPT}`], args: ['--steps', '12', '--step-delay', '0.15'] },
   });
-  app = await startAppPy({ home, args: ['--no-browser', '--workflows-dir', workflows] });
-  await connectAppToComfy(comfy.port);
-  browser = await launchChromium();
 });
-
-after(async () => {
-  await browser?.close();
-  await app?.stop();
-  await comfy?.stop();
-  fs.rmSync(home, { recursive: true, force: true });
-  fs.rmSync(workflows, { recursive: true, force: true });
-});
-
-const openStudio = ({ port = comfy.port, ...opts } = {}) =>
-  openStudioPage(browser, { comfyPort: port, firstFile: '01_画像編集.json', ...opts });
+after(() => studio?.close());
 
 test('text to image: progress, the picture through /view, a drawn seed, saving into the output folder', async () => {
   const out = tempDir('kq7-gen-out-');
-  const { context, page, errors, alerts } = await openStudio({ tab: { label: '画像生成', file: '02_画像生成.json' } });
+  const { context, page, errors, alerts } = await studio.open({ tab: { label: '画像生成', file: '02_画像生成.json' } });
   await page.locator('#sync-prompt-text-6').fill('a red fox in the snow, CUDA out of memory');
   await page.locator('#input-sync-seed').fill('-1');
   await page.locator('#btn-sync-generate').click();
@@ -96,7 +69,7 @@ test('text to image: progress, the picture through /view, a drawn seed, saving i
 
   const seed = Number(await page.locator('#input-sync-seed').inputValue());
   assert.ok(Number.isInteger(seed) && seed >= 0 && seed < 1e12, String(seed));
-  const history = await (await fetch(`${APP_URL}/api/get_comfyui_history?port=${comfy.port}`)).json();
+  const history = await (await fetch(`${APP_URL}/api/get_comfyui_history?port=${studio.comfy.port}`)).json();
   const entries = Object.values(history);
   const job = entries[entries.length - 1].prompt;
   const clientId = await page.evaluate(async () => (await import('/js/studio/state.js')).studioState.clientId);
@@ -124,7 +97,7 @@ test('text to image: progress, the picture through /view, a drawn seed, saving i
 });
 
 test('a graph rejected for a missing model hands its node errors to the model analysis, no failure alert', async () => {
-  const { context, page, errors, alerts } = await openStudio({
+  const { context, page, errors, alerts } = await studio.open({
     tab: { label: 'モデル確認', file: '03_モデル確認.json' },
   });
   const { reply, graph } = await generateIntoModelHandOver(page, alerts);
@@ -137,7 +110,7 @@ test('a graph rejected for a missing model hands its node errors to the model an
 });
 
 test('a graph accepted in part is followed to its picture and its node errors still reach the model analysis', async () => {
-  const { context, page, errors, alerts } = await openStudio({ tab: { label: '一部不足', file: '04_一部不足.json' } });
+  const { context, page, errors, alerts } = await studio.open({ tab: { label: '一部不足', file: '04_一部不足.json' } });
   await catchModelHandOver(page);
   await page.locator('#btn-sync-generate').click();
   const src = await waitPicture(page);
@@ -160,9 +133,9 @@ test('stop interrupts the running job and closes the overlay', async (t) => {
     args: ['--steps', '600', '--step-delay', '0.1'],
   });
   t.after(() => slow.stop());
-  const { context, page, errors } = await openStudio({
+  const { context, page, errors } = await studio.open({
     tab: { label: '画像生成', file: '02_画像生成.json' },
-    port: slow.port,
+    comfyPort: slow.port,
   });
   await page.locator('#btn-sync-generate').click();
   await page.waitForFunction(() => window.__percents.some((p) => p !== '0%'), null, { timeout: 30000 });
@@ -182,7 +155,7 @@ test('a batch over two files ends with both outputs saved and the end told once'
   const png = fs.readFileSync(new URL('../../public/samples/person_1.png', import.meta.url));
   fs.writeFileSync(path.join(input, 'alice.png'), png);
   fs.writeFileSync(path.join(input, 'bob.png'), png);
-  const { context, page, errors, alerts } = await openStudio();
+  const { context, page, errors, alerts } = await studio.open();
   await page.locator('#input-batch-enable').check();
   await page.locator('#input-batch-input-folder').fill(input);
   await page.locator('#input-batch-output-folder').fill(out);
@@ -207,7 +180,7 @@ test('a WebSocket dropped during a job reconnects and picks the end up from the 
   // The first connection is cut where the job's output would arrive, so only
   // ComfyUI's history can tell the page how the job ended.
   let first = true;
-  const { context, page, errors } = await openStudio({
+  const { context, page, errors } = await studio.open({
     tab: { label: '画像生成', file: '02_画像生成.json' },
     beforeLoad: (p) =>
       p.routeWebSocket(/\/ws\?clientId=/, (ws) => {
@@ -256,11 +229,11 @@ test('after a reconnect that hears nothing of the job, its end still comes from 
   });
   t.after(() => slow.stop());
   await connectAppToComfy(slow.port);
-  t.after(() => connectAppToComfy(comfy.port));
+  t.after(() => connectAppToComfy(studio.comfy.port));
   let connections = 0;
-  const { context, page, errors } = await openStudio({
+  const { context, page, errors } = await studio.open({
     tab: { label: '画像生成', file: '02_画像生成.json' },
-    port: slow.port,
+    comfyPort: slow.port,
     beforeLoad: (p) =>
       p.routeWebSocket(/\/ws\?clientId=/, (ws) => {
         const server = ws.connectToServer();

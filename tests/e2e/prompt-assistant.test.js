@@ -4,12 +4,9 @@
 // undo it; plan a long video into scene prompts, directly and, with the server
 // gone, through the app's chat command.
 import assert from 'node:assert/strict';
-import fs from 'node:fs';
-import path from 'node:path';
 import { after, before, test } from 'node:test';
-import { APP_URL, connectAppToComfy, launchChromium, startAppPy, startFakeComfy, tempDir } from '../support/servers.js';
 import { startFakeLlama } from '../support/fake-llama.js';
-import { waitLog } from '../support/studio-browser.js';
+import { startStudio, waitLog } from '../support/studio-browser.js';
 
 const FIXTURES = new URL('../../../shared/fixtures/workflows/', import.meta.url);
 
@@ -50,34 +47,16 @@ const PLAN_REPLY = [
   'Morning comes.',
 ].join('\n');
 
-let comfy;
-let app;
-let browser;
-let home;
-let workflows;
-
+let studio;
 before(async () => {
-  home = tempDir('kq7-assistant-home-');
-  workflows = tempDir('kq7-assistant-workflows-');
-  fs.copyFileSync(new URL('default.json', FIXTURES), path.join(workflows, '01_画像生成.json'));
-  fs.writeFileSync(path.join(workflows, '15_長尺動画.json'), JSON.stringify(LONG_VIDEO));
-  comfy = await startFakeComfy({ corsOrigin: APP_URL });
-  app = await startAppPy({ home, args: ['--no-browser', '--workflows-dir', workflows] });
-  await connectAppToComfy(comfy.port);
-  browser = await launchChromium();
+  studio = await startStudio({
+    workflows: { '01_画像生成.json': new URL('default.json', FIXTURES), '15_長尺動画.json': LONG_VIDEO },
+  });
 });
-
-after(async () => {
-  await browser?.close();
-  await app?.stop();
-  await comfy?.stop();
-  fs.rmSync(home, { recursive: true, force: true });
-  fs.rmSync(workflows, { recursive: true, force: true });
-});
+after(() => studio?.close());
 
 // Installed before the page's scripts: the shell's commands the assistant uses.
-function installShell({ comfyPort }) {
-  localStorage.setItem('comfyui_port', String(comfyPort));
+function installShell() {
   const calls = [];
   const answers = { get_llm_enabled: true, get_auto_translate_setting: false, get_llm_enhance_prompt: 'enhance' };
   const invoke = async (cmd, args) => {
@@ -103,21 +82,7 @@ function installShell({ comfyPort }) {
   window.__shellCalls = calls;
 }
 
-async function openPage() {
-  const context = await browser.newContext({ viewport: { width: 1280, height: 800 } });
-  const page = await context.newPage();
-  const errors = [];
-  const alerts = [];
-  page.on('pageerror', (err) => errors.push(String(err)));
-  page.on('dialog', (d) => {
-    alerts.push(d.message());
-    d.accept();
-  });
-  await page.addInitScript(installShell, { comfyPort: comfy.port });
-  await page.goto(`${APP_URL}/`);
-  await waitLog(page, 'ワークフロー 01_画像生成.json のロードと復元が完了しました。');
-  return { context, page, errors, alerts };
-}
+const openPage = () => studio.open({ beforeLoad: (page) => page.addInitScript(installShell) });
 
 test('translate a prompt through the language model, then undo', async () => {
   const llama = await startFakeLlama();

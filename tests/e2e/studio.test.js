@@ -6,15 +6,9 @@ import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import path from 'node:path';
 import { after, before, test } from 'node:test';
-import { APP_URL, connectAppToComfy, startAppPy, startFakeComfy, tempDir, launchChromium } from '../support/servers.js';
+import { startStudio } from '../support/studio-browser.js';
 
 const FIXTURES = new URL('../../../shared/fixtures/workflows/', import.meta.url);
-
-let comfy;
-let app;
-let browser;
-let home;
-let workflows;
 
 const EDIT = {
   10: { class_type: 'LoadImage', inputs: { image: 'a.png', upload: 'image' }, _meta: { title: '画像2' } },
@@ -24,41 +18,20 @@ const EDIT = {
   14: { class_type: 'SaveImage', inputs: { images: ['10', 0], filename_prefix: 'x' } },
 };
 
+let studio;
 before(async () => {
-  home = tempDir('kq7-studio-home-');
-  fs.mkdirSync(path.join(home, '.kq7-studio'), { recursive: true });
-  fs.writeFileSync(path.join(home, '.kq7-studio', 'config.json'), JSON.stringify({ debug: true }));
-  workflows = tempDir('kq7-studio-workflows-');
-  fs.writeFileSync(path.join(workflows, '01_画像編集.json'), JSON.stringify(EDIT));
-  fs.copyFileSync(new URL('default.json', FIXTURES), path.join(workflows, '02_画像生成.json'));
-  fs.copyFileSync(
-    new URL('../../server/workflows/16_音楽生成.json', import.meta.url),
-    path.join(workflows, '16_音楽生成.json'),
-  );
-  comfy = await startFakeComfy({ corsOrigin: APP_URL });
-  app = await startAppPy({ home, args: ['--no-browser', '--workflows-dir', workflows] });
-  await connectAppToComfy(comfy.port);
-  browser = await launchChromium();
+  studio = await startStudio({
+    config: { debug: true },
+    workflows: {
+      '01_画像編集.json': EDIT,
+      '02_画像生成.json': new URL('default.json', FIXTURES),
+      '16_音楽生成.json': new URL('../../server/workflows/16_音楽生成.json', import.meta.url),
+    },
+  });
 });
+after(() => studio?.close());
 
-after(async () => {
-  await browser?.close();
-  await app?.stop();
-  await comfy?.stop();
-  fs.rmSync(home, { recursive: true, force: true });
-  fs.rmSync(workflows, { recursive: true, force: true });
-});
-
-async function openStudio() {
-  const context = await browser.newContext({ viewport: { width: 1280, height: 800 }, acceptDownloads: true });
-  const page = await context.newPage();
-  const errors = [];
-  page.on('pageerror', (err) => errors.push(String(err)));
-  page.on('dialog', (d) => d.accept());
-  await page.addInitScript((port) => localStorage.setItem('comfyui_port', String(port)), comfy.port);
-  await page.goto(`${APP_URL}/`);
-  return { context, page, errors };
-}
+const openStudio = () => studio.open();
 
 const previewSrc = (page, id) =>
   page.evaluate((i) => document.getElementById(`sync-preview-img-${i}`)?.getAttribute('src') || '', id);
@@ -107,7 +80,7 @@ test('first load, tab switch, state file round trip', async () => {
     page.locator('#btn-save-current-workflow').click(),
   ]);
   assert.match(download.suggestedFilename(), /^workflow_state_\d{8}_\d{6}\.json$/);
-  const saved = path.join(home, 'state.json');
+  const saved = path.join(studio.home, 'state.json');
   await download.saveAs(saved);
   const record = JSON.parse(fs.readFileSync(saved, 'utf8'));
   assert.equal(record.type, 'comfyui_control_state');

@@ -1,7 +1,9 @@
 // The studio page in a headless browser, served by app.py: open it on a
 // workflow tab, follow its log and its picture.
 import assert from 'node:assert/strict';
-import { APP_URL } from './servers.js';
+import fs from 'node:fs';
+import path from 'node:path';
+import { APP_URL, connectAppToComfy, launchChromium, startAppPy, startFakeComfy, tempDir } from './servers.js';
 
 export const consoleText = (page) => page.evaluate(() => document.getElementById('console-output').textContent);
 
@@ -70,6 +72,47 @@ export async function openStudioPage(browser, { comfyPort, firstFile, tab, befor
     }).observe(overlay, { attributes: true });
   });
   return { context, page, errors, alerts, ws };
+}
+
+// The fake ComfyUI (corsOrigin APP_URL plus `comfy`, the options of startFakeComfy),
+// app.py on a fresh home and workflow folder, connected to it, and Chromium.
+// `workflows` maps file names to a graph, or to the URL of a file to copy;
+// `config` is written as the profile's config.json. open(opts) opens the studio
+// (openStudioPage) on this ComfyUI, waiting for the first workflow by name unless
+// opts say otherwise. close() stops everything and removes the folders; a failed
+// start closes what it started.
+export async function startStudio({ workflows = {}, config, comfy = {} } = {}) {
+  const home = tempDir('kq7-e2e-home-');
+  const dir = tempDir('kq7-e2e-workflows-');
+  const studio = { home, workflows: dir };
+  studio.close = async () => {
+    await studio.browser?.close();
+    await studio.app?.stop();
+    await studio.comfy?.stop();
+    fs.rmSync(home, { recursive: true, force: true });
+    fs.rmSync(dir, { recursive: true, force: true });
+  };
+  try {
+    if (config) {
+      fs.mkdirSync(path.join(home, '.kq7-studio'), { recursive: true });
+      fs.writeFileSync(path.join(home, '.kq7-studio', 'config.json'), JSON.stringify(config));
+    }
+    for (const [name, graph] of Object.entries(workflows)) {
+      const file = path.join(dir, name);
+      if (graph instanceof URL) fs.copyFileSync(graph, file);
+      else fs.writeFileSync(file, JSON.stringify(graph));
+    }
+    studio.comfy = await startFakeComfy({ corsOrigin: APP_URL, ...comfy });
+    studio.app = await startAppPy({ home, args: ['--no-browser', '--workflows-dir', dir] });
+    await connectAppToComfy(studio.comfy.port);
+    studio.browser = await launchChromium();
+  } catch (err) {
+    await studio.close();
+    throw err;
+  }
+  const firstFile = Object.keys(workflows).sort()[0];
+  studio.open = (opts = {}) => openStudioPage(studio.browser, { comfyPort: studio.comfy.port, firstFile, ...opts });
+  return studio;
 }
 
 // A text-to-image graph on one checkpoint: loader 4, sampler 3, prompts 6 and 7, output 9.
