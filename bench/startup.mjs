@@ -81,7 +81,8 @@ function pssKiB(pids) {
 
 const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 
-async function once(name) {
+// A fresh home for one start: nothing of the user's settings or caches is read.
+function freshHome() {
   const home = fs.mkdtempSync(path.join(os.tmpdir(), 'kl-bench-'));
   const env = {
     ...process.env,
@@ -89,12 +90,19 @@ async function once(name) {
     USERPROFILE: home,
     XDG_DATA_HOME: path.join(home, 'data'),
     XDG_CACHE_HOME: path.join(home, 'cache'),
+    XDG_CONFIG_HOME: path.join(home, 'config'),
     KL_TEST_DIALOGS: '1',
-    // All three paint without compositing, as ours chooses to where no graphics driver
-    // renders (the bare window would otherwise composite in software GL).
-    WEBKIT_DISABLE_COMPOSITING_MODE: '1',
     NO_AT_BRIDGE: '1',
   };
+  delete env.WEBKIT_DISABLE_COMPOSITING_MODE;
+  return { home, env };
+}
+
+async function once(name) {
+  const { home, env } = freshHome();
+  // All three paint without compositing, as ours chooses to where no graphics driver
+  // renders (the bare window would otherwise composite in software GL).
+  env.WEBKIT_DISABLE_COMPOSITING_MODE = '1';
   const seen = new Promise((resolve) => {
     onRequest = (url) => {
       onRequest = null;
@@ -161,21 +169,10 @@ function connectedTo(port) {
 // CPU of all the program's processes over `seconds` of an idle studio connected to a fake
 // ComfyUI, as % of one core, with the share of each process.
 async function idleCpu(seconds = 30) {
-  const home = fs.mkdtempSync(path.join(os.tmpdir(), 'kl-bench-'));
+  const { home, env } = freshHome();
   const fake = spawn('/usr/bin/python3', [path.join(root, 'tests', 'fakes', 'fake_comfyui.py'), '--port', '8188'], {
     stdio: 'ignore',
   });
-  const env = {
-    ...process.env,
-    HOME: home,
-    USERPROFILE: home,
-    XDG_DATA_HOME: path.join(home, 'data'),
-    XDG_CACHE_HOME: path.join(home, 'cache'),
-    XDG_CONFIG_HOME: path.join(home, 'config'),
-    KL_TEST_DIALOGS: '1',
-    NO_AT_BRIDGE: '1',
-  };
-  delete env.WEBKIT_DISABLE_COMPOSITING_MODE;
   const child = spawn(programs.ours[0], [], { env, detached: true, stdio: 'ignore' });
   try {
     const until = performance.now() + 90000;
