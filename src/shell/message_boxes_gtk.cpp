@@ -26,9 +26,18 @@ struct GtkMessageBoxes::Pending {
 };
 
 namespace {
-std::mutex g_open_mutex;
-std::set<std::shared_ptr<GtkMessageBoxes::Pending>> g_open;  // boxes waiting for an answer
-bool g_closed = false;
+struct OpenBoxes {
+    std::mutex mutex;
+    std::set<std::shared_ptr<GtkMessageBoxes::Pending>> waiting;  // boxes waiting for an answer
+    bool closed = false;
+};
+
+// Never destroyed: a caller that close_all wakes at shutdown leaves ask() through this
+// list while the process may already be running its exit-time destructors.
+OpenBoxes& open_boxes() {
+    static auto* boxes = new OpenBoxes;
+    return *boxes;
+}
 
 GtkWidget* build_dialog(bool confirm, const std::string& title, const std::string& text) {
     // "%s": the text is shown as it is, never read as a format or as markup.
@@ -63,10 +72,11 @@ bool GtkMessageBoxes::ask(bool confirm, const std::string& title, const std::str
         return r == GTK_RESPONSE_OK;
     }
     auto pending = std::make_shared<Pending>();
+    auto& boxes = open_boxes();
     {
-        std::lock_guard lock(g_open_mutex);
-        if (g_closed) return false;
-        g_open.insert(pending);
+        std::lock_guard lock(boxes.mutex);
+        if (boxes.closed) return false;
+        boxes.waiting.insert(pending);
     }
     app_.run_on_main([pending, confirm, title, text] {
         {
@@ -93,17 +103,18 @@ bool GtkMessageBoxes::ask(bool confirm, const std::string& title, const std::str
         pending->cv.wait(lock, [&] { return pending->answered; });
         ok = pending->ok;
     }
-    std::lock_guard lock(g_open_mutex);
-    g_open.erase(pending);
+    std::lock_guard lock(boxes.mutex);
+    boxes.waiting.erase(pending);
     return ok;
 }
 
 void GtkMessageBoxes::close_all(bool on_main) {
     std::set<std::shared_ptr<Pending>> open;
+    auto& boxes = open_boxes();
     {
-        std::lock_guard lock(g_open_mutex);
-        g_closed = true;
-        open = g_open;
+        std::lock_guard lock(boxes.mutex);
+        boxes.closed = true;
+        open = boxes.waiting;
     }
     for (const auto& p : open) {
         p->answer(false);

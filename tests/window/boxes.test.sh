@@ -29,14 +29,15 @@ answer() {  # $1 title, $2 key
   fi
 }
 out=$(mktemp)
-"$prog" --self-test "$here/boxes.selftest.js" --self-test-timeout 90 >"$out" 2>/dev/null &
+"$prog" --self-test "$here/boxes.selftest.js" --self-test-timeout 90 >"$out" 2>"$out.err" &
 pid=$!
-main_window_of "$pid" >/dev/null || { echo "FAIL no window"; cat "$out"; exit 1; }
+main_window_of "$pid" >/dev/null || { echo "FAIL no window"; cat "$out" "$out.err"; exit 1; }
 answer "試験: 警告" Return
 answer "試験: 確認 1" Return above
 answer "試験: 確認 2" Escape above
 wait "$pid"
 rc=$?
 cat "$out"
-[ "$rc" -eq 0 ] || fail=1
+# The start-up checks' notices (no GPU here) are still open: quitting with a box open must end cleanly.
+[ "$rc" -eq 0 ] || { echo "FAIL exit code $rc"; tail -n 20 "$out.err"; fail=1; }
 exit $fail
