@@ -21,7 +21,7 @@ json_field() { /usr/bin/python3 -c 'import json,sys; v=json.load(open(sys.argv[1
 fail=0
 "$work/korvel-lumeria" 2>"$work/run.log" &
 pid=$!
-win=$(main_window_of "$pid") || { echo "FAIL no window"; exit 1; }
+win=$(main_window_of "$pid") || { echo "FAIL no window"; cat "$work/run.log"; exit 1; }
 for _ in $(seq 1 300); do [ -f "$work/app.json" ] && break; sleep 0.1; done
 [ -f "$work/app.json" ] || { echo "FAIL the fake app.py did not start"; cat "$work/run.log"; exit 1; }
 sleep 1

@@ -15,7 +15,7 @@ key() { /usr/bin/python3 -c 'import json,sys; print(json.dumps(json.load(open(sy
 start() {
   "$prog" 2>>"$HOME/program.log" &
   pid=$!
-  win=$(main_window_of "$pid") || { echo "FAIL no window"; exit 1; }
+  win=$(main_window_of "$pid") || { echo "FAIL no window"; cat "$HOME/program.log"; exit 1; }
   sleep 1
 }
 close_and_wait() {
