@@ -54,7 +54,7 @@ format-check: deps
 	$(PYTHON) scripts/check-structure.py
 
 bench: build
-	xvfb-run -a -s "-screen 0 1600x1000x24" node bench/startup.mjs
+	xvfb-run -a -s "-screen 0 1600x1000x24 -noreset" node bench/startup.mjs
 	node bench/conversion.bench.mjs
 	unshare -n bash -c 'ip link set lo up && ./$(BUILD)/translate-overhead' || ./$(BUILD)/translate-overhead
 

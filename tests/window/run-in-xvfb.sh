@@ -17,10 +17,11 @@ mkdir -p "$HOME" "$XDG_RUNTIME_DIR"
 chmod 700 "$XDG_RUNTIME_DIR"
 export KL_TEST_URL_LOG="$tmp/opened-urls.txt" KL_TEST_DIALOGS=1
 export WEBKIT_DISABLE_COMPOSITING_MODE=1 LIBGL_ALWAYS_SOFTWARE=1 NO_AT_BRIDGE=1 GDK_BACKEND=x11
-# The server picks a free display itself and says which once it accepts clients. A number
-# guessed from lock files (xvfb-run -a) can be the display of the previous test's server
-# while it is still going away, and the program then dies with that server.
-Xvfb -displayfd 3 -screen 0 1600x1000x24 -nolisten tcp 3>"$tmp/display" 2>"$tmp/xvfb.log" &
+# The server picks a free display itself and says which once it accepts clients.
+# -noreset: by default the server resets when its last client leaves and drops every
+# connection still being set up, so a program starting while a test's xdotool call
+# ends would fail with "cannot open display".
+Xvfb -displayfd 3 -screen 0 1600x1000x24 -nolisten tcp -noreset 3>"$tmp/display" 2>"$tmp/xvfb.log" &
 xpid=$!
 for _ in $(seq 1 200); do
   [ -s "$tmp/display" ] && break
@@ -34,4 +35,8 @@ set +e
 dbus-run-session -- "$@"
 rc=$?
 set -e
+if [ "$rc" -ne 0 ]; then
+  kill -0 "$xpid" 2>/dev/null && echo "(X server $DISPLAY still running)" >&2 || echo "(X server $DISPLAY gone)" >&2
+  cat "$tmp/xvfb.log" >&2
+fi
 exit "$rc"
