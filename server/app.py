@@ -110,6 +110,33 @@ def profile_dir():
     return os.path.join(home_dir(), ".kq7-studio")
 
 
+def current_comfyui_places(store):
+    """(label, folder) where ComfyUI is looked for now, in order. The one search for
+    ComfyUI's folder: the program asks it too (--comfyui-folder)."""
+    return comfyui_places(store.get("comfyui_dir"), SCRIPT_DIR, os.getcwd(), home_dir(), running_comfyui_dir())
+
+
+def comfyui_source(store, places, folder):
+    for label, place in places:
+        if folder and find_comfyui_dir([place]) == folder:
+            return "ユーザー指定設定" if place == store.get("comfyui_dir") else label
+    return "未検出"
+
+
+def comfyui_answer(store):
+    """The ComfyUI folder this server runs (or would start), its models folder and the
+    interpreter it starts ComfyUI with, as the program reads them."""
+    places = current_comfyui_places(store)
+    folder = find_comfyui_dir([place for _, place in places])
+    return {
+        "comfyui_dir": folder or "",
+        "models_dir": os.path.join(folder, "models") if folder else "",
+        "python": (comfyui_python(folder) or "") if folder else "",
+        "source": comfyui_source(store, places, folder),
+        "searched": [place for _, place in places],
+    }
+
+
 def has_japanese(text):
     return any("\u3040" <= c <= "\u30ff" or "\u4e00" <= c <= "\u9fff" for c in text)
 
@@ -369,16 +396,13 @@ class AppServer(ThreadingHTTPServer):
 
     def comfyui_places(self):
         """(label, folder) where ComfyUI is looked for, in order."""
-        return comfyui_places(self.store.get("comfyui_dir"), SCRIPT_DIR, os.getcwd(), home_dir(), running_comfyui_dir())
+        return current_comfyui_places(self.store)
 
     def comfyui_dir(self):
         return find_comfyui_dir([folder for _, folder in self.comfyui_places()])
 
     def comfyui_source(self, folder):
-        for label, place in self.comfyui_places():
-            if folder and find_comfyui_dir([place]) == folder:
-                return "ユーザー指定設定" if place == self.store.get("comfyui_dir") else label
-        return "未検出"
+        return comfyui_source(self.store, self.comfyui_places(), folder)
 
     def client(self, port=None):
         return ComfyClient(port or self.comfy_port)
@@ -1240,11 +1264,15 @@ def parse_args(argv):
     p.add_argument("--cache-id")
     p.add_argument("--workflows-dir")
     p.add_argument("--cpu", action="store_true")
+    p.add_argument("--comfyui-folder", action="store_true", help="print the ComfyUI folder as JSON and exit")
     return p.parse_args(argv)
 
 
 def main(argv=None):
     args = parse_args(sys.argv[1:] if argv is None else argv)
+    if args.comfyui_folder:
+        sys.stdout.write(json.dumps(comfyui_answer(Store(profile_dir())), ensure_ascii=False) + "\n")
+        return 0
     try:
         server = AppServer((HOST, PORT), find_workflows_dir(args.workflows_dir), find_public_dir(), cpu=args.cpu)
     except OSError as e:

@@ -597,6 +597,54 @@ class Refusing(BaseHTTPRequestHandler):
         self.end_headers()
 
 
+class OneComfyUIAnswerTest(AppCase, unittest.TestCase):
+    """The program asks app.py which ComfyUI it runs (app.py --comfyui-folder, run from the
+    program's folder as the program starts it): one answer for every place ComfyUI can be."""
+
+    def setUp(self):
+        self.start_app()  # its state folder is ~/.kq7-studio under this home
+        self.program = os.path.join(self.tmp, "program")
+        os.makedirs(self.program)
+        os.symlink(os.path.join(support.SERVER_DIR, "app.py"), os.path.join(self.program, "app.py"))
+
+    def answer(self):
+        env = dict(os.environ, HOME=self.tmp, USERPROFILE=self.tmp)
+        out = subprocess.run(
+            [sys.executable, os.path.join(self.program, "app.py"), "--comfyui-folder"],
+            cwd=self.program,
+            env=env,
+            capture_output=True,
+            timeout=60,
+            check=True,
+        )
+        return json.loads(out.stdout.decode("utf-8"))
+
+    def test_each_place_in_order(self):
+        t = self.tmp
+        nothing = self.answer()
+        self.assertEqual((nothing["comfyui_dir"], nothing["models_dir"], nothing["python"]), ("", "", ""))
+        self.assertIn(os.path.join(t, "ComfyUI"), nothing["searched"])
+        cases = [
+            ("~/comfy/ComfyUI", os.path.join(t, "comfy", "ComfyUI"), None),
+            ("~/ComfyUI", os.path.join(t, "ComfyUI"), sys.executable),
+            ("beside the program", os.path.join(self.program, "ComfyUI"), None),
+        ]
+        for name, folder, venv in cases:
+            make_comfyui(folder, "", venv_python=venv)
+            got = self.answer()
+            self.assertEqual(got["comfyui_dir"], folder, name)
+            self.assertEqual(got["models_dir"], os.path.join(folder, "models"), name)
+            self.assertEqual(got["python"], os.path.join(folder, ".venv", "bin", "python3") if venv else "", name)
+
+        chosen = make_comfyui(os.path.join(t, "data", "MyComfy"), "", venv_python=sys.executable)
+        status, _, body = self.call("/api/set_comfyui_path", {"comfyui_dir": chosen})
+        self.assertEqual((status, body["base_dir"]), (200, chosen))
+        got = self.answer()
+        self.assertEqual((got["comfyui_dir"], got["source"]), (chosen, "ユーザー指定設定"))
+        self.assertEqual(got["python"], os.path.join(chosen, ".venv", "bin", "python3"))
+        self.assertEqual(self.server.comfyui_dir(), chosen)
+
+
 class ComfyDiscoveryTest(AppCase, unittest.TestCase):
     """Where app.py looks for ComfyUI, which Python starts it, and what the status says
     when it cannot come up."""

@@ -60,6 +60,79 @@ TEST(EnvFolders, ModelFoldersUnderTheScriptRoot) {
     EXPECT_TRUE(fs::is_directory(enc));
 }
 
+TEST(EnvFolders, ModelFoldersOfTheComfyUIAppPyNames) {
+    TempTree t;
+    ComfyUIAnswer a{t.path("home/ComfyUI"), std::nullopt};
+    EXPECT_EQ(comfyui_models_dir_for(t.path("program"), a), t.path("home/ComfyUI/models"));
+    EXPECT_EQ(text_encoders_dir_for(t.path("program"), a), t.path("home/ComfyUI/models/text_encoders"));
+    EXPECT_TRUE(fs::is_directory(t.path("home/ComfyUI/models/text_encoders")));
+    // No ComfyUI found: beside the program, as before.
+    EXPECT_EQ(comfyui_models_dir_for(t.path("program"), ComfyUIAnswer{}), t.path("program/ComfyUI/models"));
+}
+
+TEST(EnvFolders, AppPysAnswerIsRead) {
+    struct Case {
+        const char* text;
+        std::optional<fs::path> folder, python;
+        bool answer;
+    } cases[] = {
+        {R"({"comfyui_dir": "/h/ComfyUI", "python": "/h/ComfyUI/.venv/bin/python3"})", "/h/ComfyUI",
+         "/h/ComfyUI/.venv/bin/python3", true},
+        {R"({"comfyui_dir": "/h/ComfyUI", "python": ""})", "/h/ComfyUI", std::nullopt, true},
+        {R"({"comfyui_dir": "", "python": "/x/python3"})", std::nullopt, std::nullopt, true},
+        {R"({"comfyui_dir": 7})", std::nullopt, std::nullopt, true},
+        {R"({"python": "/x"})", std::nullopt, std::nullopt, false},
+        {"[1]", std::nullopt, std::nullopt, false},
+        {"Traceback (most recent call last):", std::nullopt, std::nullopt, false},
+    };
+    for (const auto& c : cases) {
+        auto a = parse_comfyui_answer(c.text);
+        ASSERT_EQ(a.has_value(), c.answer) << c.text;
+        if (!a) continue;
+        EXPECT_EQ(a->folder, c.folder) << c.text;
+        EXPECT_EQ(a->python, c.python) << c.text;
+    }
+}
+
+// The program's own question to the real app.py, from a program folder laid out like the
+// build (app.py a link into the sources), for each place ComfyUI can be.
+TEST(EnvFolders, TheRealAppPyNamesTheComfyUIItRuns) {
+    TempTree t;
+    ScopedEnv up("USERPROFILE", t.path("home").string());
+    ScopedEnv home("HOME", t.path("home").string());
+    fs::create_directories(t.path("program"));
+    fs::create_symlink(fs::path(KL_SOURCE_DIR) / "server" / "app.py", t.path("program/app.py"));
+    auto comfyui = [&](const std::string& rel, bool venv) {
+        t.write(rel + "/main.py", "");
+        t.dir(rel + "/comfy");
+        if (venv) t.script(rel + "/.venv/bin/python3", "exit 0\n");
+    };
+    EXPECT_EQ(ask_comfyui_folder(t.path("program"), "/usr/bin/python3")->folder, std::nullopt);
+    struct Case {
+        const char* name;
+        std::string folder;
+        bool venv;
+    } cases[] = {
+        {"~/comfy/ComfyUI", "home/comfy/ComfyUI", false},
+        {"~/ComfyUI before it", "home/ComfyUI", true},
+        {"beside the program before the home folder", "program/ComfyUI", false},
+    };
+    for (const auto& c : cases) {
+        comfyui(c.folder, c.venv);
+        auto a = ask_comfyui_folder(t.path("program"), "/usr/bin/python3");
+        ASSERT_TRUE(a) << c.name;
+        EXPECT_EQ(a->folder, t.path(c.folder)) << c.name;
+        EXPECT_EQ(a->python, c.venv ? std::optional(t.path(c.folder + "/.venv/bin/python3")) : std::nullopt) << c.name;
+        EXPECT_EQ(comfyui_models_dir_for(t.path("program"), a), t.path(c.folder + "/models")) << c.name;
+    }
+    // The folder set through app.py's set_comfyui_path (kept in its state file) comes first.
+    comfyui("data/MyComfy", false);
+    t.write("home/.kq7-studio/app_server_state.json", "{\"comfyui_dir\": \"" + t.path("data/MyComfy").string() + "\"}");
+    EXPECT_EQ(ask_comfyui_folder(t.path("program"), "/usr/bin/python3")->folder, t.path("data/MyComfy"));
+    // An interpreter that cannot run app.py gives no answer.
+    EXPECT_EQ(ask_comfyui_folder(t.path("program"), t.path("nowhere/python3").string()), std::nullopt);
+}
+
 TEST(EnvFolders, StripVerbatimPrefix) {
     struct Case {
         std::string in, out;

@@ -20,6 +20,8 @@ struct FakeSystem {
     std::optional<std::string> where;
     std::vector<std::optional<std::string>> scans;  // answer of each scan in turn
     bool answer_ok = false;
+    std::optional<ComfyUIAnswer> comfyui;  // app.py's answer
+    std::vector<std::string> asked_with;   // interpreters app.py was run with
     int scans_done = 0, asked = 0, slept = 0;
 
     PythonSearchHooks hooks() {
@@ -37,6 +39,10 @@ struct FakeSystem {
         h.sleep = [this](std::chrono::milliseconds d) {
             EXPECT_EQ(d, std::chrono::seconds(1));
             ++slept;
+        };
+        h.ask_comfyui = [this](const fs::path&, const std::string& interpreter) {
+            asked_with.push_back(interpreter);
+            return comfyui;
         };
         return h;
     }
@@ -84,109 +90,42 @@ TEST(EnvPython, SearchOrderFirstPresentCandidateWins) {
 }
 
 // ComfyUI installed the Linux way: a ComfyUI folder with its own virtual environment.
-// Its interpreter wins over the search path, in the order app.py looks for ComfyUI.
-TEST(EnvPython, ComfyUIsOwnEnvironmentBeforeTheSearchPath) {
-    TempTree t;
-    const ComfyPlaces places{t.path("chosen"), t.path("root"), t.path("cwd"), t.path("home")};
-    const std::string sys = "/usr/bin/python3";
+// app.py names that folder and its interpreter; that interpreter wins over every other.
+TEST(EnvPython, TheInterpreterOfTheComfyUIAppPyNamesWins) {
+    const std::string sys = "/usr/bin/python3", venv = "/home/u/ComfyUI/.venv/bin/python3";
+    const std::string embedded = "/r/python_embeded/bin/python3";
     struct Case {
         const char* name;
-        std::vector<std::string> venvs;  // interpreters made under the tree
-        std::optional<std::string> running;
-        std::string want;  // relative to the tree, or an absolute path
+        std::vector<std::string> files;
+        std::optional<ComfyUIAnswer> answer;
+        std::string want;
     } cases[] = {
-        {"none: the search path", {}, std::nullopt, sys},
-        {".venv in ~/ComfyUI", {"home/ComfyUI/.venv/bin/python3"}, std::nullopt, "home/ComfyUI/.venv/bin/python3"},
-        {"venv in ~/comfy/ComfyUI",
-         {"home/comfy/ComfyUI/venv/bin/python3"},
-         std::nullopt,
-         "home/comfy/ComfyUI/venv/bin/python3"},
-        {".venv before venv",
-         {"home/ComfyUI/venv/bin/python3", "home/ComfyUI/.venv/bin/python3"},
-         std::nullopt,
-         "home/ComfyUI/.venv/bin/python3"},
-        {"beside the script root before the home folder",
-         {"home/ComfyUI/.venv/bin/python3", "root/ComfyUI/venv/bin/python3"},
-         std::nullopt,
-         "root/ComfyUI/venv/bin/python3"},
-        {"current folder before the home folder",
-         {"home/ComfyUI/.venv/bin/python3", "cwd/ComfyUI/.venv/bin/python3"},
-         std::nullopt,
-         "cwd/ComfyUI/.venv/bin/python3"},
-        {"the chosen folder first",
-         {"root/ComfyUI/.venv/bin/python3", "chosen/.venv/bin/python3"},
-         std::string("/opt/running/bin/python3"),
-         "chosen/.venv/bin/python3"},
-        {"a running ComfyUI before the root's",
-         {"root/ComfyUI/.venv/bin/python3"},
-         std::string("/opt/running/bin/python3"),
-         "/opt/running/bin/python3"},
-        {"the portable interpreter stays first",
-         {"root/python_embeded/bin/python3", "chosen/.venv/bin/python3"},
-         std::nullopt,
-         "root/python_embeded/bin/python3"},
+        {"its own environment", {sys, venv}, ComfyUIAnswer{"/home/u/ComfyUI", venv}, venv},
+        {"before the portable interpreter", {embedded, venv}, ComfyUIAnswer{"/home/u/ComfyUI", venv}, venv},
+        {"no environment of its own: the search path", {sys}, ComfyUIAnswer{"/home/u/ComfyUI", std::nullopt}, sys},
+        {"no ComfyUI found", {sys}, ComfyUIAnswer{}, sys},
+        {"app.py gave no answer", {sys}, std::nullopt, sys},
+        {"a named interpreter that is not there", {sys}, ComfyUIAnswer{"/home/u/ComfyUI", venv}, sys},
     };
     for (const auto& c : cases) {
-        std::filesystem::remove_all(t.root());
-        std::filesystem::create_directories(t.root());
-        for (const auto& v : c.venvs) t.script(v, "exit 0\n");
-        PythonSearchHooks h;
-        h.present = present;
-        h.where_python = [&] { return std::optional<std::string>(sys + "\n"); };
-        h.scan = [&] { return c.running; };
-        h.ask_user = [] { return false; };
-        h.sleep = [](std::chrono::milliseconds) {};
-        ScopedEnv up("USERPROFILE", t.path("home").string());  // no custom_python_path there
-        std::string want = c.want.starts_with("/") ? c.want : t.path(c.want).string();
-        EXPECT_EQ(find_python_with(t.path("root"), places, h), want) << c.name;
+        EnvHome e;
+        FakeSystem f;
+        f.files.insert(c.files.begin(), c.files.end());
+        f.where = sys + "\n";
+        f.comfyui = c.answer;
+        EXPECT_EQ(find_python_with("/r", f.hooks()), c.want) << c.name;
+        // app.py was asked once, with the interpreter the search found.
+        EXPECT_EQ(f.asked_with, (std::vector<std::string>{c.files[0]})) << c.name;
     }
-}
-
-TEST(EnvPython, ComfyUIPlacesInAppPyOrder) {
-    TempTree t;
-    t.write("state/app_server_state.json", R"({"comfyui_dir": "/data/MyComfy", "other": 1})");
-    EXPECT_EQ(saved_comfyui_dir(t.path("state")), fs::path("/data/MyComfy"));
-    t.write("state/app_server_state.json", R"({"comfyui_dir": 7})");
-    EXPECT_EQ(saved_comfyui_dir(t.path("state")), std::nullopt);
-    EXPECT_EQ(saved_comfyui_dir(t.path("nowhere")), std::nullopt);
-
-    ComfyPlaces p{fs::path("/s"), fs::path("/r"), fs::path("/c"), fs::path("/h")};
-    EXPECT_EQ(comfyui_search_folders(p),
-              (std::vector<fs::path>{"/s", "/r/ComfyUI", "/c/ComfyUI", "/h/ComfyUI", "/h/comfy/ComfyUI"}));
-    p.saved.reset();
-    p.cwd.reset();
-    EXPECT_EQ(comfyui_search_folders(p), (std::vector<fs::path>{"/r/ComfyUI", "/h/ComfyUI", "/h/comfy/ComfyUI"}));
-
-    t.write("h/comfy/ComfyUI/main.py", "");
-    t.dir("h/comfy/ComfyUI/comfy");
-    t.write("h/ComfyUI/main.py", "");  // without the comfy package: no ComfyUI
-    EXPECT_EQ(first_comfyui_folder({t.path("h/ComfyUI"), t.path("h/comfy/ComfyUI")}), t.path("h/comfy/ComfyUI"));
-    EXPECT_EQ(first_comfyui_folder({t.path("h/ComfyUI")}), std::nullopt);
-}
-
-TEST(EnvPython, OnlyARealComfyUIOutsideItsDataFoldersIsUsed) {
-    TempTree t;
-    t.write("C/main.py", "");
-    t.dir("C/comfy");
-    struct Case {
-        const char* name;
-        const char* folder;
-        bool usable;
-    } cases[] = {
-        {"ComfyUI itself", "C", true},
-        {"main.py without the comfy package", "bare", false},
-        {"planted in the input folder", "C/input/x", false},
-        {"deep in the output folder", "C/output/a/b", false},
-        {"in the temp folder", "C/temp/x", false},
-        {"in the user folder", "C/user/default/x", false},
-        {"in a folder merely named input", "elsewhere/input/x", true},
-    };
-    for (const auto& c : cases) {
-        t.write(std::string(c.folder) + "/main.py", "");
-        if (std::string(c.folder) != "bare") t.dir(std::string(c.folder) + "/comfy");
+    {  // Nothing found at all: app.py cannot be asked; the first-run dialog decides.
+        EnvHome e;
+        FakeSystem f;
+        f.comfyui = ComfyUIAnswer{"/home/u/ComfyUI", venv};
+        f.files = {venv};
+        EXPECT_EQ(find_python_with("/r", f.hooks()), "python3");
+        EXPECT_TRUE(f.asked_with.empty());
+        EXPECT_EQ(f.asked, 1);
     }
-    for (const auto& c : cases) EXPECT_EQ(usable_comfyui_folder(t.path(c.folder)), c.usable) << c.name;
-    EXPECT_EQ(first_comfyui_folder({t.path("C/input/x"), t.path("C")}), t.path("C"));
 }
 
 TEST(EnvPython, CustomPathFromTheSettingsFileOnlyWhenPresent) {

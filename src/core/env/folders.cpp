@@ -2,13 +2,12 @@
 
 #include <unistd.h>
 
-#include <cctype>
-#include <fstream>
 #include <nlohmann/json.hpp>
 
+#include "core/env/python_finder.h"
 #include "core/platform/paths.h"
+#include "core/platform/process.h"
 #include "core/platform/text.h"
-#include "core/settings/settings.h"
 #include "core/util/log.h"
 
 namespace fs = std::filesystem;
@@ -60,90 +59,68 @@ std::optional<fs::path> find_app_script() {
     return find_app_script_in(script_root_candidates(exe_dir, cwd));
 }
 
-fs::path comfyui_models_dir_for(const std::optional<fs::path>& root) {
+std::optional<ComfyUIAnswer> parse_comfyui_answer(const std::string& text) {
+    auto j = nlohmann::json::parse(text, nullptr, false);
+    if (!j.is_object()) return std::nullopt;
+    auto path_of = [&](const char* key) -> std::optional<fs::path> {
+        auto it = j.find(key);
+        if (it == j.end() || !it->is_string() || it->get<std::string>().empty()) return std::nullopt;
+        return fs::path(it->get<std::string>());
+    };
+    if (!j.contains("comfyui_dir")) return std::nullopt;
+    ComfyUIAnswer a{path_of("comfyui_dir"), path_of("python")};
+    if (!a.folder) a.python.reset();
+    return a;
+}
+
+std::optional<ComfyUIAnswer> ask_comfyui_folder(const fs::path& root, const std::string& interpreter) {
+    platform::ProcessSpec spec;
+    spec.program = interpreter;
+    spec.args = {strip_verbatim_prefix(root / "app.py"), "--comfyui-folder"};
+    spec.cwd = root.string();
+    auto r = platform::run_capture(std::move(spec), std::chrono::seconds(20));
+    if (!r) {
+        log::starter("ComfyUI のフォルダーを app.py に問い合わせできません: " + r.error());
+        return std::nullopt;
+    }
+    auto a = r->succeeded() ? parse_comfyui_answer(r->out) : std::nullopt;
+    if (!a)
+        log::starter("app.py が ComfyUI のフォルダーを答えませんでした (終了コード " + std::to_string(r->exit_code) +
+                     "): " + platform::lossy_utf8(r->err));
+    return a;
+}
+
+fs::path comfyui_models_dir_for(const std::optional<fs::path>& root, const std::optional<ComfyUIAnswer>& answer) {
+    if (answer && answer->folder) return *answer->folder / "models";
     if (root) return *root / "ComfyUI" / "models";
     return fs::path("ComfyUI") / "models";
 }
 
-fs::path comfyui_models_dir() { return comfyui_models_dir_for(find_app_script()); }
+namespace {
+std::optional<ComfyUIAnswer> current_answer(const std::optional<fs::path>& root) {
+    if (!root) return std::nullopt;
+    return current_comfyui(*root);
+}
+}  // namespace
 
-fs::path text_encoders_dir_for(const std::optional<fs::path>& root) {
-    fs::path d = comfyui_models_dir_for(root) / "text_encoders";
+fs::path comfyui_models_dir() {
+    auto root = find_app_script();
+    return comfyui_models_dir_for(root, current_answer(root));
+}
+
+fs::path text_encoders_dir_for(const std::optional<fs::path>& root, const std::optional<ComfyUIAnswer>& answer) {
+    fs::path d = comfyui_models_dir_for(root, answer) / "text_encoders";
     std::error_code ec;
     fs::create_directories(d, ec);
     return d;
 }
 
-fs::path text_encoders_dir() { return text_encoders_dir_for(find_app_script()); }
+fs::path text_encoders_dir() {
+    auto root = find_app_script();
+    return text_encoders_dir_for(root, current_answer(root));
+}
 
 std::vector<fs::path> qwen_model_path() { return {text_encoders_dir() / "Qwen3-4B-Q4_K_M.gguf"}; }
-
-std::vector<fs::path> comfyui_search_folders(const ComfyPlaces& places) {
-    std::vector<fs::path> out;
-    if (places.saved) out.push_back(*places.saved);
-    if (places.root) out.push_back(*places.root / "ComfyUI");
-    if (places.cwd) out.push_back(*places.cwd / "ComfyUI");
-    if (places.home) {
-        out.push_back(*places.home / "ComfyUI");
-        out.push_back(*places.home / "comfy" / "ComfyUI");
-    }
-    return out;
-}
-
-std::optional<fs::path> saved_comfyui_dir(const fs::path& settings_folder) {
-    std::ifstream f(settings_folder / "app_server_state.json", std::ios::binary);
-    if (!f) return std::nullopt;
-    std::string text((std::istreambuf_iterator<char>(f)), {});
-    auto j = nlohmann::json::parse(text, nullptr, false);
-    if (!j.is_object()) return std::nullopt;
-    auto it = j.find("comfyui_dir");
-    if (it == j.end() || !it->is_string() || it->get<std::string>().empty()) return std::nullopt;
-    return fs::path(it->get<std::string>());
-}
-
-ComfyPlaces current_comfy_places(const std::optional<fs::path>& root) {
-    ComfyPlaces p;
-    // A saved folder that fails app.py's rule (one planted in ComfyUI's input folder, say)
-    // never lends us its interpreter or its requirements.
-    if (auto saved = saved_comfyui_dir(settings::settings_dir()); saved && usable_comfyui_folder(*saved))
-        p.saved = saved;
-    p.root = root;
-    std::error_code ec;
-    auto here = fs::current_path(ec);
-    if (!ec) p.cwd = here;
-    p.home = settings::profile_dir();
-    return p;
-}
-
-namespace {
-bool holds_comfyui(const fs::path& f) {
-    std::error_code ec;
-    return fs::is_regular_file(f / "main.py", ec) && fs::is_directory(f / "comfy", ec);
-}
-
-// Inside the input, output, temp or user folder of a ComfyUI above it: files there come
-// from outside (uploads, results), so nothing there is ever run as ComfyUI.
-bool inside_comfyui_data(const fs::path& f) {
-    std::error_code ec;
-    fs::path child = fs::weakly_canonical(f, ec);
-    if (ec) child = f.lexically_normal();
-    for (fs::path parent = child.parent_path(); parent != child; child = parent, parent = parent.parent_path()) {
-        std::string name = child.filename().string();
-        for (auto& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-        if ((name == "input" || name == "output" || name == "temp" || name == "user") && holds_comfyui(parent))
-            return true;
-    }
-    return false;
-}
-}  // namespace
-
-bool usable_comfyui_folder(const fs::path& f) { return holds_comfyui(f) && !inside_comfyui_data(f); }
-
-std::optional<fs::path> first_comfyui_folder(const std::vector<fs::path>& folders) {
-    for (const auto& f : folders)
-        if (usable_comfyui_folder(f)) return f;
-    return std::nullopt;
-}
 
 std::string strip_verbatim_prefix(const std::string& text) {
     std::string t = platform::lossy_utf8(text);

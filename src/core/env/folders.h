@@ -1,6 +1,6 @@
 #pragma once
-// The script root (the folder holding app.py) and the ComfyUI folders derived from it.
-// Nothing is cached: every call searches anew.
+// The script root (the folder holding app.py) and the ComfyUI folder app.py names.
+// Nothing is cached: every call asks anew.
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -16,33 +16,28 @@ std::vector<std::filesystem::path> script_root_candidates(const std::optional<st
 std::optional<std::filesystem::path> find_app_script_in(const std::vector<std::filesystem::path>& candidates);
 std::optional<std::filesystem::path> find_app_script();
 
-std::filesystem::path comfyui_models_dir();  // <root>/ComfyUI/models, or relative ComfyUI/models
-// The same for a given (or no) script root.
-std::filesystem::path comfyui_models_dir_for(const std::optional<std::filesystem::path>& root);
-std::filesystem::path text_encoders_dir_for(const std::optional<std::filesystem::path>& root);
-std::filesystem::path text_encoders_dir();             // models/text_encoders, created (failure ignored)
-std::vector<std::filesystem::path> qwen_model_path();  // one entry
-
-// Where the user's ComfyUI may be, in the order app.py looks (the folder of a running
-// ComfyUI process, app.py's second place, is not a fixed path and is left to the callers):
-// the folder set through app.py's /api/set_comfyui_path, ComfyUI beside the script root,
-// ComfyUI in the current folder, ~/ComfyUI, ~/comfy/ComfyUI (the command-line installer's).
-struct ComfyPlaces {
-    std::optional<std::filesystem::path> saved;  // app.py's chosen folder, when set
-    std::optional<std::filesystem::path> root;   // the script root
-    std::optional<std::filesystem::path> cwd;
-    std::optional<std::filesystem::path> home;  // the profile folder
+// Which ComfyUI app.py runs, or would start: app.py keeps the one search for it and the
+// program asks it (`app.py --comfyui-folder`), so both always agree.
+struct ComfyUIAnswer {
+    std::optional<std::filesystem::path> folder;  // none found
+    std::optional<std::filesystem::path> python;  // the interpreter app.py starts it with, when its own
 };
-std::vector<std::filesystem::path> comfyui_search_folders(const ComfyPlaces& places);
-// The same places as they are now (saved folder read from app.py's state file).
-ComfyPlaces current_comfy_places(const std::optional<std::filesystem::path>& root);
-// The folder app.py was told to use (app_server_state.json, key comfyui_dir), when set.
-std::optional<std::filesystem::path> saved_comfyui_dir(const std::filesystem::path& settings_folder);
-// A folder that holds ComfyUI (main.py and the comfy package) and does not lie inside
-// the input, output, temp or user folder of a ComfyUI above it (the rule app.py keeps).
-bool usable_comfyui_folder(const std::filesystem::path& folder);
-// The first of the folders that is a usable ComfyUI.
-std::optional<std::filesystem::path> first_comfyui_folder(const std::vector<std::filesystem::path>& folders);
+// app.py's JSON answer; nullopt when it is no such answer.
+std::optional<ComfyUIAnswer> parse_comfyui_answer(const std::string& text);
+// Runs `interpreter <root>/app.py --comfyui-folder` in root (where the program starts
+// app.py); nullopt when it cannot run or answers nothing usable.
+std::optional<ComfyUIAnswer> ask_comfyui_folder(const std::filesystem::path& root, const std::string& interpreter);
+
+// The models folder of app.py's ComfyUI; without an answer or a ComfyUI, <root>/ComfyUI/models
+// (relative ComfyUI/models without a script root).
+std::filesystem::path comfyui_models_dir();
+std::filesystem::path comfyui_models_dir_for(const std::optional<std::filesystem::path>& root,
+                                             const std::optional<ComfyUIAnswer>& answer = std::nullopt);
+// Its text_encoders folder, created (failure ignored).
+std::filesystem::path text_encoders_dir_for(const std::optional<std::filesystem::path>& root,
+                                            const std::optional<ComfyUIAnswer>& answer = std::nullopt);
+std::filesystem::path text_encoders_dir();
+std::vector<std::filesystem::path> qwen_model_path();  // one entry
 
 // Display text of a path: invalid UTF-8 replaced; a Windows verbatim prefix removed
 // (\\?\UNC\ -> \\, \\?\ -> nothing); nothing made canonical.

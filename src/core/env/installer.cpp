@@ -30,7 +30,8 @@ InstallerHooks default_installer_hooks() {
     h.find_root = [] { return find_app_script(); };
     h.find_python = [](const fs::path& root) { return find_python(root); };
     h.find_comfyui = [](const fs::path& root) {
-        return first_comfyui_folder(comfyui_search_folders(current_comfy_places(root))).value_or(root / "ComfyUI");
+        auto a = current_comfyui(root);
+        return a && a->folder ? *a->folder : root / "ComfyUI";
     };
     h.terminal = []() -> std::optional<std::string> {
         const char* x = std::getenv("DISPLAY");

@@ -40,28 +40,14 @@ PythonSearchHooks default_python_hooks() {
     h.scan = find_comfy_processes;
     h.ask_user = [] { return platform::show_confirm_topmost(kFirstRunTitle, kFirstRunText); };
     h.sleep = [](std::chrono::milliseconds d) { std::this_thread::sleep_for(d); };
+    h.ask_comfyui = ask_comfyui_folder;
     return h;
 }
 
-std::vector<fs::path> comfyui_env_pythons(const fs::path& comfyui_dir) {
-    return {platform::venv_python(comfyui_dir / ".venv"), platform::venv_python(comfyui_dir / "venv")};
-}
-
 std::vector<Candidate> python_candidates(const fs::path& root) {
-    return python_candidates(root, current_comfy_places(root));
-}
-
-std::vector<Candidate> python_candidates(const fs::path& root, const ComfyPlaces& places) {
     std::vector<Candidate> out;
     out.push_back({2, platform::embedded_python(root)});
-    auto folders = comfyui_search_folders(places);
-    // A running ComfyUI comes right after the chosen folder, as in app.py.
-    const size_t running_at = places.saved ? 1 : 0;
-    for (size_t i = 0; i <= folders.size(); ++i) {
-        if (i == running_at) out.push_back({2, fs::path()});
-        if (i == folders.size()) break;
-        for (auto& p : comfyui_env_pythons(folders[i])) out.push_back({2, std::move(p)});
-    }
+    out.push_back({2, fs::path()});  // a running ComfyUI's interpreter
     if (auto profile = platform::user_profile_dir()) {
         fs::path u = *profile;
         out.push_back({4, u / "anaconda3" / "bin" / "python3"});
@@ -185,13 +171,11 @@ static std::optional<std::string> custom_python_path(const PythonSearchHooks& h)
     return p;
 }
 
-std::string find_python_with(const fs::path& root, const PythonSearchHooks& h) {
-    return find_python_with(root, current_comfy_places(root), h);
-}
-
-std::string find_python_with(const fs::path& root, const ComfyPlaces& places, const PythonSearchHooks& h) {
-    if (auto p = custom_python_path(h)) return strip_verbatim_prefix(*p);
-    auto candidates = python_candidates(root, places);
+namespace {
+// Any interpreter the search finds without asking the user: the one to ask app.py with,
+// and the one to use when ComfyUI has no environment of its own.
+std::optional<std::string> found_python(const fs::path& root, const PythonSearchHooks& h) {
+    auto candidates = python_candidates(root);
     auto try_steps = [&](int from, int to) -> std::optional<std::string> {
         for (const auto& c : candidates) {
             if (c.step < from || c.step > to) continue;
@@ -210,9 +194,18 @@ std::string find_python_with(const fs::path& root, const ComfyPlaces& places, co
     if (auto p = try_steps(4, 5)) return *p;
     std::optional<std::string> old = try_steps(6, 6);
     if (!old) old = h.scan();
-    if (old) {
-        log::starter("旧ポータブル版 ComfyUI の Python を検出: " + *old);
-        return *old;
+    if (old) log::starter("旧ポータブル版 ComfyUI の Python を検出: " + *old);
+    return old;
+}
+}  // namespace
+
+std::string find_python_with(const fs::path& root, const PythonSearchHooks& h) {
+    if (auto p = custom_python_path(h)) return strip_verbatim_prefix(*p);
+    if (auto found = found_python(root, h)) {
+        // ComfyUI runs only with the packages of its own environment: app.py names it.
+        if (auto a = h.ask_comfyui(root, *found); a && a->python && h.present(*a->python))
+            return strip_verbatim_prefix(*a->python);
+        return *found;
     }
     log::starter("ComfyUI未検出: 初回起動ダイアログを表示します...");
     if (h.ask_user()) {
@@ -229,6 +222,14 @@ std::string find_python_with(const fs::path& root, const ComfyPlaces& places, co
         log::starter("ユーザーによってキャンセルされました。");
     }
     return platform::kFallbackPython;
+}
+
+std::optional<ComfyUIAnswer> current_comfyui(const fs::path& root) {
+    PythonSearchHooks h = default_python_hooks();
+    std::optional<std::string> python = custom_python_path(h);
+    if (!python) python = found_python(root, h);
+    if (!python) return std::nullopt;
+    return h.ask_comfyui(root, *python);
 }
 
 std::string find_python(const fs::path& root) { return find_python_with(root, default_python_hooks()); }

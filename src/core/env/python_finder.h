@@ -21,29 +21,27 @@ struct PythonSearchHooks {
     std::function<std::optional<std::string>()> scan;  // find_comfy_processes
     std::function<bool()> ask_user;                    // the first-run dialog; true for OK
     std::function<void(std::chrono::milliseconds)> sleep;
+    // Which ComfyUI app.py runs, asked with a found interpreter (ask_comfyui_folder).
+    std::function<std::optional<ComfyUIAnswer>(const std::filesystem::path&, const std::string&)> ask_comfyui;
 };
 PythonSearchHooks default_python_hooks();
 
 // Interpreter text: a found interpreter in display form, else the fallback command name.
 std::string find_python(const std::filesystem::path& script_root);
 std::string find_python_with(const std::filesystem::path& script_root, const PythonSearchHooks& hooks);
-std::string find_python_with(const std::filesystem::path& script_root, const ComfyPlaces& places,
-                             const PythonSearchHooks& hooks);
+// app.py's answer to which ComfyUI it runs, asked with the interpreter the search finds
+// (the custom one first; never the first-run dialog); nullopt when none is found or app.py fails.
+std::optional<ComfyUIAnswer> current_comfyui(const std::filesystem::path& script_root);
 
 // The candidates of the steps that only test paths, in search order (step number 2, 4, 5
 // or 6 with each path). Step 2 holds the portable interpreter beside the script root and
-// then ComfyUI's own environments (.venv, venv) in every folder where app.py looks for
-// ComfyUI, in its order; they come before the search path because ComfyUI runs only with
-// the packages of its own environment. An empty path stands for app.py's second place,
-// a running ComfyUI: its interpreter, from the process scan.
+// then an empty path, standing for a running ComfyUI's interpreter from the process scan.
+// The interpreter of the ComfyUI that app.py names comes before all of them.
 struct Candidate {
     int step;
     std::filesystem::path path;
 };
-std::vector<Candidate> python_candidates(const std::filesystem::path& script_root, const ComfyPlaces& places);
 std::vector<Candidate> python_candidates(const std::filesystem::path& script_root);
-// ComfyUI's own environments in a ComfyUI folder, in the order tried.
-std::vector<std::filesystem::path> comfyui_env_pythons(const std::filesystem::path& comfyui_dir);
 
 // First usable line of the PATH query output: trimmed, non-empty, present, without "WindowsApps".
 std::optional<std::string> pick_where_line(const std::string& output,
