@@ -8,7 +8,7 @@ using namespace kl::platform;
 namespace {
 SysRoots fixture(const std::string& sys) {
     std::string d = std::string(KL_TEST_DATA_DIR) + "/env/";
-    return SysRoots{d + "proc-small", d + sys, {d + "pci.ids"}};
+    return SysRoots{d + "proc-small", d + sys, {d + "pci.ids"}, ""};
 }
 }  // namespace
 
@@ -26,6 +26,45 @@ TEST(PlatformSysinfo, AdapterNamesFromDrmTree) {
         {"no-such-tree", {}},
     };
     for (const auto& c : cases) EXPECT_EQ(video_adapter_names(fixture(c.tree)), c.names) << c.tree;
+}
+
+// An NVIDIA card without a display device shows only through NVIDIA's own driver: its
+// proc entries, else `nvidia-smi -L` (recorded outputs).
+TEST(PlatformSysinfo, NvidiaGpusFromTheDriver) {
+    const std::string d = std::string(KL_TEST_DATA_DIR) + "/env/";
+    kltest::TempTree t;
+    t.script("bin/nvidia-smi", "[ \"$1\" = -L ] || exit 9\ncat '" + d + "nvidia-smi-L.txt'\n");
+    t.script("bin-broken/nvidia-smi", "echo 'NVIDIA-SMI has failed'; exit 9\n");
+    const std::vector<std::string> from_proc = {"NVIDIA GeForce RTX 3060", "NVIDIA Tesla T4"};
+    const std::vector<std::string> from_smi = {"NVIDIA A100-SXM4-40GB", "NVIDIA Tesla K80"};
+    struct Case {
+        const char* name;
+        std::string sys, proc, smi;
+        std::vector<std::string> names;
+    } cases[] = {
+        {"driver entries in proc, no display device", "sys-none", "proc-nvidia", "", from_proc},
+        {"proc entries before nvidia-smi", "sys-none", "proc-nvidia", t.path("bin/nvidia-smi").string(), from_proc},
+        {"nvidia-smi when proc has none", "sys-none", "proc-small", t.path("bin/nvidia-smi").string(), from_smi},
+        {"after a basic display adapter",
+         "sys-basic",
+         "proc-small",
+         t.path("bin/nvidia-smi").string(),
+         {"Basic Display Adapter (simpledrm)", from_smi[0], from_smi[1]}},
+        {"an NVIDIA card already listed is not listed twice",
+         "sys-nvidia-intel",
+         "proc-nvidia",
+         t.path("bin/nvidia-smi").string(),
+         {"Intel AlderLake-S GT1 [UHD Graphics 770]", "NVIDIA GA106 [GeForce RTX 3060]"}},
+        {"a failing nvidia-smi", "sys-none", "proc-small", t.path("bin-broken/nvidia-smi").string(), {}},
+        {"no nvidia-smi", "sys-none", "proc-small", t.path("bin/none").string(), {}},
+    };
+    for (const auto& c : cases) {
+        SysRoots r{d + c.proc, d + c.sys, {d + "pci.ids"}, c.smi};
+        EXPECT_EQ(video_adapter_names(r), c.names) << c.name;
+    }
+    EXPECT_EQ(parse_nvidia_information("IRQ: 1\nModel: \t\t Quadro RTX 4000\n"), "NVIDIA Quadro RTX 4000");
+    EXPECT_EQ(parse_nvidia_information("IRQ: 1\n"), "");
+    EXPECT_TRUE(parse_nvidia_smi_list("No devices were found\n").empty());
 }
 
 TEST(PlatformSysinfo, GpuRenderingNeedsARenderNode) {

@@ -15,6 +15,8 @@ struct SysRoots {
     std::string sys = "/sys";
     // pci.ids for device names (first readable wins); empty list: none.
     std::vector<std::string> pci_ids = {"/usr/share/misc/pci.ids", "/usr/share/hwdata/pci.ids"};
+    // NVIDIA's list command, looked up on PATH; empty: not asked.
+    std::string nvidia_smi = "nvidia-smi";
 };
 
 // ---- processes (Win32_Process: ProcessId, ExecutablePath, CommandLine) ----
@@ -35,7 +37,18 @@ std::vector<ProcessRecord> list_processes(const SysRoots& roots = {});
 // card order. Firmware framebuffers (simpledrm, efifb, vesafb, ...) are named
 // "Basic Display Adapter (<driver>)", the counterpart of Windows' basic display driver.
 // Others: vendor name (NVIDIA, AMD, Intel, ...) and the pci.ids device name when found.
+// An NVIDIA card without a display device (headless and compute set-ups) has no card
+// there: when no card is NVIDIA's, the GPUs NVIDIA's driver reports follow (nvidia_gpu_names).
 std::vector<std::string> video_adapter_names(const SysRoots& roots = {});
+
+// The GPUs NVIDIA's driver reports: the Model lines of <proc>/driver/nvidia/gpus/*/information
+// (in folder order), else the `nvidia-smi -L` list when roots.nvidia_smi is found on PATH. Names as the
+// driver gives them, "NVIDIA" put in front when missing.
+std::vector<std::string> nvidia_gpu_names(const SysRoots& roots = {});
+// The names in `nvidia-smi -L` output ("GPU 0: NVIDIA GeForce RTX 3060 (UUID: GPU-...)").
+std::vector<std::string> parse_nvidia_smi_list(const std::string& text);
+// The Model line of a driver information file ("Model: \t\t NVIDIA A100-SXM4-40GB"), "" without one.
+std::string parse_nvidia_information(const std::string& text);
 
 // Whether a graphics driver offers rendering to programs (a DRM render node, renderDN,
 // under /sys/class/drm). Without one, OpenGL is the CPU's software rasterizer.

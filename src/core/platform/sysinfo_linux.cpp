@@ -12,6 +12,7 @@
 
 #include "core/platform/process.h"
 #include "core/platform/sysinfo.h"
+#include "core/platform/text.h"
 
 namespace fs = std::filesystem;
 
@@ -163,6 +164,63 @@ bool gpu_rendering_available(const SysRoots& roots) {
     return false;
 }
 
+namespace {
+std::string nvidia_named(std::string name) {
+    name = trim(name);
+    if (name.empty() || ascii_upper(name).find("NVIDIA") != std::string::npos) return name;
+    return "NVIDIA " + name;
+}
+}  // namespace
+
+std::vector<std::string> parse_nvidia_smi_list(const std::string& text) {
+    std::vector<std::string> out;
+    std::istringstream in(text);
+    std::string line;
+    while (std::getline(in, line)) {
+        line = trim(line);
+        if (line.rfind("GPU ", 0) != 0) continue;
+        auto colon = line.find(": ");
+        if (colon == std::string::npos) continue;
+        std::string name = line.substr(colon + 2);
+        if (auto uuid = name.rfind(" (UUID:"); uuid != std::string::npos) name.resize(uuid);
+        name = nvidia_named(name);
+        if (!name.empty()) out.push_back(name);
+    }
+    return out;
+}
+
+std::string parse_nvidia_information(const std::string& text) {
+    std::istringstream in(text);
+    std::string line;
+    while (std::getline(in, line)) {
+        if (line.rfind("Model:", 0) == 0) return nvidia_named(line.substr(6));
+    }
+    return {};
+}
+
+std::vector<std::string> nvidia_gpu_names(const SysRoots& roots) {
+    std::vector<fs::path> gpus;
+    std::error_code ec;
+    for (fs::directory_iterator it(fs::path(roots.proc) / "driver" / "nvidia" / "gpus", ec), end; !ec && it != end;
+         it.increment(ec))
+        gpus.push_back(it->path());
+    std::sort(gpus.begin(), gpus.end());
+    std::vector<std::string> out;
+    for (const auto& g : gpus) {
+        std::string name = parse_nvidia_information(read_text(g / "information").value_or(""));
+        if (!name.empty()) out.push_back(name);
+    }
+    if (!out.empty() || roots.nvidia_smi.empty()) return out;
+    auto smi = find_on_path(roots.nvidia_smi);
+    if (!smi) return out;
+    ProcessSpec spec;
+    spec.program = *smi;
+    spec.args = {"-L"};
+    auto c = run_capture(spec, std::chrono::seconds(10));
+    if (c && c->succeeded()) out = parse_nvidia_smi_list(c->out);
+    return out;
+}
+
 std::vector<std::string> video_adapter_names(const SysRoots& roots) {
     fs::path drm = fs::path(roots.sys) / "class" / "drm";
     std::vector<std::pair<int, fs::path>> cards;
@@ -173,6 +231,7 @@ std::vector<std::string> video_adapter_names(const SysRoots& roots) {
     }
     std::sort(cards.begin(), cards.end());
     std::vector<std::string> out;
+    bool nvidia_card = false;
     for (const auto& [num, card] : cards) {
         fs::path dev = card / "device";
         std::error_code e2;
@@ -199,7 +258,10 @@ std::vector<std::string> video_adapter_names(const SysRoots& roots) {
             }
         }
         out.push_back(name);
+        if (vendor == "0x10de") nvidia_card = true;
     }
+    if (!nvidia_card)
+        for (auto& n : nvidia_gpu_names(roots)) out.push_back(std::move(n));
     return out;
 }
 
