@@ -4,6 +4,8 @@ SHELL := /bin/bash
 BUILD    ?= build
 JOBS     ?= $(shell nproc)
 PYTHON   ?= /usr/bin/python3
+# Every test runs apart from what else runs on this machine (its own network namespace).
+ISOLATED := bash $(CURDIR)/scripts/isolated.sh
 
 .PHONY: all deps fonts build build-asan run test test-native test-native-asan test-page test-server test-e2e bench bench-download clean format format-check
 
@@ -30,19 +32,19 @@ test: format-check build build-asan
 	$(MAKE) --no-print-directory test-native test-native-asan test-page test-server test-e2e
 
 test-native:
-	cd $(BUILD) && ctest --output-on-failure -j$(JOBS)
+	cd $(BUILD) && $(ISOLATED) ctest --output-on-failure -j$(JOBS)
 
 test-native-asan:
-	cd $(BUILD)-asan && ctest --output-on-failure -j$(JOBS) -LE window
+	cd $(BUILD)-asan && $(ISOLATED) ctest --output-on-failure -j$(JOBS) -LE window
 
 test-page:
-	node --test tests/page/
+	$(ISOLATED) node --test tests/page/
 
 test-server:
-	$(PYTHON) -m unittest discover -s server/tests -t .
+	$(ISOLATED) $(PYTHON) -m unittest discover -s server/tests -t .
 
 test-e2e:
-	node --test --test-concurrency=1 tests/e2e/
+	$(ISOLATED) node --test --test-concurrency=1 tests/e2e/
 
 # make format       - rewrite C++, page/test JavaScript and server Python in the project's style
 # make format-check - list what differs (and lint problems), check the folder layers, and fail; changes nothing

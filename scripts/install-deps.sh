@@ -11,6 +11,8 @@ APT_PACKAGES=(
   chromium python3 python3-aiohttp python3-pil
   fonts-noto-cjk fonts-noto-color-emoji
   zenity scrot
+  # Tests run in a network namespace of their own (scripts/isolated.sh).
+  util-linux iproute2
   # The real ComfyUI the tests run against (../shared/comfyui-real) on Debian's python3.
   python3-torch python3-torchvision python3-torchaudio python3-numpy python3-scipy python3-tqdm
   python3-psutil python3-sqlalchemy python3-alembic python3-av python3-requests python3-sentencepiece
