@@ -145,7 +145,7 @@ test('run buttons follow the connection; save follows the loaded graph; media sl
   assert.equal(p.byId('select-batch-media-slot').value, 'video_1');
 });
 
-test('the node catalogue of the connection is used as it is; a failed request for it shows an error, the next load asks again', async () => {
+test('the node catalogue of the connection is used as it is; without it the saved values alone convert, the next load asks again', async () => {
   const { comfyState } = await import('../../public/js/env/connection.js');
   const objectInfoCalls = () => calls.filter((c) => c.url.endsWith('/object_info'));
   comfyState.objectInfo = readObjectInfo();
@@ -159,10 +159,12 @@ test('the node catalogue of the connection is used as it is; a failed request fo
   await p.catalogue.loadFluxWorkflowForFilename('02_動画生成.json');
   assert.ok(
     p.logs.includes(
-      'ワークフローロードエラー (02_動画生成.json): ComfyUI のノード情報 (/object_info) を取得できませんでした: HTTP 503',
+      'ComfyUI のノード情報 (/object_info) を取得できませんでした: HTTP 503（保存されたウィジェット値だけで変換します）',
     ),
   );
-  assert.equal(p.studio.loadedSyncWorkflow, loaded, 'the previous form stays');
+  assert.ok(p.logs.includes('ワークフロー 02_動画生成.json のロードと復元が完了しました。'));
+  const offline = p.studio.loadedSyncWorkflow;
+  assert.notEqual(offline, loaded, 'the workflow loads without ComfyUI');
   assert.ok(objectInfoCalls()[0].init.signal, 'the request runs under a time limit');
 
   routes.shift();
@@ -171,5 +173,19 @@ test('the node catalogue of the connection is used as it is; a failed request fo
   await p.catalogue.loadFluxWorkflowForFilename('01_画像編集.json');
   assert.equal(objectInfoCalls().length, 1, 'asked once more, then kept');
   assert.notEqual(p.studio.loadedSyncWorkflow, loaded);
+  await p.catalogue.loadFluxWorkflowForFilename('02_動画生成.json');
+  // The same nodes and links; each value taken offline is the one /object_info gives.
+  const online = p.studio.loadedSyncWorkflow;
+  assert.deepEqual(Object.keys(offline).sort(), Object.keys(online).sort());
+  for (const [id, node] of Object.entries(offline)) {
+    assert.equal(node.class_type, online[id].class_type, id);
+    for (const [name, value] of Object.entries(node.inputs))
+      assert.deepEqual(value, online[id].inputs[name], id + name);
+  }
+  assert.equal(
+    offline['131'].inputs.clip_name,
+    'umt5_xxl_fp8_e4m3fn_scaled.safetensors',
+    'table classes keep their values',
+  );
   comfyState.objectInfo = null;
 });

@@ -16,7 +16,7 @@ import {
 } from './catalogue.js';
 import { renderDynamicUI, updateSyncButtonState, fileToDataUrl } from './formBuilder.js';
 import { updateSizeInputsState } from './fields.js';
-import { getObjectInfo } from './objectInfo.js';
+import { objectInfoIfAvailable } from './objectInfo.js';
 import { emptyWizardData } from './assistantBridge.js';
 import { byId, el, show, hide, errorMessage } from './dom.js';
 import { getApiUrl, getShellInvoke, logToConsole, reportSettingNotSaved } from '../core/api.js';
@@ -212,7 +212,7 @@ export async function loadFluxWorkflowForFilename(name) {
       let uiCopy = null;
       if (data && Array.isArray(data.nodes)) {
         logToConsole('UI形式ワークフローをAPI形式へ変換しています...');
-        const objectInfo = await getObjectInfo();
+        const objectInfo = await objectInfoIfAvailable();
         if (serial !== loadSerial) return;
         uiCopy = structuredClone(data);
         api = convertUiWorkflowToApiFormat(data, objectInfo);

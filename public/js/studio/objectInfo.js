@@ -2,7 +2,7 @@
 // is used; only when that one could not be read is it asked for again, under
 // the same time limit.
 import { comfyState, OBJECT_INFO_TIMEOUT_MS } from '../env/connection.js';
-import { fetchJsonWithTimeout, errorMessage } from '../core/api.js';
+import { fetchJsonWithTimeout, errorMessage, logToConsole } from '../core/api.js';
 
 let pending = null;
 
@@ -28,6 +28,17 @@ export function getObjectInfo() {
   if (comfyState.objectInfo) return Promise.resolve(comfyState.objectInfo);
   if (!pending) pending = fetchObjectInfo();
   return pending;
+}
+
+// The catalogue when ComfyUI gives it, else null: a UI-format workflow then converts from
+// its saved widget values alone (the conversion needs nothing else from ComfyUI).
+export async function objectInfoIfAvailable() {
+  try {
+    return await getObjectInfo();
+  } catch (err) {
+    logToConsole(`${errorMessage(err)}（保存されたウィジェット値だけで変換します）`);
+    return null;
+  }
 }
 
 // Called on every transition into the connected state.

@@ -18,7 +18,7 @@ import {
 import { renderDynamicUI, updateSyncButtonState } from './formBuilder.js';
 import { updateSizeInputsState, updateWorkflowOutputSizeDisplay } from './fields.js';
 import { applyWorkflowModelDisplay, updateSendButtonsVisibility, setRestoreState } from './catalogueUi.js';
-import { getObjectInfo } from './objectInfo.js';
+import { objectInfoIfAvailable } from './objectInfo.js';
 import { byId, show, hide, errorMessage, offerBlobDownload } from './dom.js';
 import { invoke, logToConsole } from '../core/api.js';
 import { hooks } from '../core/hooks.js';
@@ -155,7 +155,7 @@ async function importWorkflowValue(value, { neitherMessage, setBadge }) {
   let api;
   if (format === 'ui') {
     logToConsole('通常形式のワークフローファイルを検出しました。API形式へ変換しています...');
-    const objectInfo = await getObjectInfo();
+    const objectInfo = await objectInfoIfAvailable();
     api = convertUiWorkflowToApiFormat(value, objectInfo);
     studioState.loadedUiWorkflow = structuredClone(value);
   } else {
