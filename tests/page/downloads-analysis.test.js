@@ -268,6 +268,21 @@ test('a refusal for a first-setup model: the log, and a question that names ever
   assert.ok(logs.includes('   ⚠️ ダウンロードURLが見つかりませんでした。手動でモデルを配置してください。'));
 });
 
+test('the question and the log name the models folder of the ComfyUI app.py runs', async () => {
+  const calls = installFetch((call) => {
+    if (call.url.endsWith('/api/get_comfyui_info')) return jsonResponse({ base_dir: '/home/u/ComfyUI/' });
+    return call.url.endsWith('/model-list.json') ? textResponse('no', 404) : jsonResponse({});
+  });
+  env.setConfirm(false);
+  await handleValidationErrors(
+    { node_errors: { 9: { class_type: 'VAELoader', errors: [notInList('vae_name', 'nowhere.safetensors', [])] } } },
+    {},
+  );
+  assert.ok(calls.some((c) => c.url.endsWith('/api/get_comfyui_info')));
+  assert.ok(env.confirms[0].includes('• nowhere.safetensors\n  → /home/u/ComfyUI/models/vae/\n'), env.confirms[0]);
+  assert.ok(logs.includes('   配置先: /home/u/ComfyUI/models/vae/ または ComfyUI-Shared/models/vae/'));
+});
+
 test('a refusal of a parameter only: its line and the two closing lines, no question', async () => {
   installFetch(() => jsonResponse({}));
   await handleValidationErrors(

@@ -160,14 +160,28 @@ export function sizeHint(missing) {
   return '';
 }
 
-export function entryBlock(m) {
-  return `• ${m.filename}\n  → ComfyUI/models/${m.folder}/\n  ${m.url ? `URL: ${m.url}` : '(URLが見つかりません)'}`;
+// The models folder of the ComfyUI that app.py runs (where downloads go); the generic
+// form when app.py cannot say.
+const GENERIC_MODELS = 'ComfyUI/models';
+export async function modelsFolderText() {
+  try {
+    const { data } = await fetchJsonWithTimeout(getApiUrl('/api/get_comfyui_info'), {}, 5000);
+    const base = data && typeof data.base_dir === 'string' ? data.base_dir.replace(/[\\/]+$/, '') : '';
+    if (base) return `${base}/models`;
+  } catch {
+    // app.py is not there: the generic form
+  }
+  return GENERIC_MODELS;
+}
+
+export function entryBlock(m, models = GENERIC_MODELS) {
+  return `• ${m.filename}\n  → ${models}/${m.folder}/\n  ${m.url ? `URL: ${m.url}` : '(URLが見つかりません)'}`;
 }
 
 // The question before downloading. The first-setup form lists every file and
 // address too: addresses may come from the workflow file or ComfyUI-Manager.
-export function confirmationText(missing) {
-  const blocks = missing.map(entryBlock).join('\n\n');
+export function confirmationText(missing, models = GENERIC_MODELS) {
+  const blocks = missing.map((m) => entryBlock(m, models)).join('\n\n');
   if (isFirstSetup(missing)) {
     return `初回セットアップに必要なAIモデル${sizeHint(missing)}をダウンロードします。これには数分から十数分かかります。よろしいですか？\n\n${blocks}`;
   }
@@ -190,6 +204,7 @@ export async function handleValidationErrors(responseData, workflow) {
     return;
   }
   const managerList = await loadModelList();
+  const models = await modelsFolderText();
   logToConsole(RULE);
   logToConsole('🔴 不足モデルが検出されました');
   logToConsole(RULE);
@@ -198,7 +213,7 @@ export async function handleValidationErrors(responseData, workflow) {
     logToConsole('');
     logToConsole(`📦 ノード: ${m.classType} (ID: ${m.nodeId})`);
     logToConsole(`   ファイル名: ${m.filename}`);
-    logToConsole(`   配置先: ComfyUI/models/${m.folder}/ または ComfyUI-Shared/models/${m.folder}/`);
+    logToConsole(`   配置先: ${models}/${m.folder}/ または ComfyUI-Shared/models/${m.folder}/`);
     const found = findModelUrl(m, workflow, managerList);
     m.url = found.url;
     if (found.url) {
@@ -210,7 +225,7 @@ export async function handleValidationErrors(responseData, workflow) {
       logToConsole('   ⚠️ ダウンロードURLが見つかりませんでした。手動でモデルを配置してください。');
     }
   }
-  if (!confirm(confirmationText(missing))) return;
+  if (!confirm(confirmationText(missing, models))) return;
   downloadModelsSequentially(missing).catch((err) => console.error('model downloads failed:', err));
 }
 
