@@ -19,12 +19,14 @@ export const NATIVE_DOWNLOAD_COMMANDS = [
   'reset_user_models_config',
 ];
 
-// { call(cmd, args) -> {ok, value}, onEvent, stop }
-export function startNativeDownloads({ models, textEncoders, settings, qwenUrl }) {
+// { call(cmd, args) -> {ok, value}, onEvent, stop }. Without models and textEncoders the
+// program's own folders are used (the ComfyUI app.py names); env is its environment.
+export function startNativeDownloads({ models, textEncoders, settings, qwenUrl, env }) {
   if (!fs.existsSync(BRIDGE_BINARY)) throw new Error(`${BRIDGE_BINARY} is missing: run make build first`);
-  const args = ['--models', models, '--text-encoders', textEncoders, '--settings', settings];
+  const args = models ? ['--models', models, '--text-encoders', textEncoders] : [];
+  args.push('--settings', settings);
   if (qwenUrl) args.push('--qwen-url', qwenUrl);
-  const child = spawn(BRIDGE_BINARY, args, { stdio: ['pipe', 'pipe', 'pipe'] });
+  const child = spawn(BRIDGE_BINARY, args, { stdio: ['pipe', 'pipe', 'pipe'], env: env || process.env });
   const pending = new Map();
   let nextId = 1;
   let stderr = '';

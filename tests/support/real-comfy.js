@@ -67,19 +67,49 @@ export function stageFiles(baseDir, api) {
 
 const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 
+const DATA_FOLDERS = ['input', 'output', 'temp', 'user', 'custom_nodes', 'models'];
+
+// A ComfyUI folder of the user's own (a ~/ComfyUI, say): links to the real one's code, with
+// its own models and data folders.
+export function linkComfyFolder(folder) {
+  const real = path.join(COMFY_REAL, 'ComfyUI');
+  fs.mkdirSync(folder, { recursive: true });
+  for (const name of fs.readdirSync(real)) {
+    if (!DATA_FOLDERS.includes(name)) fs.symlinkSync(path.join(real, name), path.join(folder, name));
+  }
+  return folder;
+}
+
 // Starts it; models are 'folder/name' empty files, args go to its main.py.
 // port: a fixed one (the program's default, say); a free one otherwise.
-export async function startRealComfy({ models = [], args = [], port } = {}) {
-  const base = tempDir('real-comfy-');
+// folder: a linkComfyFolder to run it from, as ComfyUI runs from a user's folder (its
+// models there); a fresh base folder beside the shared tree otherwise.
+export async function startRealComfy({ models = [], args = [], port, folder } = {}) {
+  const base = folder || tempDir('real-comfy-');
   for (const d of ['input', 'output', 'temp', 'user', 'custom_nodes', 'models/checkpoints']) {
     fs.mkdirSync(path.join(base, d), { recursive: true });
   }
   addModels(base, models);
   const listen = port || (await freePort());
-  const child = spawn('bash', [path.join(COMFY_REAL, 'start.sh'), ...args], {
-    stdio: ['ignore', 'pipe', 'pipe'],
-    env: { ...process.env, COMFY_PORT: String(listen), COMFY_LISTEN: '127.0.0.1', COMFY_BASE: base },
-  });
+  const env = { ...process.env, COMFY_PORT: String(listen), COMFY_LISTEN: '127.0.0.1', COMFY_BASE: base };
+  // The same start as start.sh, from the user's folder.
+  const own = [
+    ...['main.py', '--cpu', '--listen', '127.0.0.1', '--port', String(listen), '--base-directory', base],
+    ...['--disable-auto-launch', '--disable-all-custom-nodes', '--disable-api-nodes'],
+    ...['--front-end-root', path.join(COMFY_REAL, 'webroot'), ...args],
+  ];
+  const child = folder
+    ? spawn('/usr/bin/python3', own, {
+        cwd: folder,
+        stdio: ['ignore', 'pipe', 'pipe'],
+        env: {
+          ...env,
+          PYTHONPATH: path.join(COMFY_REAL, 'stubs'),
+          PYTHONUNBUFFERED: '1',
+          PYTHONDONTWRITEBYTECODE: '1',
+        },
+      })
+    : spawn('bash', [path.join(COMFY_REAL, 'start.sh'), ...args], { stdio: ['ignore', 'pipe', 'pipe'], env });
   let log = '';
   child.stdout.on('data', (d) => {
     log += d;
@@ -87,7 +117,7 @@ export async function startRealComfy({ models = [], args = [], port } = {}) {
   child.stderr.on('data', (d) => {
     log += d;
   });
-  const stop = stopChild(child, base, 'real ComfyUI');
+  const stop = stopChild(child, folder ? null : base, 'real ComfyUI');
   const url = `http://127.0.0.1:${listen}`;
   const deadline = Date.now() + START_LIMIT_MS;
   for (;;) {

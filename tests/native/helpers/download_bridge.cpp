@@ -2,7 +2,9 @@
 // and output, for browser tests that stand in for the desktop shell. One call
 // per input line, {"id":n,"cmd":"...","args":{...}}; each is answered by a
 // line {"id":n,"ok":bool,"value":...}; events go out as {"event":"...","payload":...}.
-//   kl-download-bridge --models DIR --text-encoders DIR --settings DIR [--qwen-url URL]
+//   kl-download-bridge [--models DIR --text-encoders DIR] --settings DIR [--qwen-url URL]
+// Without --models and --text-encoders the program's own folders are used: those of the
+// ComfyUI that app.py (beside this binary) names.
 #include <cstdio>
 #include <filesystem>
 #include <iostream>
@@ -51,8 +53,8 @@ int main(int argc, char** argv) {
         else if (key == "--settings") settings = argv[i + 1];
         else if (key == "--qwen-url") qwen_url = argv[i + 1];
     }
-    if (models.empty() || encoders.empty() || settings.empty()) {
-        std::cerr << "usage: kl-download-bridge --models DIR --text-encoders DIR --settings DIR [--qwen-url URL]\n";
+    if (models.empty() != encoders.empty() || settings.empty()) {
+        std::cerr << "usage: kl-download-bridge [--models DIR --text-encoders DIR] --settings DIR [--qwen-url URL]\n";
         return 2;
     }
 
@@ -63,8 +65,10 @@ int main(int argc, char** argv) {
     services.tasks = &tasks;
     kl::dispatch::Dispatcher dispatcher(services, tasks);
     kl::downloader::CommandSetup setup;
-    setup.models_dir = [models] { return models; };
-    setup.text_encoders_dir = [encoders] { return encoders; };
+    if (!models.empty()) {
+        setup.models_dir = [models] { return models; };
+        setup.text_encoders_dir = [encoders] { return encoders; };
+    }
     setup.catalogue_folders = [settings] {
         return kl::downloader::CatalogueFolders{settings, std::nullopt, std::nullopt};
     };
