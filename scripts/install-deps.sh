@@ -13,6 +13,9 @@ APT_PACKAGES=(
   zenity scrot
   # Tests run in a network namespace of their own (scripts/isolated.sh).
   util-linux iproute2
+  # What the web view needs to play ComfyUI's results: H.264 and AAC in MP4 (libav),
+  # VP9 in WebM, animated WebP and GIF.
+  gstreamer1.0-libav gstreamer1.0-plugins-good gstreamer1.0-plugins-bad gstreamer1.0-plugins-base
   # The real ComfyUI the tests run against (../shared/comfyui-real) on Debian's python3.
   python3-torch python3-torchvision python3-torchaudio python3-numpy python3-scipy python3-tqdm
   python3-psutil python3-sqlalchemy python3-alembic python3-av python3-requests python3-sentencepiece

@@ -34,6 +34,7 @@ from app_comfy import (
     comfyui_places,
     comfyui_python,
     failure_record,
+    repair_commands,
     find_comfyui_dir,
     forbidden_record,
     not_found_record,
@@ -438,7 +439,7 @@ class AppServer(ThreadingHTTPServer):
         # A ComfyUI that cannot import its dependencies ends within seconds.
         wait_until(lambda: proc.poll() is not None or self.client().is_up(timeout=1.0), 8.0)
         if proc.poll() is not None:
-            record = failure_record(proc.returncode, self.comfy.log_tail(), folder)
+            record = self.comfy.failure() or failure_record(proc.returncode, self.comfy.log_tail(), folder)
             raise HttpError(500, json.dumps(record, ensure_ascii=False))
         return "ComfyUI を起動しています (port %d)..." % port
 
@@ -457,9 +458,9 @@ class AppServer(ThreadingHTTPServer):
     def comfy_problem(self, port):
         """Why ComfyUI does not answer on the port, as a record for the page, or None
         while it may still come up."""
-        ended = self.comfy.ended()
-        if ended is not None and self.comfy.port == port:
-            return failure_record(ended[0], ended[1], self.comfyui_dir())
+        failure = self.comfy.failure()
+        if failure is not None and self.comfy.port == port:
+            return failure
         if self.comfy.running() and self.comfy.port != port:
             return {
                 "error_type": "comfyui_other_port",
@@ -896,25 +897,36 @@ def set_comfyui_path(h):
     h.send_json({"success": True, "base_dir": folder})
 
 
+def manual_repair(h, what):
+    """Updating ComfyUI and installing packages download and run code: the user runs
+    those steps. On Linux the answer names the exact command for the interpreter that
+    runs ComfyUI."""
+    if os.name == "nt":
+        raise HttpError(
+            501,
+            "アップデーターは自動では実行しません。ComfyUI フォルダーの update フォルダーにある"
+            "アップデート用スクリプトを内容を確認のうえ手動で実行してください。"
+            if what == "update_command"
+            else "依存パッケージの自動インストールは行いません。ComfyUI の Python で "
+            "requirements.txt を確認のうえ pip install を手動で実行してください。",
+        )
+    failure = h.server.comfy.failure() or {}
+    folder = h.server.comfy.folder or h.server.comfyui_dir()
+    python = h.server.comfy.python or (comfyui_python(folder) if folder else None)
+    command = failure.get(what) or repair_commands(folder, python, failure.get("missing_packages"))[what]
+    raise HttpError(409, "自動では実行しません。端末で次のコマンドを手動で実行してください:\n" + command)
+
+
 @route("POST", "/api/run_comfyui_updater")
 def run_comfyui_updater(h):
     h.read_json()
-    # Updating downloads and runs code: the user does that step by hand.
-    raise HttpError(
-        501,
-        "アップデーターは自動では実行しません。ComfyUI フォルダーの update フォルダーにある"
-        "アップデート用スクリプトを内容を確認のうえ手動で実行してください。",
-    )
+    manual_repair(h, "update_command")
 
 
 @route("POST", "/api/fix_comfyui_dependencies")
 def fix_comfyui_dependencies(h):
     h.read_json()
-    raise HttpError(
-        501,
-        "依存パッケージの自動インストールは行いません。ComfyUI の Python で "
-        "requirements.txt を確認のうえ pip install を手動で実行してください。",
-    )
+    manual_repair(h, "pip_command")
 
 
 @route("POST", "/api/log_frontend")

@@ -3,6 +3,8 @@
 import json
 import mimetypes
 import os
+import re
+import shlex
 import signal
 import subprocess
 import sys
@@ -248,34 +250,123 @@ def last_lines(text, count=20):
     return "\n".join(lines[-count:])
 
 
-def failure_record(returncode, tail, folder=None):
-    """What to tell the page about a ComfyUI that ended: its exit code and last log
-    lines, or the missing packages when the log names them."""
+# Import names whose package on PyPI is named otherwise.
+PACKAGE_OF_MODULE = {
+    "PIL": "pillow",
+    "cv2": "opencv-python",
+    "skimage": "scikit-image",
+    "sklearn": "scikit-learn",
+    "yaml": "pyyaml",
+}
+
+_EXCEPTION_LINE = re.compile(r"^(?:[A-Za-z_]\w*\.)*[A-Za-z_]\w*(?:Error|Exception|Exit|Interrupt)(?::.*)?$")
+_NO_MODULE = re.compile(r"No module named '?([A-Za-z0-9_.\-]+)'?")
+
+
+def fatal_exception(tail):
+    """The exception line of the last traceback in the log tail (the one that ended
+    Python), or the last line when it reads like an exception; None otherwise.
+    Tracebacks that ComfyUI only logged (a custom node that failed to load) come
+    earlier and do not count."""
+    lines = [line.rstrip("\r") for line in tail.splitlines()]
+    starts = [i for i, line in enumerate(lines) if line.startswith("Traceback (most recent call last):")]
+    if starts:
+        for line in lines[starts[-1] + 1 :]:
+            if line.strip() and not line[0].isspace():
+                return line.strip()
+    rest = [line.strip() for line in lines if line.strip()]
+    if rest and _EXCEPTION_LINE.match(rest[-1]):
+        return rest[-1]
+    return None
+
+
+def missing_module(exception):
+    """The top-level module a failed import names, or None."""
+    if not exception or exception.split(":", 1)[0].rsplit(".", 1)[-1] not in ("ModuleNotFoundError", "ImportError"):
+        return None
+    found = _NO_MODULE.search(exception)
+    return found.group(1).split(".")[0] if found else None
+
+
+def signal_name(returncode):
+    try:
+        return signal.Signals(-returncode).name
+    except ValueError:
+        return "シグナル %d" % -returncode
+
+
+def repair_commands(folder, python, packages):
+    """Shell commands that mend ComfyUI's environment on Linux: installing the missing
+    packages with the interpreter that runs ComfyUI, and updating ComfyUI itself."""
+    py = shlex.quote(python or sys.executable)
+    requirements = shlex.quote(os.path.join(folder, "requirements.txt")) if folder else "requirements.txt"
+    if packages:
+        pip = "%s -m pip install %s" % (py, " ".join(shlex.quote(PACKAGE_OF_MODULE.get(p, p)) for p in packages))
+    else:
+        pip = "%s -m pip install -r %s" % (py, requirements)
+    update = "%s -m pip install -r %s" % (py, requirements)
+    if folder and os.path.isdir(os.path.join(folder, ".git")):
+        update = "git -C %s pull && %s" % (shlex.quote(folder), update)
+    return {"python": python or sys.executable, "pip_command": pip, "update_command": update}
+
+
+def failure_record(returncode, tail, folder=None, python=None, port=None):
+    """What to tell the page about a ComfyUI that ended: the cause taken from how it
+    ended (the signal, the exception that ended Python, a port already taken), with
+    its exit code and last log lines."""
     lines = last_lines(tail)
-    missing = sorted(
-        {line.split("No module named", 1)[1].strip(" '\"\r") for line in tail.splitlines() if "No module named" in line}
-        - {""}
-    )
-    if missing:
-        record = {
-            "error_type": "missing_dependencies",
-            "missing_packages": missing,
-            "message": "ComfyUI の依存ライブラリが不足しているため起動できませんでした: %s\n%s"
-            % (", ".join(missing), lines),
-            "exit_code": returncode,
-            "log_tail": lines,
-        }
-        if folder:
-            updater = os.path.join(os.path.dirname(folder), "update", "update_comfyui.bat")
-            if os.path.isfile(updater):
-                record["updater_bat"] = updater
+    exception = fatal_exception(tail)
+    record = {"exit_code": returncode, "log_tail": lines}
+    if returncode is not None and returncode < 0:
+        if -returncode == signal.SIGKILL:
+            cause = (
+                "ComfyUI は強制終了されました (SIGKILL)。メモリが足りなくなり、システムに終了させられた"
+                "可能性があります。ほかのアプリを閉じるか、小さいモデルや解像度で試してください。"
+            )
+        else:
+            cause = "ComfyUI は %s で終了させられました。" % signal_name(returncode)
+        record.update(error_type="comfyui_killed", signal=signal_name(returncode), cause=cause)
+        record["message"] = "%s\nログの最後の行:\n%s" % (cause, lines)
         return record
-    return {
-        "error_type": "comfyui_exited",
-        "exit_code": returncode,
-        "log_tail": lines,
-        "message": "ComfyUI が終了しました (終了コード %s)。ログの最後の行:\n%s" % (returncode, lines),
-    }
+    module = missing_module(exception)
+    if module:
+        record.update(error_type="missing_dependencies", missing_packages=[module], cause=exception)
+        record["message"] = (
+            "ComfyUI の依存ライブラリが不足しているため起動できませんでした: %s\n%s\nログの最後の行:\n%s"
+            % (
+                module,
+                exception,
+                lines,
+            )
+        )
+        if os.name == "nt":
+            if folder:
+                updater = os.path.join(os.path.dirname(folder), "update", "update_comfyui.bat")
+                if os.path.isfile(updater):
+                    record["updater_bat"] = updater
+        else:
+            record.update(repair_commands(folder, python, [module]))
+        return record
+    in_use = next(
+        (line.strip() for line in [exception or ""] + tail.splitlines() if "address already in use" in line.lower()),
+        None,
+    )
+    if in_use:
+        cause = (
+            "ComfyUI の待ち受けポート%s は、ほかのプログラムがすでに使っています。"
+            "そのプログラムを終了してから再試行してください。" % (" %s" % port if port else "")
+        )
+        record.update(error_type="comfyui_port_in_use", cause=in_use, port=port)
+        record["message"] = "%s\n%s\n(終了コード %s)" % (cause, in_use, returncode)
+        return record
+    record.update(error_type="comfyui_exited", cause=exception or "")
+    head = "ComfyUI が終了しました (終了コード %s)" % returncode
+    if exception:
+        head += ": " + exception
+        if "cuda" in exception.lower() or "nvidia" in exception.lower():
+            head += "\nGPU (CUDA) を使えませんでした。NVIDIA のドライバーと CUDA 版の PyTorch を確かめてください。"
+    record["message"] = "%s\nログの最後の行:\n%s" % (head, lines)
+    return record
 
 
 def not_found_record(places):
@@ -365,6 +456,8 @@ class ComfyProcess:
         self._lock = threading.Lock()
         self.proc = None
         self.port = None
+        self.folder = None
+        self.python = None
         self.log_path = log_path
         self._log_start = 0
 
@@ -380,6 +473,13 @@ class ComfyProcess:
         if proc is None or proc.poll() is None:
             return None
         return proc.returncode, self.log_tail()
+
+    def failure(self):
+        """The record of why the ComfyUI we started ended, or None while it runs."""
+        ended = self.ended()
+        if ended is None:
+            return None
+        return failure_record(ended[0], ended[1], self.folder, self.python, self.port)
 
     def start(self, comfy_dir, port, cpu=False, python=None):
         with self._lock:
@@ -408,7 +508,7 @@ class ComfyProcess:
             finally:
                 if out:
                     out.close()
-            self.port = port
+            self.port, self.folder, self.python = port, comfy_dir, args[0]
             return self.proc
 
     def log_tail(self, limit=4000):

@@ -1,9 +1,11 @@
 import base64
 import json
 import os
+import shutil
 import struct
 import subprocess
 import sys
+import tempfile
 import threading
 import unittest
 from http.server import BaseHTTPRequestHandler, SimpleHTTPRequestHandler, ThreadingHTTPServer
@@ -165,11 +167,16 @@ class FilesAndStateTest(AppCase, unittest.TestCase):
         self.assertIn(os.path.join(os.getcwd(), "ComfyUI"), body["searched"])
         self.assertEqual(self.call("/api/start_comfyui", {"port": "x"})[0], 400)
 
-    def test_updater_and_pip_are_not_run(self):
-        for path in ("/api/run_comfyui_updater", "/api/fix_comfyui_dependencies"):
+    def test_updater_and_pip_are_not_run_but_named(self):
+        # Nothing is downloaded or run; on Linux the answer is the command to run by hand.
+        for path, command in (
+            ("/api/run_comfyui_updater", "-m pip install -r "),
+            ("/api/fix_comfyui_dependencies", "-m pip install "),
+        ):
             status, _, body = self.call(path, {})
-            self.assertEqual(status, 501)
+            self.assertEqual(status, 409)
             self.assertIn("手動", body)
+            self.assertIn(command, body)
 
 
 class PresetTest(AppCase, unittest.TestCase):
@@ -573,6 +580,82 @@ class LaunchTest(AppCase, unittest.TestCase):
         status, _, body = self.call("/api/start_comfyui", {"port": "9"})
         self.assertEqual(status, 500)
         self.assertEqual((body["error_type"], body["missing_packages"]), ("missing_dependencies", ["alembic"]))
+
+
+TAILS = os.path.join(os.path.dirname(__file__), "data", "comfyui-tails")
+
+
+class FailureCauseTest(unittest.TestCase):
+    """The cause of a ComfyUI that ended comes from how it ended, over the ends of
+    real ComfyUI logs (several hold non-fatal "No module named" lines)."""
+
+    def test_causes_of_real_log_tails(self):
+        python = "/home/user/ComfyUI/.venv/bin/python3"
+        cases = [
+            # tail, exit code, error type, text in the message, missing packages
+            ("port.log", 1, "comfyui_port_in_use", "ポート 8188 は、ほかのプログラム", None),
+            ("node-then-port.log", 1, "comfyui_port_in_use", "address already in use", None),
+            ("killed.log", -9, "comfyui_killed", "強制終了されました (SIGKILL)。メモリが足りなく", None),
+            ("missing.log", 1, "missing_dependencies", "No module named 'safetensors'", ["safetensors"]),
+            ("cuda.log", 1, "comfyui_exited", "AssertionError: Torch not compiled with CUDA enabled", None),
+        ]
+        for name, code, kind, text, missing in cases:
+            with self.subTest(name):
+                with open(os.path.join(TAILS, name), encoding="utf-8") as f:
+                    record = app_comfy.failure_record(code, f.read(), "/home/user/ComfyUI", python, 8188)
+                self.assertEqual(record["error_type"], kind)
+                self.assertIn(text, record["message"])
+                self.assertEqual(record.get("missing_packages"), missing)
+                self.assertEqual(record["exit_code"], code)
+                if missing:
+                    self.assertEqual(record["pip_command"], python + " -m pip install safetensors")
+                    self.assertNotIn("update_comfyui.bat", json.dumps(record))
+
+    def test_fatal_exception_and_missing_module(self):
+        cases = [
+            # tail, fatal exception line, module
+            (
+                "Traceback (most recent call last):\n  File x\nImportError: No module named 'PIL.Image'\n",
+                "ImportError: No module named 'PIL.Image'",
+                "PIL",
+            ),
+            (
+                "ModuleNotFoundError: No module named 'alembic'\n",
+                "ModuleNotFoundError: No module named 'alembic'",
+                "alembic",
+            ),
+            ("Cannot import x module for custom nodes: No module named 'foo'\nStarting server\n", None, None),
+            (
+                "Traceback (most recent call last):\n  File x\nRuntimeError: No module named is only text\n",
+                "RuntimeError: No module named is only text",
+                None,
+            ),
+            ("", None, None),
+        ]
+        for tail, exception, module in cases:
+            with self.subTest(tail):
+                self.assertEqual(app_comfy.fatal_exception(tail), exception)
+                self.assertEqual(app_comfy.missing_module(exception), module)
+        self.assertEqual(
+            app_comfy.repair_commands("/opt/my ComfyUI", "/opt/my ComfyUI/.venv/bin/python3", ["PIL"])["pip_command"],
+            "'/opt/my ComfyUI/.venv/bin/python3' -m pip install pillow",
+        )
+
+    def test_a_killed_comfyui_is_reported_as_killed(self):
+        tmp = tempfile.mkdtemp(prefix="kq7-test-")
+        self.addCleanup(shutil.rmtree, tmp, True)
+        folder = make_comfyui(
+            os.path.join(tmp, "ComfyUI"),
+            "import os, signal\nprint(\"No module named 'pydantic_settings'\", flush=True)\n"
+            "os.kill(os.getpid(), signal.SIGKILL)\n",
+        )
+        proc = app_comfy.ComfyProcess(os.path.join(tmp, "comfyui.log"))
+        proc.start(folder, 9)
+        self.assertTrue(wait_for(lambda: proc.ended() is not None))
+        record = proc.failure()
+        self.assertEqual(
+            (record["error_type"], record["signal"], record["exit_code"]), ("comfyui_killed", "SIGKILL", -9)
+        )
 
 
 def make_comfyui(folder, main_py, venv_python=None):

@@ -17,6 +17,8 @@ import {
   clearComfyProblem,
   currentComfyProblem,
   startComfyUI,
+  retryComfyStart,
+  wireComfyButtons,
   checkAndInstallNodes,
   initDetectedModels,
 } from '../../public/js/env/connection.js';
@@ -350,7 +352,12 @@ test('a failed start is classified: error record, dependency words, anything els
     [
       'error record',
       JSON.stringify({ error_type: 'missing_dependencies', missing_packages: ['torchsde'], message: 'no torchsde' }),
-      { dialog: true, names: 'torchsde', detail: 'no torchsde' },
+      { dialog: true, names: 'torchsde', detail: 'no torchsde', problem: 'no torchsde' },
+    ],
+    [
+      'record of another cause whose log names a module',
+      JSON.stringify({ error_type: 'comfyui_port_in_use', message: "port taken\nNo module named 'pydantic_settings'" }),
+      { problem: "port taken\nNo module named 'pydantic_settings'" },
     ],
     [
       'No module named',
@@ -365,7 +372,7 @@ test('a failed start is classified: error record, dependency words, anything els
       await startComfyUI();
       const start = calls.find((c) => c.url.endsWith('/api/start_comfyui'));
       assert.deepEqual(bodyOf(start), { port: '8188' });
-      assert.equal(logs.at(-1), `起動エラー: ${body}`);
+      assert.ok(logs.includes(`起動エラー: ${body}`));
       assert.equal(env.byId('status-text').textContent, 'ComfyUI: 停止中');
       assert.equal(isPolling(), false);
       const dlg = document.getElementById('comfy-dependency-modal');
@@ -375,6 +382,9 @@ test('a failed start is classified: error record, dependency words, anything els
         assert.equal(document.getElementById('comfy-dep-error-detail-text').textContent, want.detail);
       }
       assert.deepEqual(env.alerts, want.alert ? [want.alert] : []);
+      // A record stays in the start-up dialog with its retry control.
+      assert.equal(!env.isHidden('startup-modal-actions'), !!want.problem);
+      if (want.problem) assert.equal(env.byId('startup-modal-msg').textContent, want.problem);
     });
   }
 });
@@ -480,10 +490,11 @@ test('a status record is shown in the start-up dialog once, with its log lines, 
       'torchsde',
     ],
     [
-      'ended with a dependency word',
-      { ...exited, message: 'ComfyUI が終了しました。\nImportError: aiohttp' },
+      // The cause is app.py's: a log line naming a module opens no dependency dialog.
+      'ended, with a module named in its log',
+      { ...exited, message: "ComfyUI が終了しました。\nNo module named 'pydantic_settings'\nImportError: aiohttp" },
       'ComfyUI を起動できませんでした',
-      'alembic, aiohttp',
+      false,
     ],
   ];
   for (const [name, record, title, dialogNames] of cases) {
@@ -562,4 +573,60 @@ test('ComfyUI started on another port than the page polls: app.py is asked once 
   assert.equal(starts.length, 1);
   assert.deepEqual(bodyOf(starts[0]), { port: '8190' });
   assert.ok(logs.includes('ComfyUI はポート 8188 で起動しています'));
+});
+
+test('the cause stays in view; retry starts ComfyUI again through a POST and connects; close dismisses', async () => {
+  wireComfyButtons();
+  const ended = { error_type: 'missing_dependencies', missing_packages: ['kl_probe'], message: 'no kl_probe' };
+  let fixed = false;
+  const calls = world({
+    status: () => (fixed ? jsonResponse(true) : textResponse(JSON.stringify(ended), 409)),
+    other: (call) =>
+      call.url.endsWith('/api/start_comfyui') ? jsonResponse({ message: 'starting again' }) : jsonResponse({}),
+  });
+  updateUIState('starting');
+  startPolling();
+  await clock.advance(2000);
+  assert.equal(env.byId('startup-modal-msg').textContent, 'no kl_probe');
+  assert.ok(!env.isHidden('startup-modal-actions'));
+  // Later log lines go to the log, not over the cause.
+  logs.length = 0;
+  (await import('../../public/js/core/api.js')).logToConsole('an unrelated line');
+  assert.equal(env.byId('startup-modal-msg').textContent, 'no kl_probe');
+
+  // Closed: the dialog goes, the dock's start button stays; the same cause does not reopen it.
+  env.byId('btn-startup-dismiss').click();
+  assert.ok(env.isHidden('startup-modal'));
+  assert.ok(!env.isHidden('btn-placeholder-start-comfy'));
+  await clock.advance(2000 * 2);
+  assert.ok(env.isHidden('startup-modal'));
+
+  // The user mends the cause and retries: a POST, then the polling connects.
+  updateUIState('starting');
+  fixed = true;
+  env.byId('btn-startup-retry').click();
+  await settle();
+  const start = calls.filter((c) => c.url.endsWith('/api/start_comfyui'));
+  assert.equal(start.length, 1);
+  assert.equal(start[0].method, 'POST');
+  assert.deepEqual(bodyOf(start[0]), { port: '8188' });
+  assert.ok(env.isHidden('startup-modal-actions'));
+  await clock.advance(2000);
+  assert.equal(comfyState.isComfyConnected, true);
+  assert.ok(env.isHidden('startup-modal'));
+});
+
+test('a retry that fails again shows the new cause', async () => {
+  const port = { error_type: 'comfyui_port_in_use', message: 'port 8188 taken' };
+  world({
+    status: () => jsonResponse(false),
+    other: () => textResponse(JSON.stringify(port), 500),
+  });
+  await retryComfyStart();
+  assert.equal(env.byId('startup-modal-msg').textContent, 'port 8188 taken');
+  assert.ok(!env.isHidden('startup-modal-actions'));
+  assert.equal(isPolling(), true);
+  await retryComfyStart();
+  assert.equal(env.byId('startup-modal-msg').textContent, 'port 8188 taken', 'the same cause is shown again');
+  assert.ok(!env.isHidden('startup-modal'));
 });

@@ -133,6 +133,40 @@ test('dependency dialog: defaults, names list, any other value, path hint', () =
   assert.ok(!env.isHidden('comfy-dependency-modal'));
 });
 
+test("dependency dialog on Linux: the commands for ComfyUI's interpreter, no Windows steps or buttons", () => {
+  const windowsOnly = [
+    'comfy-dep-windows-reason',
+    'comfy-dep-vc-section',
+    'comfy-dep-updater-section',
+    'comfy-dep-autofix-section',
+  ];
+  const visibleText = () => {
+    const card = env.byId('comfy-dependency-modal').cloneNode(true);
+    card.classList.remove('hidden');
+    for (const el of card.querySelectorAll('.hidden')) el.remove();
+    return card.textContent;
+  };
+  const record = {
+    missing_packages: ['safetensors'],
+    message: "ModuleNotFoundError: No module named 'safetensors'",
+    pip_command: '/home/u/ComfyUI/.venv/bin/python3 -m pip install safetensors',
+    update_command:
+      'git -C /home/u/ComfyUI pull && /home/u/ComfyUI/.venv/bin/python3 -m pip install -r /home/u/ComfyUI/requirements.txt',
+  };
+  showComfyDependencyModal(record);
+  for (const id of windowsOnly) assert.ok(env.isHidden(id), id);
+  assert.ok(!env.isHidden('comfy-dep-linux-section'));
+  assert.equal(env.byId('comfy-dep-pip-command').textContent, record.pip_command);
+  assert.equal(env.byId('comfy-dep-update-command').textContent, record.update_command);
+  const text = visibleText();
+  for (const word of ['vc_redist', '.bat', 'Windows', 'Visual C++']) assert.ok(!text.includes(word), word);
+  assert.match(text, /コンポーネント（safetensors）が見つからないため起動できませんでした。/);
+  // Without app.py's commands (a Windows record) the Windows form is back.
+  showComfyDependencyModal({ missing_packages: ['x'] });
+  for (const id of windowsOnly) assert.ok(!env.isHidden(id), id);
+  assert.ok(env.isHidden('comfy-dep-linux-section'));
+});
+
 test('automatic repair: the button is usable again before the 1200 ms restart, which then hides and starts', async () => {
   const calls = installFetch((call) =>
     call.url.endsWith('/api/fix_comfyui_dependencies')

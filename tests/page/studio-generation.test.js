@@ -276,3 +276,49 @@ test('the page holds no media element until a video or audio result needs one', 
     p.window.HTMLMediaElement.prototype.load = load;
   }
 });
+
+test('a result the web view cannot play is said so in the preview; the next result clears it', async () => {
+  const { displayGeneratedImage } = await import('../../public/js/studio/resultsUi.js');
+  const play = p.window.HTMLMediaElement.prototype.play;
+  const load = p.window.HTMLMediaElement.prototype.load;
+  p.window.HTMLMediaElement.prototype.play = () => Promise.resolve();
+  p.window.HTMLMediaElement.prototype.load = () => {};
+  const fail = (el, code) => {
+    Object.defineProperty(el, 'error', { value: { code }, configurable: true });
+    el.dispatchEvent(new p.window.Event('error'));
+  };
+  try {
+    const cases = [
+      [
+        'clip.mp4',
+        'generated-video',
+        4,
+        'この動画（clip.mp4）はこの画面では再生できません（この形式に対応していません）。',
+      ],
+      ['clip.webm', 'generated-video', 3, 'この動画（clip.webm）はこの画面では再生できません（デコードできません）。'],
+      [
+        'track.flac',
+        'generated-audio',
+        2,
+        'この音声（track.flac）はこの画面では再生できません（読み込みに失敗しました）。',
+      ],
+    ];
+    for (const [file, id, code, text] of cases) {
+      displayGeneratedImage(file, '', 'output');
+      assert.ok(p.isHidden('generated-media-error'));
+      fail(p.byId(id), code);
+      assert.ok(!p.isHidden('generated-media-error'), file);
+      assert.ok(
+        p.byId('generated-media-error').textContent.startsWith(text),
+        p.byId('generated-media-error').textContent,
+      );
+    }
+    // A player that was emptied for another result says nothing.
+    displayGeneratedImage('a.png', '', 'output');
+    fail(p.byId('generated-video'), 4);
+    assert.ok(p.isHidden('generated-media-error'));
+  } finally {
+    p.window.HTMLMediaElement.prototype.play = play;
+    p.window.HTMLMediaElement.prototype.load = load;
+  }
+});

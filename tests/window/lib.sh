@@ -160,3 +160,19 @@ require_free_ports() {
     if (exec 3<>/dev/tcp/127.0.0.1/$port) 2>/dev/null; then echo "port $port is taken; stop what uses it"; exit 1; fi
   done
 }
+
+# Starts the real ComfyUI (KL_COMFYUI_REAL, else ../shared/comfyui-real beside the clone)
+# on 8188 with base folder $1, its log in $2, and waits until it answers. Sets comfy to
+# its pid; the caller stops it (stop_child $comfy).
+start_real_comfy() {
+  local real="${KL_COMFYUI_REAL:-$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)/../shared/comfyui-real}"
+  local until=$((SECONDS + 240))
+  COMFY_PORT=8188 COMFY_BASE="$1" "$real/start.sh" >"$2" 2>&1 &
+  comfy=$!
+  while [ "$SECONDS" -lt "$until" ]; do
+    running "$comfy" || { echo "FAIL ComfyUI exited:"; cat "$2"; exit 1; }
+    /usr/bin/python3 -c 'import urllib.request; urllib.request.urlopen("http://127.0.0.1:8188/system_stats", timeout=5)' 2>/dev/null && return 0
+    sleep 0.5
+  done
+  echo "FAIL ComfyUI did not answer in 240 s"; cat "$2"; exit 1
+}

@@ -6,24 +6,13 @@ set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 root=$(cd "$here/../.." && pwd)
 source "$here/lib.sh"
-comfy_real="${KL_COMFYUI_REAL:-$root/../shared/comfyui-real}"
 require_free_ports 8188 8388
 work=$(mktemp -d)
 base="$work/comfy" out="$work/out"
 mkdir -p "$base" "$out"
-COMFY_PORT=8188 COMFY_BASE="$base" "$comfy_real/start.sh" >"$work/comfy.log" 2>&1 &
-comfy=$!
-trap 'stop_child $comfy "real ComfyUI"; rm -rf "$work"' EXIT
-wait_for_comfy() {
-  local until=$((SECONDS + 240))
-  while [ "$SECONDS" -lt "$until" ]; do
-    running "$comfy" || { echo "FAIL ComfyUI exited:"; cat "$work/comfy.log"; exit 1; }
-    /usr/bin/python3 -c 'import urllib.request; urllib.request.urlopen("http://127.0.0.1:8188/system_stats", timeout=5)' 2>/dev/null && return 0
-    sleep 0.5
-  done
-  echo "FAIL ComfyUI did not answer in 240 s"; cat "$work/comfy.log"; exit 1
-}
-wait_for_comfy
+comfy=
+trap '[ -n "$comfy" ] && stop_child $comfy "real ComfyUI"; rm -rf "$work"' EXIT
+start_real_comfy "$base" "$work/comfy.log"
 sed "s#__OUT_DIR__#$out#" "$here/real-comfy.selftest.js" > "$work/selftest.js"
 "$here/run-in-xvfb.sh" "$1" --self-test "$work/selftest.js" --self-test-timeout 280
 fail=0

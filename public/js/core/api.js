@@ -191,7 +191,9 @@ export function logToConsole(message, options = {}) {
   console.log(line);
   const statusbar = typeof document !== 'undefined' ? document.getElementById('statusbar-text') : null;
   if (statusbar) statusbar.textContent = line;
-  if (refs.startupModalMsg) refs.startupModalMsg.textContent = line;
+  // While the dialog says why ComfyUI does not come up, that text stays in view.
+  if (refs.startupModalMsg && !refs.startupModalMsg.classList.contains('problem'))
+    refs.startupModalMsg.textContent = line;
 
   for (const fn of logListeners) {
     try {

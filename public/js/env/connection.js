@@ -14,7 +14,7 @@ import {
   DEFAULT_STARTUP_TITLE,
 } from '../core/api.js';
 import { hooks } from '../core/hooks.js';
-import { showComfyDependencyModal } from './errorDialogs.js';
+import { showComfyDependencyModal, hideComfyDependencyModal } from './errorDialogs.js';
 
 export const DEFAULT_COMFY_PORT = 8188;
 // Each request of the waits has its own limit, so a peer that accepts the
@@ -101,8 +101,11 @@ export function problemRecord(text) {
 const DEPENDENCY_WORDS = ['alembic', 'aiohttp', 'dependencies', 'No module named', '依存ライブラリ'];
 
 // Opens the dependency dialog when a failure names missing packages; true when it did.
+// A record from app.py names its cause itself: only a failed import is a missing
+// package, whatever else its log lines mention.
 function showDependencyDialogFor(text, record) {
-  if (record && record.error_type === 'missing_dependencies') {
+  if (record) {
+    if (record.error_type !== 'missing_dependencies') return false;
     showComfyDependencyModal(record);
     return true;
   }
@@ -123,6 +126,9 @@ const FAILED_TITLE = 'ComfyUI を起動できませんでした';
 // poll that reports the same again changes nothing and the waiting lines stay away.
 let shownProblem = null;
 let portStartAsked = false;
+// A retry is under way: a poll answered before app.py started ComfyUI again still
+// reports the old end, which is not shown again.
+let retrying = false;
 
 export function currentComfyProblem() {
   return shownProblem;
@@ -140,6 +146,13 @@ export function forbiddenProblem(port) {
 
 // Says in the page why ComfyUI does not come up: the start-up dialog shows the
 // message (with the log lines it carries) instead of the endless waiting count.
+// The dialog's problem look: the text stays, the spinner goes, retry and close show.
+function setProblemView(on) {
+  if (refs.startupModalMsg) refs.startupModalMsg.classList.toggle('problem', on);
+  if (refs.startupModal) refs.startupModal.classList.toggle('problem', on);
+  byId('startup-modal-actions')?.classList.toggle('hidden', !on);
+}
+
 export function reportComfyProblem(record) {
   const message = typeof record.message === 'string' && record.message ? record.message : String(record.error_type);
   if (record.error_type === 'comfyui_other_port') {
@@ -156,7 +169,7 @@ export function reportComfyProblem(record) {
   logToConsole(message, { error: true });
   showDependencyDialogFor(message, record);
   showStartupModal(PROBLEM_TITLES[record.error_type] || FAILED_TITLE, message);
-  if (refs.startupModalMsg) refs.startupModalMsg.classList.add('problem');
+  setProblemView(true);
 }
 
 // ComfyUI answered, or app.py no longer reports a problem.
@@ -164,7 +177,7 @@ export function clearComfyProblem() {
   portStartAsked = false;
   if (!shownProblem) return;
   shownProblem = null;
-  if (refs.startupModalMsg) refs.startupModalMsg.classList.remove('problem');
+  setProblemView(false);
   if (refs.startupModalTitle && !comfyState.isComfyConnected)
     refs.startupModalTitle.textContent = DEFAULT_STARTUP_TITLE;
 }
@@ -223,7 +236,7 @@ async function pollTick(run, counter) {
   }
   if (run !== pollRun) return;
   if (problem) {
-    reportComfyProblem(problem);
+    if (!retrying) reportComfyProblem(problem);
     return;
   }
   if (!running) {
@@ -368,10 +381,42 @@ export async function startComfyUI() {
     logToConsole(`起動エラー: ${text}`, { error: true });
     updateUIState('disconnected');
     const record = problemRecord(text);
-    if (!showDependencyDialogFor(text, record)) {
-      alert(`ComfyUIの起動に失敗しました:\n${record && record.message ? record.message : text}`);
+    if (record) {
+      // The cause stays in the start-up dialog, with its retry control.
+      shownProblem = null;
+      reportComfyProblem(record);
+    } else if (!showDependencyDialogFor(text, record)) {
+      alert(`ComfyUIの起動に失敗しました:\n${text}`);
     }
   }
+}
+
+// The retry control of the start-up dialog: once the user has mended the cause,
+// app.py starts ComfyUI again and the polling connects, without a restart.
+export async function retryComfyStart() {
+  retrying = true;
+  shownProblem = null;
+  setProblemView(false);
+  hideComfyDependencyModal();
+  updateUIState('starting');
+  if (!isPolling()) startPolling();
+  logToConsole('ComfyUI の起動を再試行します...');
+  try {
+    const res = await invoke('start_comfyui', { port: String(comfyState.comfyPort) });
+    logToConsole(replyText(res));
+  } catch (err) {
+    const text = errorMessage(err);
+    reportComfyProblem(problemRecord(text) || { error_type: 'comfyui_start_failed', message: text });
+  } finally {
+    retrying = false;
+  }
+}
+
+// The close control: the dialog goes away until another problem or a reconnection
+// needs it; the dock's start button stays for a later try.
+export function dismissComfyProblem() {
+  hideStartupModal();
+  if (!comfyState.isComfyConnected) updateUIState('disconnected');
 }
 
 export async function stopComfyUI() {
@@ -456,4 +501,6 @@ export function wireComfyButtons() {
     comfyState.isComfyConnected ? stopComfyUI() : startComfyUI(),
   );
   byId('btn-placeholder-start-comfy')?.addEventListener('click', () => startComfyUI());
+  byId('btn-startup-retry')?.addEventListener('click', () => retryComfyStart());
+  byId('btn-startup-dismiss')?.addEventListener('click', () => dismissComfyProblem());
 }

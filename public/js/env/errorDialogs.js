@@ -96,11 +96,42 @@ addLogListener((line, message, options) => {
   if (typeof message === 'string' && options && options.error) screenErrorText(message);
 });
 
+// On Linux the repair steps are the commands for the interpreter that runs ComfyUI
+// (app.py sends them); the Windows runtime, the updater batch file and the repair
+// buttons do not apply there.
+export function isLinuxForm(data) {
+  if (data && typeof data.pip_command === 'string') return true;
+  const platform = typeof navigator !== 'undefined' ? navigator.platform || '' : '';
+  return /linux/i.test(platform);
+}
+
+function fillLinuxForm(d, names) {
+  const linux = isLinuxForm(d);
+  for (const id of [
+    'comfy-dep-windows-reason',
+    'comfy-dep-vc-section',
+    'comfy-dep-updater-section',
+    'comfy-dep-autofix-section',
+  ])
+    byId(id)?.classList.toggle('hidden', linux);
+  byId('comfy-dep-linux-section')?.classList.toggle('hidden', !linux);
+  if (!linux) return;
+  const list = Array.isArray(names) ? names.join(' ') : String(names);
+  const pip = byId('comfy-dep-pip-command');
+  if (pip) pip.textContent = d.pip_command || `<ComfyUI の Python> -m pip install ${list}`;
+  const update = byId('comfy-dep-update-command');
+  if (update)
+    update.textContent =
+      d.update_command ||
+      'cd <ComfyUI のフォルダー> && git pull && <ComfyUI の Python> -m pip install -r requirements.txt';
+}
+
 export function showComfyDependencyModal(data = {}) {
   const d = data || {};
   const names = d.missing_packages ?? DEFAULT_DEP_PACKAGES;
   const namesEl = byId('comfy-dep-missing-names');
   if (namesEl) namesEl.textContent = Array.isArray(names) ? names.join(', ') : String(names);
+  fillLinuxForm(d, names);
   const detail = byId('comfy-dep-error-detail-text');
   if (detail) detail.textContent = d.message || DEFAULT_DEP_DETAIL;
   const hint = byId('comfy-updater-bat-path-hint');

@@ -35,12 +35,39 @@ function mediaPlayers(create) {
   return { video: byId('generated-video'), audio: byId('generated-audio') };
 }
 
+// Why the web view could not play a result (the media element's error code).
+const MEDIA_ERROR_REASONS = {
+  2: '読み込みに失敗しました',
+  3: 'デコードできません',
+  4: 'この形式に対応していません',
+};
+
+// Said in the preview when a result cannot be played (a missing decoder, a broken
+// file), instead of a silent black box.
+function watchPlayback(el, filename, what) {
+  el.onerror = () => {
+    if (el.classList.contains('hidden') || !el.getAttribute('src')) return;
+    const code = el.error ? el.error.code : 0;
+    const reason = MEDIA_ERROR_REASONS[code] || '再生できません';
+    const text = `この${what}（${filename}）はこの画面では再生できません（${reason}）。「💾 保存」で保存して、ほかのプレーヤーで再生してください。`;
+    const box = byId('generated-media-error');
+    if (box) {
+      box.textContent = text;
+      show(box);
+    }
+    logToConsole(text);
+  };
+}
+
 export function displayGeneratedImage(filename, subfolder, type) {
   const src = getApiUrl(`/view?${viewQuery(filename, subfolder, type)}`);
   logToConsole(`生成されたメディアをロードします: ${filename}`);
   const image = byId('generated-image');
   const kind = mediaKind(filename);
   const { video, audio } = mediaPlayers(kind !== 'image');
+  hide(byId('generated-media-error'));
+  if (video) watchPlayback(video, filename, '動画');
+  if (audio) watchPlayback(audio, filename, '音声');
   if (kind === 'video') {
     clearMedia(image);
     clearMedia(audio);
