@@ -191,30 +191,36 @@ def _net_namespace(proc_root, pid):
         return None
 
 
-def only_we_can_change(path):
-    """True when no user but us (or root) can change the file at path: it, and every
-    folder above it, belongs to one of us and is not writable by others (a sticky folder
-    such as /tmp keeps others from replacing what is ours)."""
-    if not hasattr(os, "geteuid"):
-        return True
+def _chain_is_ours(path):
     mine = (os.geteuid(), 0)
-    current = os.path.realpath(path)
+    current = path
     while True:
         try:
-            st = os.stat(current)
+            st = os.lstat(current)
         except OSError:
             return False
         if st.st_uid not in mine:
             return False
-        sticky = stat.S_ISDIR(st.st_mode) and st.st_mode & stat.S_ISVTX
-        if st.st_mode & stat.S_IWOTH and not sticky:
-            return False
-        if st.st_mode & stat.S_IWGRP and st.st_gid not in (os.getegid(), 0) and not sticky:
-            return False
+        if not stat.S_ISLNK(st.st_mode):
+            sticky = stat.S_ISDIR(st.st_mode) and st.st_mode & stat.S_ISVTX
+            if st.st_mode & stat.S_IWOTH and not sticky:
+                return False
+            if st.st_mode & stat.S_IWGRP and st.st_gid not in (os.getegid(), 0) and not sticky:
+                return False
         parent = os.path.dirname(current)
         if parent == current:
             return True
         current = parent
+
+
+def only_we_can_change(path):
+    """True when no user but us (or root) can change the file at path: it, each folder
+    above it, and the same for the file a link leads to, belong to one of us and are not
+    writable by others (a sticky folder such as /tmp keeps others from replacing what is
+    ours)."""
+    if not hasattr(os, "geteuid"):
+        return True
+    return _chain_is_ours(os.path.abspath(path)) and _chain_is_ours(os.path.realpath(path))
 
 
 def _ours(proc_root, pid):
