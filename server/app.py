@@ -41,6 +41,7 @@ from app_comfy import (
     running_comfyui_dir,
     wait_until,
 )
+from app_peer import peer_is_own_user  # noqa: E402
 from app_runs import (
     BatchRunner,
     ModelDownload,
@@ -58,10 +59,13 @@ HOST = "127.0.0.1"
 PORT = 8388
 SCRIPT_DIR = os.path.dirname(os.path.realpath(__file__))
 MAX_BODY = 512 * 1024 * 1024
+MAX_JSON_BODY = 8 * 1024 * 1024  # every JSON request of the page is far below this
 SPOOL_LIMIT = 1024 * 1024  # request bodies past this go to a temporary file while read
 MAX_CONNECTIONS = 64  # connections served at once; more wait briefly, then are closed
 LISTEN_BACKLOG = 128
 IDLE_TIMEOUT = 30.0  # seconds a connection may sit without sending or taking data
+HEADER_TIMEOUT = 10.0  # seconds from a request's first byte to the end of its headers
+BODY_TIMEOUT = 120.0  # seconds to send a request's body
 PRESET_FILES = {
     "image": ("presets_jp.json", "presets_en.json"),
     "movie": ("wizard_genre_presets_jp.json", "wizard_genre_presets_en.json"),
@@ -348,6 +352,8 @@ class AppServer(ThreadingHTTPServer):
     allow_reuse_address = os.name != "nt"
     request_queue_size = LISTEN_BACKLOG
     slot_wait = 5.0  # seconds a connection past the bound waits for a free slot
+    header_timeout = HEADER_TIMEOUT
+    body_timeout = BODY_TIMEOUT
 
     def __init__(self, address, workflows_dir=None, public_dir=None, state_dir=None, cpu=False):
         super().__init__(address, Handler)
@@ -366,6 +372,13 @@ class AppServer(ThreadingHTTPServer):
         self.batch = BatchRunner()
         self.download = ModelDownload()
         self._log_lock = threading.Lock()
+
+    def verify_request(self, request, client_address):
+        # Any local user can reach the loopback; only our own user's processes are served.
+        if peer_is_own_user(client_address, self.server_address):
+            return True
+        log("他のユーザーのプロセスからの接続を拒否しました: %s:%d" % client_address[:2])
+        return False
 
     def process_request(self, request, client_address):
         # Past the bound a connection waits a little for a free slot, then is closed.
@@ -431,6 +444,7 @@ class AppServer(ThreadingHTTPServer):
             raise HttpError(409, json.dumps(forbidden_record(port), ensure_ascii=False))
         with self._launch_lock:
             folder = self.comfyui_dir()
+            self.comfy_missing = not folder
             if not folder:
                 raise HttpError(404, json.dumps(not_found_record(self.comfyui_places()), ensure_ascii=False))
             if self.comfy.running() and self.comfy.port != port:
@@ -469,11 +483,7 @@ class AppServer(ThreadingHTTPServer):
                 % (self.comfy.port, port),
             }
         if self.comfy_missing:
-            if self.comfyui_dir():
-                # Put in place since the start: bring it up now.
-                self.comfy_missing = False
-                threading.Thread(target=self.launch, daemon=True).start()
-                return None
+            # Even when one has been put in place since, only a POST starts it.
             return not_found_record(self.comfyui_places())
         return None
 
@@ -526,6 +536,29 @@ def route(method, path):
     return deco
 
 
+class DeadlineReader(io.RawIOBase):
+    """The connection's incoming bytes. Each read waits at most `idle` seconds, and none
+    runs past `deadline` (time.monotonic()), however slowly the bytes trickle in."""
+
+    def __init__(self, sock, idle):
+        super().__init__()
+        self._sock = sock
+        self.idle = idle
+        self.deadline = None
+
+    def readable(self):
+        return True
+
+    def readinto(self, buf):
+        wait = self.idle
+        if self.deadline is not None:
+            wait = min(wait, self.deadline - time.monotonic())
+            if wait <= 0:
+                raise TimeoutError("time limit for the request passed")
+        self._sock.settimeout(wait)
+        return self._sock.recv_into(buf)
+
+
 class Handler(BaseHTTPRequestHandler):
     server_version = "kq7-app/1.0"
     protocol_version = "HTTP/1.1"
@@ -552,6 +585,30 @@ class Handler(BaseHTTPRequestHandler):
             super().log_request(code, size)
 
     # ---- plumbing ----
+    def setup(self):
+        super().setup()
+        self.rfile.close()
+        self._reader = DeadlineReader(self.connection, self.timeout)
+        self.rfile = io.BufferedReader(self._reader, 1 << 16)
+
+    def handle_one_request(self):
+        # Between requests a connection may idle; once a request begins, its headers
+        # must be in within the header time limit.
+        self._reader.deadline = None
+        try:
+            if not self.rfile.peek(1):
+                self.close_connection = True
+                return
+        except OSError:
+            self.close_connection = True
+            return
+        self._reader.deadline = time.monotonic() + self.server.header_timeout
+        super().handle_one_request()
+
+    def _end_deadline(self):
+        self._reader.deadline = None
+        self.connection.settimeout(self.timeout)
+
     def _origin(self):
         """(allowed, origin to echo)."""
         host = (self.headers.get("Host") or "").rsplit(":", 1)[0].strip("[]").lower()
@@ -600,7 +657,7 @@ class Handler(BaseHTTPRequestHandler):
     def _has_body(self):
         return bool(self.headers.get("Transfer-Encoding")) or self.headers.get("Content-Length", "0") not in ("", "0")
 
-    def read_body(self):
+    def read_body(self, limit=MAX_BODY):
         """The request body as a file: in memory while small, on disk beyond SPOOL_LIMIT."""
         if self.headers.get("Transfer-Encoding"):
             raise HttpError(411, "Content-Length のない要求は受け付けません。")
@@ -610,9 +667,10 @@ class Handler(BaseHTTPRequestHandler):
                 raise ValueError
         except ValueError:
             raise HttpError(400, "Content-Length が不正です。")
-        if length > MAX_BODY:
+        if length > limit:
             raise HttpError(413, "リクエストが大きすぎます。")
         body = tempfile.SpooledTemporaryFile(max_size=SPOOL_LIMIT)
+        self._reader.deadline = time.monotonic() + self.server.body_timeout
         try:
             left = length
             while left > 0:
@@ -624,6 +682,8 @@ class Handler(BaseHTTPRequestHandler):
         except BaseException:
             body.close()
             raise
+        finally:
+            self._end_deadline()
         self._body_read = True
         body.seek(0)
         return body
@@ -639,7 +699,7 @@ class Handler(BaseHTTPRequestHandler):
         return {}
 
     def read_json(self):
-        with self.read_body() as body:
+        with self.read_body(MAX_JSON_BODY) as body:
             try:
                 text = io.TextIOWrapper(body, encoding="utf-8").read()
             except UnicodeDecodeError:
@@ -652,6 +712,7 @@ class Handler(BaseHTTPRequestHandler):
             raise HttpError(400, "リクエストの JSON を読み取れません。")
 
     def _dispatch(self):
+        self._end_deadline()
         self._body_read = False
         try:
             self._route()
@@ -707,6 +768,7 @@ class Handler(BaseHTTPRequestHandler):
     do_GET = do_POST = do_HEAD = _dispatch
 
     def do_OPTIONS(self):
+        self._end_deadline()
         self._body_read = False
         self._allow_origin = None
         ok, origin = self._origin()

@@ -6,6 +6,7 @@ import os
 import re
 import shlex
 import signal
+import stat
 import subprocess
 import sys
 import threading
@@ -192,10 +193,54 @@ def _net_namespace(proc_root, pid):
         return None
 
 
+def _chain_is_ours(path):
+    mine = (os.geteuid(), 0)
+    current = path
+    while True:
+        try:
+            st = os.lstat(current)
+        except OSError:
+            return False
+        if st.st_uid not in mine:
+            return False
+        if not stat.S_ISLNK(st.st_mode):
+            sticky = stat.S_ISDIR(st.st_mode) and st.st_mode & stat.S_ISVTX
+            if st.st_mode & stat.S_IWOTH and not sticky:
+                return False
+            if st.st_mode & stat.S_IWGRP and st.st_gid not in (os.getegid(), 0) and not sticky:
+                return False
+        parent = os.path.dirname(current)
+        if parent == current:
+            return True
+        current = parent
+
+
+def only_we_can_change(path):
+    """True when no user but us (or root) can change the file at path: it, each folder
+    above it, and the same for the file a link leads to, belong to one of us and are not
+    writable by others (a sticky folder such as /tmp keeps others from replacing what is
+    ours)."""
+    if not hasattr(os, "geteuid"):
+        return True
+    return _chain_is_ours(os.path.abspath(path)) and _chain_is_ours(os.path.realpath(path))
+
+
+def _ours(proc_root, pid):
+    """The process runs as our own user, from an interpreter only we can change."""
+    try:
+        if os.stat(os.path.join(proc_root, pid)).st_uid != os.geteuid():
+            return False
+        exe = os.readlink(os.path.join(proc_root, pid, "exe"))
+    except (OSError, AttributeError):
+        return False
+    return only_we_can_change(exe)
+
+
 def running_comfyui_dir(proc_root="/proc"):
     """The folder of a running ComfyUI (a process running the main.py of a ComfyUI
-    folder), or None. Only processes that share our loopback count: a ComfyUI behind
-    another network namespace is not one we can reach."""
+    folder), or None. Only our own user's processes count, run by an interpreter and
+    a main.py only we can change, and only those that share our loopback: a ComfyUI
+    behind another network namespace is not one we can reach."""
     try:
         entries = sorted((e for e in os.listdir(proc_root) if e.isdigit()), key=int)
     except OSError:
@@ -212,7 +257,9 @@ def running_comfyui_dir(proc_root="/proc"):
             continue
         if not any(os.path.basename(a) == "main.py" for a in args[1:]):
             continue
-        if own_net and _net_namespace(proc_root, pid) not in (None, own_net):
+        if own_net and _net_namespace(proc_root, pid) != own_net:
+            continue
+        if not _ours(proc_root, pid):
             continue
         for arg in args[1:]:
             if os.path.basename(arg) != "main.py":
@@ -224,7 +271,7 @@ def running_comfyui_dir(proc_root="/proc"):
                 except OSError:
                     continue
             folder = os.path.dirname(os.path.normpath(path))
-            if holds_comfyui(folder):
+            if holds_comfyui(folder) and only_we_can_change(os.path.join(folder, "main.py")):
                 return folder
     return None
 

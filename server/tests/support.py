@@ -6,6 +6,7 @@ import json
 import os
 import re
 import shutil
+import socket
 import subprocess
 import sys
 import tempfile
@@ -250,6 +251,12 @@ def stop_process(proc, what="child process", grace=10.0):
     proc.kill()
     proc.wait()
     return True
+
+
+def free_port():
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
 
 
 def wait_for(predicate, seconds=10.0):

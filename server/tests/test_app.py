@@ -779,6 +779,7 @@ class ComfyDiscoveryTest(AppCase, unittest.TestCase):
             with open(os.path.join(d, "cmdline"), "wb") as f:
                 f.write(b"\0".join(a.encode() for a in argv) + b"\0")
             os.symlink(cwd, os.path.join(d, "cwd"))
+            os.symlink(sys.executable, os.path.join(d, "exe"))
             os.symlink(net, os.path.join(d, "ns", "net"))
 
         os.makedirs(os.path.join(proc, "self", "ns"))
@@ -838,7 +839,7 @@ class ComfyDiscoveryTest(AppCase, unittest.TestCase):
             (status, body["error_type"], body["missing_packages"]), (409, "missing_dependencies", ["aiohttp"])
         )
 
-    def test_status_says_where_it_looked_then_starts_what_appears(self):
+    def test_status_says_where_it_looked_and_a_post_starts_what_appears(self):
         self.server.comfy_port = 9
         self.server.launch()
         status, _, body = self.status()
@@ -851,10 +852,22 @@ class ComfyDiscoveryTest(AppCase, unittest.TestCase):
         argv_file = os.path.join(self.tmp, "argv.json")
         make_comfyui(
             os.path.join(self.home, "comfy", "ComfyUI"),
-            "import json, sys, time\njson.dump(sys.argv[1:], open(%r, 'w'))\ntime.sleep(60)\n" % argv_file,
+            "import json, sys, http.server as hs\njson.dump(sys.argv[1:], open(%r, 'w'))\n"
+            "class H(hs.BaseHTTPRequestHandler):\n"
+            "    def do_GET(self):\n"
+            "        self.send_response(200)\n"
+            "        self.send_header('Content-Length', '0')\n"
+            "        self.end_headers()\n"
+            "hs.HTTPServer(('127.0.0.1', int(sys.argv[2])), H).serve_forever()\n" % argv_file,
         )
-        self.assertEqual(self.status()[:3:2], (200, False))
-        self.assertTrue(wait_for(lambda: os.path.exists(argv_file) and os.path.getsize(argv_file) > 0))
+        # A GET changes nothing: the one put in place since is started by a POST only.
+        self.assertEqual(self.status()[0], 409)
+        self.assertFalse(self.server.comfy.running())
+        port = support.free_port()
+        self.assertEqual(self.call("/api/start_comfyui", {"port": port})[0], 200)
+        with open(argv_file) as f:
+            self.assertEqual(json.load(f), ["--port", str(port)])
+        self.assertEqual(self.status(port)[:3:2], (200, True))
 
     def test_status_says_when_comfyui_refuses_us(self):
         refusing = ThreadingHTTPServer(("127.0.0.1", 0), Refusing)

@@ -1,12 +1,17 @@
 // Downloads from a local file server that misbehaves on request: every run ends in the
 // right file or a clear error, never a wrong file under the final name.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <mutex>
+#include <sstream>
+#include <thread>
 
 #include "../support/native/faulty_file_server.h"
 #include "../support/native/temp_profile.h"
+#include "../support/native/temp_tree.h"
 #include "core/downloader/download.h"
 
 using namespace kl::downloader;
@@ -371,4 +376,88 @@ TEST_F(Transfer, OneDownloadAtATimeAndSubFoldersInsideTheTarget) {
     }
     ASSERT_TRUE(run(server->url("ae.safetensors", 3000, 1), "vae/ae.safetensors"));
     EXPECT_TRUE(TempProfile::read_file(final_path("vae/ae.safetensors")) == FaultyFileServer::content(3000, 1));
+}
+
+// Two program instances download the same file: the second answers busy at once and
+// touches nothing; the first places the whole file, and nothing removes it.
+TEST_F(Transfer, TwoProcessesDownloadingOneFilePlaceItOnce) {
+    const std::uint64_t size = 4 * 1048576;
+    const std::string name = "shared.bin";
+    const std::string url = server->url(name, size, 11, "rate=1048576");
+    const fs::path bridge = fs::read_symlink("/proc/self/exe").parent_path() / "kl-download-bridge";
+    ASSERT_TRUE(fs::exists(bridge)) << bridge;
+    const fs::path models = dir.dir() / "models";
+    struct Instance {
+        std::unique_ptr<kl::platform::Process> proc;
+        std::string out;
+        std::thread reader;
+        std::vector<json> records() const {
+            std::vector<json> r;
+            std::istringstream in(out);
+            for (std::string line; std::getline(in, line);) {
+                auto j = json::parse(line, nullptr, false);
+                if (j.is_object() && j.value("event", "") == "model_download_progress") r.push_back(j["payload"]);
+            }
+            return r;
+        }
+    };
+    auto start = [&](Instance& in) {
+        json call = {{"id", 1},
+                     {"cmd", "download_model"},
+                     {"args", {{"url", url}, {"filename", name}, {"folder", "diffusion_models"}, {"concurrency", 4}}}};
+        kl::platform::ProcessSpec s;
+        s.program = "/bin/sh";
+        s.args = {"-c",
+                  "printf '%s\\n' \"$0\" | \"$1\" --models \"$2\" --text-encoders \"$2\" --settings \"$3\"",
+                  call.dump(),
+                  bridge.string(),
+                  models.string(),
+                  (dir.dir() / "settings").string()};
+        s.out = kl::platform::Output::Pipe;
+        auto p = kl::platform::start_process(s);
+        ASSERT_TRUE(p) << p.error();
+        in.proc = std::move(*p);
+        in.reader = std::thread([&in] {
+            char buf[4096];
+            ssize_t n;
+            while ((n = ::read(in.proc->stdout_fd(), buf, sizeof buf)) > 0)
+                in.out.append(buf, static_cast<std::size_t>(n));
+        });
+    };
+    auto finish = [](Instance& in) {
+        int code = in.proc->wait();
+        in.reader.join();
+        return code;
+    };
+    const fs::path target = models / "diffusion_models";
+    Instance first, second;
+    start(first);
+    // The first is under way: its temporary file is there, its space set aside.
+    const fs::path temp = target / (name + ".downloading");
+    ASSERT_TRUE(kltest::wait_until(
+        [&] {
+            struct stat st {};
+            return ::stat(temp.c_str(), &st) == 0 && static_cast<std::uint64_t>(st.st_blocks) * 512 >= size;
+        },
+        std::chrono::seconds(30)));
+    start(second);
+    EXPECT_EQ(finish(second), 0);
+    auto busy = second.records();
+    ASSERT_FALSE(busy.empty()) << second.out;
+    EXPECT_EQ(busy.back()["status"], "error");
+    EXPECT_NE(busy.back()["message"].get<std::string>().find(kFileBusyMessage), std::string::npos);
+    EXPECT_TRUE(fs::exists(temp)) << "the second removed the first one's file";
+
+    EXPECT_EQ(finish(first), 0);
+    auto done = first.records();
+    ASSERT_FALSE(done.empty()) << first.out;
+    EXPECT_EQ(done.back()["status"], "completed") << done.back().dump();
+    // A later run finds the file in place and leaves it.
+    Instance third;
+    start(third);
+    EXPECT_EQ(finish(third), 0);
+    EXPECT_EQ(third.records().back()["status"], "completed");
+    EXPECT_TRUE(TempProfile::read_file(target / name) == FaultyFileServer::content(size, 11));
+    for (const char* leftover : {".downloading", ".download.meta"})
+        EXPECT_FALSE(fs::exists(target / (name + leftover))) << leftover;
 }

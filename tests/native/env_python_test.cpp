@@ -1,10 +1,15 @@
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <set>
 
 #include "../support/native/recorded_boxes.h"
+#include "../support/native/result_assert.h"
 #include "../support/native/temp_tree.h"
 #include "core/env/python_finder.h"
+#include "core/platform/files.h"
+#include "core/platform/process.h"
+#include "core/platform/sysinfo.h"
 
 namespace fs = std::filesystem;
 using namespace kl::env;
@@ -252,4 +257,60 @@ TEST(EnvPython, WindowsProcessReplyShapes) {
     EXPECT_EQ(parse_process_records_json(R"([{"CommandLine":"a"},{"CommandLine":5},3])").size(), 2u);
     EXPECT_TRUE(parse_process_records_json("42").empty());
     EXPECT_TRUE(parse_process_records_json("not json").empty());
+}
+
+// On a shared machine another user's ComfyUI, and an interpreter others can change, are
+// never taken.
+TEST(EnvPython, AnotherUsersInterpreterIsNotTaken) {
+    auto setpriv = kl::platform::find_on_path("setpriv");
+    if (::geteuid() != 0 || !setpriv) GTEST_SKIP() << "needs root and setpriv to act as a second user";
+    TempTree t;
+    fs::permissions(t.root(), fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                                  fs::perms::others_read | fs::perms::others_exec);
+    t.dir("bin");
+    fs::create_symlink("/usr/bin/python3", t.path("bin/python3"));
+    const std::string python = t.path("bin/python3").string();
+    auto run = [&](bool as_other) {
+        kl::platform::ProcessSpec s;
+        s.program = as_other ? *setpriv : python;
+        s.args = {"-c", "import time; time.sleep(30)", "main.py"};
+        if (as_other) s.args.insert(s.args.begin(), {"--reuid=65534", "--regid=65534", "--clear-groups", python});
+        s.cwd = "/";
+        return kl::platform::start_process(s);
+    };
+    auto record_of = [](int pid) -> std::optional<ProcessRecord> {
+        for (auto& r : kl::platform::list_processes())
+            if (r.pid == pid && r.command_line.find("main.py") != std::string::npos) return r;
+        return std::nullopt;
+    };
+    KL_ASSERT_OK(other, run(true));
+    std::optional<ProcessRecord> seen;
+    ASSERT_TRUE(
+        kltest::wait_until([&] { return (seen = record_of(other->pid())).has_value(); }, std::chrono::seconds(10)));
+    EXPECT_FALSE(seen->own_user);
+    EXPECT_NE(find_comfy_processes(), python);
+    other->kill();
+    other->wait();
+
+    KL_ASSERT_OK(ours, run(false));
+    ASSERT_TRUE(
+        kltest::wait_until([&] { return (seen = record_of(ours->pid())).has_value(); }, std::chrono::seconds(10)));
+    EXPECT_TRUE(seen->own_user);
+    EXPECT_EQ(seen->executable, python);
+    ours->kill();
+    ours->wait();
+
+    // Files others can change: the interpreter itself, a folder above it, or where its link leads.
+    auto own = t.write("a/python3", "");
+    EXPECT_TRUE(kl::platform::only_we_can_change(own));
+    EXPECT_TRUE(kl::platform::only_we_can_change(python));
+    fs::permissions(own, fs::perms::others_write, fs::perm_options::add);
+    EXPECT_FALSE(kl::platform::only_we_can_change(own));
+    auto in_open = t.write("open/python3", "");
+    fs::permissions(t.path("open"), fs::perms::all);
+    EXPECT_FALSE(kl::platform::only_we_can_change(in_open));
+    fs::create_symlink(in_open, t.path("bin/linked"));
+    EXPECT_FALSE(kl::platform::only_we_can_change(t.path("bin/linked")));
+    fs::permissions(t.path("open"), fs::perms::all | fs::perms::sticky_bit);
+    EXPECT_TRUE(kl::platform::only_we_can_change(in_open));
 }

@@ -1,8 +1,12 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include "../support/native/result_assert.h"
 #include "../support/native/temp_tree.h"
+#include "core/platform/file_io.h"
+#include "core/platform/file_lock.h"
 #include "core/platform/files.h"
 
 using namespace kl::platform;
@@ -54,4 +58,37 @@ TEST(PlatformFiles, TempScriptIsPrivateAndRunnable) {
     ASSERT_EQ(::stat(a.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0700u);
     EXPECT_FALSE(make_temp_script(t.path("missing"), "run-", "x"));
+}
+
+TEST(PlatformFiles, ReservedSpaceIsAllocatedAndTooMuchIsAnError) {
+    TempTree t;
+    KL_ASSERT_OK(f, WritableFile::open_or_create(t.path("big.bin")));
+    ASSERT_TRUE(f.write_at(0, "kept", 4));
+    for (auto s : {f.set_length(4 << 20), f.reserve(4 << 20)}) ASSERT_TRUE(s) << s.error();
+    struct stat st {};
+    ASSERT_EQ(::stat(t.path("big.bin").c_str(), &st), 0);
+    EXPECT_GE(static_cast<std::uint64_t>(st.st_blocks) * 512, 4u << 20) << "allocated, not a sparse file";
+    EXPECT_EQ(read_file_if_present(t.path("big.bin")).value()->substr(0, 4), "kept");
+    // More than any disk holds: said at once.
+    EXPECT_FALSE(f.reserve(std::uint64_t(1) << 62));
+}
+
+TEST(PlatformFiles, TryLockSaysBusyWhileAnotherProcessHoldsIt) {
+    TempTree t;
+    auto path = t.path("x.lock");
+    KL_ASSERT_OK(mine, FileLock::try_acquire(path));
+    ASSERT_TRUE(mine.has_value());
+    // Another process: a child that tries the same file.
+    pid_t child = ::fork();
+    if (child == 0) {
+        auto other = FileLock::try_acquire(path);
+        ::_exit(other && !other->has_value() ? 0 : 1);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the child took a held lock";
+    mine.reset();
+    KL_ASSERT_OK(again, FileLock::try_acquire(path));
+    EXPECT_TRUE(again.has_value());
+    EXPECT_FALSE(FileLock::try_acquire(t.path("no/such/folder/x.lock")));
 }

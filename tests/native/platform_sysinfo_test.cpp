@@ -1,4 +1,7 @@
 #include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <vector>
 
 #include "../support/native/temp_tree.h"
 #include "core/platform/sysinfo.h"
@@ -115,9 +118,9 @@ TEST(PlatformSysinfo, GpuLoadFromBusyPercent) {
     EXPECT_EQ(gpu_load_percent(fixture("sys-nvidia-intel"), false), 0u);
 }
 
-// A process in another network namespace (a container, a sandbox) is marked: a server it
-// runs is not on our loopback.
-TEST(PlatformSysinfo, ProcessesOfAnotherNetworkNamespaceAreMarked) {
+// A process in another network namespace (a container, a sandbox), or one whose namespace
+// cannot be read, is marked: a server it runs is not on our loopback. So is another user's.
+TEST(PlatformSysinfo, ProcessesOfAnotherNetworkNamespaceOrUserAreMarked) {
     kltest::TempTree t;
     auto proc = t.dir("proc");
     std::filesystem::create_directories(proc / "self" / "ns");
@@ -126,7 +129,11 @@ TEST(PlatformSysinfo, ProcessesOfAnotherNetworkNamespaceAreMarked) {
         int pid;
         std::optional<std::string> net;
         bool shares;
-    } cases[] = {{10, "net:[4026531840]", true}, {11, "net:[4026532999]", false}, {12, std::nullopt, true}};
+        bool other_user = false;
+    };
+    std::vector<Case> cases = {
+        {10, "net:[4026531840]", true}, {11, "net:[4026532999]", false}, {12, std::nullopt, false}};
+    if (::geteuid() == 0) cases.push_back({13, "net:[4026531840]", true, true});  // chown needs root
     for (const auto& c : cases) {
         auto dir = t.dir("proc/" + std::to_string(c.pid));
         t.write("proc/" + std::to_string(c.pid) + "/cmdline", std::string("python3\0main.py\0", 16));
@@ -134,11 +141,15 @@ TEST(PlatformSysinfo, ProcessesOfAnotherNetworkNamespaceAreMarked) {
             std::filesystem::create_directories(dir / "ns");
             std::filesystem::create_symlink(*c.net, dir / "ns" / "net");
         }
+        if (c.other_user) {
+            ASSERT_EQ(::chown(dir.c_str(), 65534, 65534), 0);
+        }
     }
     auto records = list_processes(SysRoots{proc.string(), t.path("sys").string(), {}});
-    ASSERT_EQ(records.size(), std::size(cases));
+    ASSERT_EQ(records.size(), cases.size());
     for (size_t i = 0; i < records.size(); ++i) {
         EXPECT_EQ(records[i].pid, cases[i].pid);
         EXPECT_EQ(records[i].shares_network, cases[i].shares) << cases[i].pid;
+        EXPECT_EQ(records[i].own_user, !cases[i].other_user) << cases[i].pid;
     }
 }

@@ -10,6 +10,7 @@
 
 #include "core/env/folders.h"
 #include "core/platform/file_io.h"
+#include "core/platform/file_lock.h"
 #include "core/platform/text.h"
 #include "core/util/log.h"
 
@@ -371,6 +372,12 @@ Status parallel_download(DownloadLease lease, const DownloadRequest& req, const 
     const fs::path meta_path = resume_file_path(req.target_folder, req.filename);
     Records rec{env.app, req.filename, env::strip_verbatim_prefix(req.target_folder)};
 
+    // One download of a file across processes: another program instance would take our
+    // resume file as its own and later remove the file we placed.
+    auto lock = platform::FileLock::try_acquire(download_lock_path(req.target_folder, req.filename));
+    if (!lock) return rec.fail("ロックファイル作成失敗: " + lock.error(), 0, 0, 0, req.max_retries.value_or(10));
+    if (!*lock) return rec.fail(kFileBusyMessage, 0, 0, 0, req.max_retries.value_or(10));
+
     if (std::uint64_t present = file_size_or_zero(final_path); present > 1048576) {
         remove_download_temp_files(req.target_folder, req.filename, t.cleanup_pause);
         rec.publish(false, present, present, 100.0, "-", "completed", 0, req.max_retries.value_or(10),
@@ -409,11 +416,17 @@ Status parallel_download(DownloadLease lease, const DownloadRequest& req, const 
                 resumed = true;
             }
     }
-    if (!resumed) {
+    {
         auto f = platform::WritableFile::open_or_create(temp_path);
         if (!f) return rec.fail("一時ファイル作成失敗: " + f.error(), 0, total, 0, max_retries);
-        if (auto s = f->set_length(total); !s)
-            return rec.fail("ファイルサイズ事前確保失敗: " + s.error(), 0, total, 0, max_retries);
+        if (!resumed)
+            if (auto s = f->set_length(total); !s)
+                return rec.fail("ファイルサイズ事前確保失敗: " + s.error(), 0, total, 0, max_retries);
+        // A full disk shows now, not part of the way through.
+        if (auto s = f->reserve(total); !s)
+            return rec.fail("ディスク容量の確保に失敗しました: " + s.error(), 0, total, 0, max_retries);
+    }
+    if (!resumed) {
         parts = plan.parts;
         (void)save_download_metadata(meta_path, {req.url, total, parts.size(), parts, probe.validator});
     }

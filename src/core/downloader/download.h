@@ -39,6 +39,9 @@ void cancel_running_download();
 inline constexpr const char* kBusyMessage =
     "別のモデルのダウンロードが実行中です。完了してからもう一度お試しください。";
 
+inline constexpr const char* kFileBusyMessage =
+    "このファイルは別に起動している本アプリがダウンロード中です。完了してからもう一度お試しください。";
+
 // ---- settling the plan ----
 std::uint32_t settle_max_retries(std::optional<std::uint32_t> given, const std::optional<std::string>& env);
 std::uint64_t settle_concurrency(std::optional<std::uint64_t> given, const std::optional<std::string>& env);

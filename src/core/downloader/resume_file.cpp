@@ -16,6 +16,10 @@ fs::path resume_file_path(const fs::path& folder, const std::string& filename) {
     return folder / (filename + ".download.meta");
 }
 
+fs::path download_lock_path(const fs::path& folder, const std::string& filename) {
+    return folder / (filename + ".download.lock");
+}
+
 Result<std::string> serialize_download_metadata(const DownloadMetadata& record) {
     ojson j;
     j["url"] = record.url;

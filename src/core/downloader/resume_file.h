@@ -35,6 +35,8 @@ struct DownloadMetadata {
 // Names beside <filename> in its folder.
 std::filesystem::path temp_file_path(const std::filesystem::path& folder, const std::string& filename);
 std::filesystem::path resume_file_path(const std::filesystem::path& folder, const std::string& filename);
+// Locked while a process downloads <filename>; it stays in place (see FileLock).
+std::filesystem::path download_lock_path(const std::filesystem::path& folder, const std::string& filename);
 
 // The written text: indented JSON, members in their fixed order, no final line break.
 Result<std::string> serialize_download_metadata(const DownloadMetadata& record);

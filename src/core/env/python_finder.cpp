@@ -7,6 +7,7 @@
 
 #include "core/env/folders.h"
 #include "core/platform/dialogs.h"
+#include "core/platform/files.h"
 #include "core/platform/paths.h"
 #include "core/platform/process.h"
 #include "core/platform/text.h"
@@ -149,9 +150,10 @@ std::vector<platform::ProcessRecord> parse_process_records_json(const std::strin
 std::optional<std::string> find_comfy_processes() {
     auto records = platform::list_processes();
     // A ComfyUI behind another loopback (a container, a test's network namespace) is not
-    // the one this program talks to.
-    std::erase_if(records, [](const platform::ProcessRecord& r) { return !r.shares_network; });
-    return pick_comfy_interpreter(records, present);
+    // the one this program talks to; another user's is not ours to run.
+    std::erase_if(records, [](const platform::ProcessRecord& r) { return !r.shares_network || !r.own_user; });
+    return pick_comfy_interpreter(records,
+                                  [](const fs::path& p) { return present(p) && platform::only_we_can_change(p); });
 }
 
 static std::optional<std::string> custom_python_path(const PythonSearchHooks& h) {

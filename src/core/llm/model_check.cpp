@@ -2,6 +2,7 @@
 
 #include "core/downloader/resume_file.h"
 #include "core/env/folders.h"
+#include "core/platform/file_lock.h"
 
 namespace kl::llm {
 namespace fs = std::filesystem;
@@ -21,7 +22,15 @@ ModelFileStatus check_model_file(const std::vector<fs::path>& candidates, const 
     s.target_folder = env::strip_verbatim_prefix(target_folder);
     for (const auto& c : candidates) {
         if (!model_file_present({c})) continue;
-        downloader::remove_download_temp_files(target_folder, kModelFileName);
+        // Never while another program instance downloads it: those files are its own. A
+        // download makes its lock file first, so without one nobody downloads.
+        const fs::path lock_path = downloader::download_lock_path(target_folder, kModelFileName);
+        std::error_code lec;
+        if (!fs::exists(lock_path, lec)) {
+            downloader::remove_download_temp_files(target_folder, kModelFileName);
+        } else if (auto lock = platform::FileLock::try_acquire(lock_path); lock && *lock) {
+            downloader::remove_download_temp_files(target_folder, kModelFileName);
+        }
         s.exists = true;
         s.path = env::strip_verbatim_prefix(c);
         break;

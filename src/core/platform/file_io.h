@@ -26,6 +26,10 @@ class WritableFile {
     static Result<WritableFile> open_or_create(const std::filesystem::path& path);
 
     Status set_length(std::uint64_t size);
+    // Has the file system set aside the first `size` bytes (keeping what is written), so
+    // that a full disk shows now rather than part of the way through. A file system that
+    // cannot reserve space is no error.
+    Status reserve(std::uint64_t size);
     // Writes all of `data` at `offset`; a write that takes no byte is an error.
     Status write_at(std::uint64_t offset, const char* data, std::size_t size);
     // Hands written data to the disk.

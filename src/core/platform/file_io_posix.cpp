@@ -46,6 +46,16 @@ Status WritableFile::set_length(std::uint64_t size) {
     return {};
 }
 
+Status WritableFile::reserve(std::uint64_t size) {
+    if (size == 0) return {};
+    int err = 0;
+    do {
+        err = ::posix_fallocate(fd_, 0, static_cast<off_t>(size));
+    } while (err == EINTR);
+    if (err == 0 || err == EOPNOTSUPP || err == EINVAL) return {};
+    return make_error(std::strerror(err));
+}
+
 Status WritableFile::write_at(std::uint64_t offset, const char* data, std::size_t size) {
     while (size > 0) {
         ssize_t n = ::pwrite(fd_, data, size, static_cast<off_t>(offset));

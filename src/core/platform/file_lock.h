@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <optional>
 
 #include "core/util/result.h"
 
@@ -16,6 +17,9 @@ class FileLock {
     // lock stays taken.
     static Result<FileLock> acquire(const std::filesystem::path& path,
                                     std::chrono::milliseconds limit = std::chrono::seconds(10));
+    // Does not wait: nothing while another holder has the lock; an error when the file
+    // cannot be opened.
+    static Result<std::optional<FileLock>> try_acquire(const std::filesystem::path& path);
     FileLock(FileLock&& other) noexcept;
     FileLock& operator=(FileLock&& other) noexcept;
     FileLock(const FileLock&) = delete;

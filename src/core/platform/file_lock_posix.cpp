@@ -28,6 +28,19 @@ Result<FileLock> FileLock::acquire(const std::filesystem::path& path, std::chron
     return FileLock(fd);
 }
 
+Result<std::optional<FileLock>> FileLock::try_acquire(const std::filesystem::path& path) {
+    int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+    if (fd < 0) return make_error(path.string() + ": " + std::strerror(errno));
+    while (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+        int err = errno;
+        if (err == EINTR) continue;
+        ::close(fd);
+        if (err == EWOULDBLOCK) return std::optional<FileLock>();
+        return make_error(path.string() + ": " + std::strerror(err));
+    }
+    return std::optional<FileLock>(FileLock(fd));
+}
+
 FileLock::FileLock(FileLock&& other) noexcept : handle_(other.handle_) { other.handle_ = -1; }
 
 FileLock& FileLock::operator=(FileLock&& other) noexcept {

@@ -25,4 +25,10 @@ Status append_line(const std::filesystem::path& path, const std::string& line);
 Result<std::filesystem::path> make_temp_script(const std::filesystem::path& dir, const std::string& prefix,
                                                const std::string& body);
 
+// True when no user but us (or the administrator) can change the file at `path`: the file,
+// each folder above it, and the same for the file a link leads to, belong to one of us and
+// are not writable by others (a sticky folder such as /tmp keeps others from replacing
+// what is ours). False when any of them cannot be read.
+bool only_we_can_change(const std::filesystem::path& path);
+
 }  // namespace kl::platform

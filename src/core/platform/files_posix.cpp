@@ -32,6 +32,35 @@ int write_all(int fd, const std::string& text) {
 }
 }  // namespace
 
+namespace {
+// `path` and each folder above it, as named (links are not followed).
+bool chain_is_ours(const fs::path& path) {
+    const uid_t me = ::geteuid();
+    const gid_t my_group = ::getegid();
+    fs::path p = path;
+    while (true) {
+        struct stat st {};
+        if (::lstat(p.c_str(), &st) != 0) return false;
+        if (st.st_uid != me && st.st_uid != 0) return false;
+        if (!S_ISLNK(st.st_mode)) {
+            bool sticky = S_ISDIR(st.st_mode) && (st.st_mode & S_ISVTX);
+            if ((st.st_mode & S_IWOTH) && !sticky) return false;
+            if ((st.st_mode & S_IWGRP) && st.st_gid != my_group && st.st_gid != 0 && !sticky) return false;
+        }
+        if (!p.has_relative_path()) return true;
+        p = p.parent_path();
+    }
+}
+}  // namespace
+
+bool only_we_can_change(const fs::path& path) {
+    std::error_code ec;
+    fs::path named = fs::absolute(path, ec).lexically_normal();
+    if (ec || !chain_is_ours(named)) return false;
+    fs::path target = fs::canonical(named, ec);
+    return !ec && chain_is_ours(target);
+}
+
 Result<std::optional<std::string>> read_file_if_present(const fs::path& path) {
     int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) {

@@ -26,9 +26,12 @@ struct ProcessRecord {
     // a venv's linked interpreter), else that target; empty when not readable.
     std::string executable;
     std::string command_line;  // arguments joined by blanks; one holding white space is in double quotes
-    // False when the process lives in another network namespace: its loopback is not
-    // ours, so a server it runs cannot be reached at 127.0.0.1 from here.
+    // False when the process lives in another network namespace, or its namespace cannot
+    // be read: its loopback is not ours, so a server it runs cannot be reached at
+    // 127.0.0.1 from here.
     bool shares_network = true;
+    // False when the process runs as another user: what it runs is not ours to take.
+    bool own_user = true;
 };
 std::vector<ProcessRecord> list_processes(const SysRoots& roots = {});
 

@@ -1,3 +1,6 @@
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <cctype>
 #include <charconv>
@@ -62,7 +65,9 @@ std::vector<ProcessRecord> list_processes(const SysRoots& roots) {
         r.pid = pid;
         std::error_code e1;
         auto net = fs::read_symlink(dir / "ns" / "net", e1);
-        r.shares_network = own_net.empty() || e1 || net == own_net;
+        r.shares_network = own_net.empty() || (!e1 && net == own_net);
+        struct stat st {};
+        r.own_user = ::stat(dir.c_str(), &st) == 0 && st.st_uid == ::geteuid();
         std::error_code e2;
         auto exe = fs::read_symlink(dir / "exe", e2);
         if (!e2) {
