@@ -1,7 +1,9 @@
 #!/usr/bin/env python3
 """Fails when one folder of the native core, or of the page's js/, reaches back into a
-folder that reaches it (the folders must form layers that depend only downwards), or when
-the page's static About text names another version than CMakeLists.txt."""
+folder that reaches it (the folders must form layers that depend only downwards), when two
+page modules import each other (directly or round a circle; a module that needs its caller
+goes through a hook of js/core/hooks.js), or when the page's static About text names
+another version than CMakeLists.txt."""
 import os
 import re
 import sys
@@ -24,6 +26,23 @@ def folder_graph(base, pattern, ext):
                     for m in pattern.finditer(f.read()):
                         if m.group(1) != folder:
                             deps.add(m.group(1))
+    return graph
+
+
+MODULE_IMPORT = re.compile(r"^\s*(?:import|export)\b[^'\"]*?['\"](\.{1,2}/[^'\"]+)['\"]", re.M)
+
+
+def module_graph(base):
+    graph = {}
+    for dirpath, _, files in os.walk(base):
+        for name in files:
+            if not name.endswith(".js"):
+                continue
+            path = os.path.join(dirpath, name)
+            with open(path, encoding="utf-8", errors="replace") as f:
+                text = f.read()
+            key = os.path.relpath(path, base)
+            graph[key] = {os.path.relpath(os.path.normpath(os.path.join(dirpath, m)), base) for m in MODULE_IMPORT.findall(text)}
     return graph
 
 
@@ -61,6 +80,10 @@ def main():
         if cycle:
             print("%s: folders include each other: %s" % (base, " -> ".join(cycle)))
             failed = True
+    cycle = find_cycle(module_graph(os.path.join(ROOT, "public", "js")))
+    if cycle:
+        print("public/js: modules import each other: %s" % " -> ".join(cycle))
+        failed = True
     with open(os.path.join(ROOT, "CMakeLists.txt"), encoding="utf-8") as f:
         version = re.search(r"project\(\w+ VERSION ([0-9.]+)", f.read()).group(1)
     with open(os.path.join(ROOT, "public", "index.html"), encoding="utf-8") as f:

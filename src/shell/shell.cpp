@@ -67,7 +67,7 @@ std::string with_channel_key(std::string script, const std::string& key) {
     return script;
 }
 
-void reply_json(WebKitScriptMessageReply* reply, JSCContext* ctx, const json& envelope) {
+void reply_json(WebKitScriptMessageReply* reply, JSCContext* ctx, const nlohmann::ordered_json& envelope) {
     std::string text = envelope.dump(-1, ' ', false, json::error_handler_t::replace);
     JSCValue* v = jsc_value_new_string(ctx, text.c_str());
     webkit_script_message_reply_return_value(reply, v);
@@ -108,7 +108,7 @@ void Shell::exit(int code) {
 
 bool Shell::open_url(const std::string& url) { return open_external_url(url); }
 
-void Shell::emit(const std::string& event, const json& payload) {
+void Shell::send_event(const std::string& event, const nlohmann::ordered_json& payload) {
     std::string p = payload.dump(-1, ' ', false, json::error_handler_t::replace);
     run_on_main([this, event, p] {
         queued_events_.emplace_back(event, p);
@@ -196,9 +196,10 @@ gboolean Shell::on_script_message(WebKitUserContentManager*, JSCValue* value, We
         webkit_script_message_reply_unref(p.reply);
         g_object_unref(p.ctx);
     };
-    dispatch::Responder respond = [self, pending, release](bool ok, const json& value) {
+    dispatch::Responder respond = [self, pending, release](bool ok, const dispatch::reply_json& value) {
         if (pending->answered.exchange(true)) return;  // exactly once
-        json envelope = ok ? json{{"ok", true}, {"value", value}} : json{{"ok", false}, {"error", value}};
+        dispatch::reply_json envelope = ok ? dispatch::reply_json{{"ok", true}, {"value", value}}
+                                           : dispatch::reply_json{{"ok", false}, {"error", value}};
         self->run_on_main([pending, envelope, release] {
             reply_json(pending->reply, pending->ctx, envelope);
             release(*pending);

@@ -30,7 +30,6 @@ class Shell : public AppHandle {
     int run();
 
     // AppHandle
-    void emit(const std::string& event, const nlohmann::json& payload) override;
     bool open_url(const std::string& url) override;
     void run_on_main(std::function<void()> fn) override;
     void exit(int code) override;
@@ -45,6 +44,9 @@ class Shell : public AppHandle {
     std::function<void(Shell&)> on_shutdown;
     // Self-test mode only: answers the page's other "selftest_*" questions (menu, window state).
     std::function<nlohmann::json(const std::string& kind)> selftest_query;
+
+  protected:
+    void send_event(const std::string& event, const nlohmann::ordered_json& payload) override;
 
   private:
     void create_window();

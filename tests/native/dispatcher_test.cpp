@@ -201,6 +201,31 @@ TEST(Dispatcher, TaskCommandsRunConcurrently) {
     r.core.tasks().join_all();
 }
 
+// An event goes out only under a name of letters, digits, '-', '/', ':' and '_'; a reply
+// and an event payload keep the order their builder gave the members.
+TEST(Dispatcher, EventNamesAreCheckedAndPayloadOrderKept) {
+    struct Case {
+        const char* name;
+        bool sent;
+    } cases[] = {{"model_download_progress", true},
+                 {"menu-about", true},
+                 {"a/B:9_-", true},
+                 {"", false},
+                 {"bad name", false},
+                 {"dot.name", false},
+                 {"名前", false},
+                 {"a\nb", false}};
+    for (const auto& c : cases) {
+        kltest::RecordingApp app;
+        EXPECT_EQ(app.emit(c.name, nlohmann::ordered_json{{"z", 1}, {"a", 2}}), c.sent) << c.name;
+        auto texts = app.event_texts();
+        ASSERT_EQ(texts.size(), c.sent ? 1u : 0u) << c.name;
+        if (c.sent) {
+            EXPECT_EQ(texts[0], std::make_pair(std::string(c.name), std::string(R"({"z":1,"a":2})")));
+        }
+    }
+}
+
 TEST(SettingsCommands, FreshDefaults) {
     Rig r;
     EXPECT_EQ(r.call("get_llm_enabled")->value, true);

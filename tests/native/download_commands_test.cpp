@@ -6,8 +6,12 @@
 #include <future>
 
 #include "../support/native/faulty_file_server.h"
+#include "../support/native/recording_app.h"
 #include "../support/native/temp_profile.h"
 #include "core/dispatch/dispatcher.h"
+#include "core/downloader/catalogue.h"
+#include "core/downloader/progress.h"
+#include "core/platform/paths.h"
 #include "core/runtime/llm_control.h"
 #include "core/runtime/services.h"
 
@@ -27,7 +31,16 @@ struct CountingLlm : LlmControl {
 struct Answer {
     bool ok;
     json value;
+    std::string text;  // as the page gets it
 };
+
+// The member names of the object in a reply's text, in their order.
+std::vector<std::string> member_order(const std::string& text) {
+    std::vector<std::string> keys;
+    auto j = nlohmann::ordered_json::parse(text);
+    for (const auto& [k, v] : j.items()) keys.push_back(k);
+    return keys;
+}
 
 struct Rig {
     TempProfile profile;
@@ -59,7 +72,9 @@ struct Rig {
     }
     Answer call(const std::string& name, json args = json::object()) {
         auto promise = std::make_shared<std::promise<Answer>>();
-        d.invoke_handler(name, args, [promise](bool ok, const json& v) { promise->set_value({ok, v}); });
+        d.invoke_handler(name, args, [promise](bool ok, const nlohmann::ordered_json& v) {
+            promise->set_value({ok, v, v.dump()});
+        });
         auto a = promise->get_future().get();
         tasks.join_all();  // the background download too
         return a;
@@ -105,6 +120,33 @@ TEST_F(Commands, DownloadModelAnswersAtOnceAndDownloadsInTheBackground) {
              {{"filename", "sub/qwen3-4b.gguf"}, {"folder", "llm"}, {"url", server->url("q2.gguf", 5000, 1)}});
     EXPECT_EQ(rig.llm.starts, 1);
     EXPECT_TRUE(fs::exists(rig.models / "llm" / "sub" / "qwen3-4b.gguf"));
+}
+
+// The progress record lists its members in one fixed order in both events and both commands.
+TEST(Progress, RecordKeepsItsMemberOrderEverywhere) {
+    const std::vector<std::string> order = {"active",      "filename",         "target_folder",   "downloaded_bytes",
+                                            "total_bytes", "progress_percent", "speed_formatted", "status",
+                                            "retry_count", "max_retries",      "message",         "error"};
+    Rig rig;
+    kltest::RecordingApp app;
+    rig.services.app = &app;
+    downloader::DownloadProgress r;
+    r.active = true;
+    r.filename = "a.gguf";
+    r.status = "downloading";
+    r.error = "x";
+    downloader::publish_download_progress(&app, r);
+    auto events = app.event_texts();
+    ASSERT_EQ(events.size(), 2u);
+    EXPECT_EQ(events[0].first, "qwen_download_progress");
+    EXPECT_EQ(events[1].first, "model_download_progress");
+    for (const auto& [name, text] : events) EXPECT_EQ(member_order(text), order) << name;
+    for (const char* cmd : {"get_model_download_progress", "get_qwen_download_progress"}) {
+        auto a = rig.call(cmd);
+        ASSERT_TRUE(a.ok) << cmd;
+        EXPECT_EQ(member_order(a.text), order) << cmd;
+        EXPECT_EQ(a.value["filename"], "a.gguf") << cmd;
+    }
 }
 
 TEST_F(Commands, DownloadModelRefusals) {
@@ -195,10 +237,15 @@ TEST(Catalogue, CommandsReadCopyWriteAndReset) {
                                  {"user_data", json::object()},
                                  {"effective_models", json::object()},
                                  {"effective_folder_map", json::object()}}));
+    EXPECT_EQ(member_order(empty.text),
+              (std::vector<std::string>{"default_data", "user_data", "effective_models", "effective_folder_map"}));
     // The delivered file beside the program is copied into the settings folder once.
     rig.write(rig.exe_dir / "resources" / "models.default.json", R"({"models":{"a.gguf":"A"},"x":[1]})");
     auto first = rig.call("get_models_config");
     EXPECT_EQ(first.value["default_data"], json({{"models", {{"a.gguf", "A"}}}, {"x", {1}}}));
+    // The four members in their fixed order; the objects inside with their keys sorted.
+    EXPECT_EQ(first.text, R"({"default_data":{"models":{"a.gguf":"A"},"x":[1]},"user_data":{},)"
+                          R"("effective_models":{"a.gguf":"A"},"effective_folder_map":{}})");
     EXPECT_TRUE(fs::exists(rig.profile.settings_dir() / "models.default.json"));
     rig.write(rig.exe_dir / "resources" / "models.default.json", R"({"models":{"new.gguf":"N"}})");
     EXPECT_EQ(rig.call("get_models_config").value["effective_models"], json({{"a.gguf", "A"}}))
@@ -233,6 +280,41 @@ TEST(Catalogue, CommandsReadCopyWriteAndReset) {
     auto again = rig.call("reset_user_models_config");
     EXPECT_TRUE(again.ok);
     EXPECT_TRUE(again.value.is_null());
+}
+
+// The delivered default comes from the application's resource folder first, then from
+// beside the executable.
+TEST(Catalogue, DefaultIsTakenFromTheResourceFolderFirst) {
+    struct Case {
+        bool in_resources, beside_exe;
+        json expected;
+    } cases[] = {
+        {true, true, {{"models", {{"r.gguf", "R"}}}}},
+        {false, true, {{"models", {{"e.gguf", "E"}}}}},
+        {true, false, {{"models", {{"r.gguf", "R"}}}}},
+        {false, false, json::object()},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::to_string(c.in_resources) + std::to_string(c.beside_exe));
+        TempProfile profile;
+        fs::path res = profile.dir() / "share" / "app", exe = profile.dir() / "bin";
+        auto put = [](const fs::path& dir, const std::string& text) {
+            fs::create_directories(dir / "resources");
+            std::ofstream(dir / "resources" / "models.default.json", std::ios::binary) << text;
+        };
+        if (c.in_resources) put(res, R"({"models":{"r.gguf":"R"}})");
+        if (c.beside_exe) put(exe, R"({"models":{"e.gguf":"E"}})");
+        auto r = downloader::get_models_config({profile.settings_dir(), res, exe});
+        ASSERT_TRUE(r) << r.error();
+        EXPECT_EQ(json((*r)["default_data"]), c.expected);
+    }
+    // The running program's folders: the resource folder of an installed layout.
+    TempProfile home;
+    auto folders = downloader::program_catalogue_folders();
+    auto exe = platform::executable_path();
+    ASSERT_TRUE(exe);
+    EXPECT_EQ(folders.exe_dir, exe->parent_path());
+    EXPECT_EQ(folders.resource_dir, exe->parent_path().parent_path() / "share" / exe->filename());
 }
 
 TEST(Catalogue, DeliveredDefaultsAreReadable) {

@@ -22,7 +22,7 @@ namespace {
 struct RecordingApp : kl::AppHandle {
     std::mutex m;
     std::vector<std::pair<std::string, json>> events;
-    void emit(const std::string& e, const json& p) override {
+    void send_event(const std::string& e, const nlohmann::ordered_json& p) override {
         std::lock_guard l(m);
         events.emplace_back(e, p);
     }
@@ -320,12 +320,12 @@ TEST_F(Transfer, FileChangingDuringTheDownloadIsNotStitched) {
         FaultyFileServer* s = nullptr;
         std::string name;
         bool swapped = false;
-        void emit(const std::string& ev, const json& p) override {
+        void send_event(const std::string& ev, const nlohmann::ordered_json& p) override {
             if (p["status"] == "downloading" && !swapped) {
                 swapped = true;
                 s->change_file(name, 12 * 1048576, 2);
             }
-            RecordingApp::emit(ev, p);
+            RecordingApp::send_event(ev, p);
         }
     } swap_app;
     swap_app.s = server;

@@ -472,6 +472,12 @@ TEST(LlmModelFile, CheckTable) {
         }
         EXPECT_EQ(st.target_folder, folder.string());
         EXPECT_EQ(st.filename, "Qwen3-4B-Q4_K_M.gguf");
+        // The page's record, members in their fixed order.
+        nlohmann::ordered_json path = c.exists ? nlohmann::ordered_json(model.string()) : nullptr;
+        EXPECT_EQ(to_json(st).dump(), R"({"exists":)" + std::string(c.exists ? "true" : "false") + R"(,"path":)" +
+                                          path.dump() + R"(,"target_folder":)" +
+                                          nlohmann::ordered_json(folder.string()).dump() +
+                                          R"(,"filename":"Qwen3-4B-Q4_K_M.gguf"})");
         for (auto& s : leftovers)
             EXPECT_EQ(std::filesystem::exists(folder / (std::string(kModelFileName) + s)), !c.exists) << s;
         EXPECT_TRUE(std::filesystem::exists(folder / (std::string(kModelFileName) + ".download.meta.tmp")));

@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <nlohmann/json.hpp>
@@ -59,6 +60,32 @@ TEST(PlatformProcess, StartFailureGivesTheSystemErrorText) {
     auto c = run_capture(s, 1s);
     ASSERT_FALSE(c);
     EXPECT_FALSE(c.error().empty());
+}
+
+// Asking without waiting: running, ended with its code, or the system's error once the
+// child is no longer ours to wait for.
+TEST(PlatformProcess, TryWaitTellsRunningEndedOrTheError) {
+    ProcessSpec s;
+    s.program = "sleep";
+    s.args = {"30"};
+    KL_ASSERT_OK(running, start_process(s));
+    auto now = running->try_wait();
+    ASSERT_TRUE(now) << now.error();
+    EXPECT_EQ(*now, std::nullopt);
+    running->kill();
+    running->wait();
+    auto ended = running->try_wait();
+    ASSERT_TRUE(ended) << ended.error();
+    EXPECT_EQ(*ended, 128 + 9);
+
+    s.args = {"0"};
+    KL_ASSERT_OK(reaped, start_process(s));
+    int st = 0;
+    ASSERT_EQ(::waitpid(reaped->pid(), &st, 0), reaped->pid());  // someone else reaps it
+    auto lost = reaped->try_wait();
+    ASSERT_FALSE(lost);
+    EXPECT_EQ(lost.error(), "No child processes");
+    EXPECT_EQ(reaped->exit_code(), -1);
 }
 
 TEST(PlatformProcess, FindOnPathTakesAbsoluteEntriesOnly) {

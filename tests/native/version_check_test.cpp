@@ -121,6 +121,57 @@ TEST(VersionCheck, FailuresRejectAndSaveNothing) {
     }
 }
 
+// A moved server is followed over http and https, up to ten hops; other schemes and
+// longer chains fail.
+TEST(VersionCheck, RedirectsAreFollowedOnTheWebOnly) {
+    struct Case {
+        int hops;
+        const char* last_location;  // nullptr: the chain ends at a server with the document
+        bool ok;
+    } cases[] = {{1, nullptr, true},
+                 {10, nullptr, true},
+                 {11, nullptr, false},
+                 {1, "ftp://127.0.0.1/x", false},
+                 {1, "file:///etc/passwd", false}};
+    const std::string doc = "<status>moved</status>";
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::to_string(c.hops) + (c.last_location ? c.last_location : ""));
+        std::vector<std::unique_ptr<LoopbackHttp>> chain;  // built from its end
+        std::string next;
+        if (c.last_location) {
+            next = c.last_location;
+        } else {
+            chain.push_back(std::make_unique<LoopbackHttp>(reply("200 OK", "Content-Type: text/xml\r\n", doc)));
+            next = chain.back()->base_url() + "/moved/";
+        }
+        for (int i = 0; i < c.hops; ++i) {
+            chain.push_back(std::make_unique<LoopbackHttp>(
+                reply(i % 2 ? "302 Found" : "301 Moved Permanently", "Location: " + next + "\r\n", "")));
+            next = chain.back()->base_url() + "/hop/";
+        }
+        Rig r;
+        r.use_server(chain.back()->base_url());
+        auto [ok, value] = r.call("check_version_status");
+        EXPECT_EQ(ok, c.ok) << value;
+        if (c.ok) {
+            EXPECT_EQ(value["status"], "moved");
+            EXPECT_EQ(r.read_saved(".kq7-studio"), doc);
+        } else {
+            EXPECT_FALSE(r.saved(".kq7-studio"));
+        }
+    }
+}
+
+// The notice keeps its members in their fixed order.
+TEST(VersionCheck, ReplyMembersInTheirOrder) {
+    LoopbackHttp server(reply("200 OK", "Content-Type: text/xml\r\n", "<status>s</status>"));
+    Rig r;
+    r.use_server(server.base_url());
+    auto a = kltest::call(r.core, "check_version_status");
+    ASSERT_TRUE(a && a->ok);
+    EXPECT_EQ(a->text, R"({"status":"s","ad_text":"","ad_url":"","ad_icon":"","ad_enabled":false})");
+}
+
 TEST(VersionCheck, ReplyThatIsNoVersionDocumentIsStillSaved) {
     LoopbackHttp server(reply("200 OK", "Content-Type: text/plain\r\n", "maintenance"));
     Rig r;

@@ -92,7 +92,7 @@ TEST(WindowSave, InvalidFileIsReplacedByWindowKeys) {
 namespace {
 struct RecordingApp : kl::AppHandle {
     std::vector<std::string> calls;
-    void emit(const std::string& e, const json& payload) override {
+    void send_event(const std::string& e, const nlohmann::ordered_json& payload) override {
         calls.push_back("emit " + e + " " + payload.dump());
     }
     bool open_url(const std::string& url) override {

@@ -21,7 +21,12 @@ import {
   wireComfyButtons,
   checkAndInstallNodes,
   initDetectedModels,
+  rescanComfyui,
+  browseComfyuiPath,
+  wireComfyuiSettings,
 } from '../../public/js/env/connection.js';
+// The dependency dialog that a failed start opens is reached through its hook.
+import '../../public/js/env/errorDialogs.js';
 
 const defaults = { ...hooks };
 const logs = [];
@@ -629,4 +634,122 @@ test('a retry that fails again shows the new cause', async () => {
   await retryComfyStart();
   assert.equal(env.byId('startup-modal-msg').textContent, 'port 8188 taken', 'the same cause is shown again');
   assert.ok(!env.isHidden('startup-modal'));
+});
+
+// The settings dialog's ComfyUI fields and buttons, which this frame leaves out.
+function addComfyuiSection() {
+  const box = env.document.createElement('div');
+  for (const [tag, id] of [
+    ['input', 'input-settings-comfyui-path'],
+    ['span', 'label-settings-comfyui-source'],
+    ['button', 'btn-settings-rescan-comfyui'],
+    ['button', 'btn-settings-browse-comfyui'],
+  ]) {
+    const el = env.document.createElement(tag);
+    el.id = id;
+    box.appendChild(el);
+  }
+  env.document.body.appendChild(box);
+}
+
+test('ComfyUI section: rescan fills the fields or alerts, and the button comes back either way', async (t) => {
+  const cases = [
+    {
+      name: 'found',
+      reply: () => jsonResponse({ base_dir: '/opt/ComfyUI', source: '自動検出' }),
+      path: '/opt/ComfyUI',
+      source: '自動検出',
+      log: 'ComfyUI を再検出しました: /opt/ComfyUI (自動検出)',
+      alerts: [],
+    },
+    {
+      name: 'refused',
+      reply: () => jsonResponse({ message: 'ComfyUI が見つかりません' }, 404),
+      path: '',
+      source: '',
+      log: null,
+      alerts: ['再検出エラー: ComfyUI が見つかりません'],
+    },
+    {
+      name: 'unreachable',
+      reply: refused,
+      path: '',
+      source: '',
+      log: null,
+      alerts: ['再検出エラー: fetch failed'],
+    },
+  ];
+  for (const c of cases) {
+    await t.test(c.name, async () => {
+      addComfyuiSection();
+      const calls = installFetch(c.reply);
+      const button = env.byId('btn-settings-rescan-comfyui');
+      const run = rescanComfyui(button);
+      assert.equal(button.disabled, true);
+      assert.equal(button.textContent, '検出中...');
+      await run;
+      assert.deepEqual(
+        calls.filter((x) => !x.url.endsWith('/api/log_frontend')).map((x) => [x.method, x.url]),
+        [['POST', 'http://127.0.0.1:8388/api/rescan_comfyui']],
+      );
+      assert.equal(env.byId('input-settings-comfyui-path').value, c.path);
+      assert.equal(env.byId('label-settings-comfyui-source').textContent, c.source);
+      assert.equal(
+        logs.some((l) => l.includes('ComfyUI を再検出しました')),
+        c.log !== null,
+      );
+      if (c.log)
+        assert.ok(
+          logs.some((l) => l.endsWith(c.log)),
+          logs.join('\n'),
+        );
+      assert.deepEqual(env.alerts, c.alerts);
+      assert.equal(button.disabled, false);
+      assert.equal(button.textContent, '再検出');
+    });
+  }
+});
+
+test('ComfyUI section: browse takes the shell dialog or app.py folder dialog and stores the folder', async (t) => {
+  const cases = [
+    { name: 'shell dialog', shellPick: '/home/u/ComfyUI', stored: '/home/u/ComfyUI' },
+    { name: 'shell dialog cancelled', shellPick: null, stored: null },
+    { name: 'server dialog', server: { success: true, folder: '/srv/ComfyUI' }, stored: '/srv/ComfyUI' },
+    { name: 'server dialog cancelled', server: { canceled: true }, stored: null },
+    { name: 'path refused', server: { success: true, folder: '/tmp' }, setStatus: 400, stored: null, failed: true },
+  ];
+  for (const c of cases) {
+    await t.test(c.name, async () => {
+      addComfyuiSection();
+      if ('shellPick' in c) window.__SHELL__ = { dialog: { open: async () => c.shellPick } };
+      const errors = [];
+      console.error = (...a) => errors.push(a);
+      const calls = installFetch((call) => {
+        if (call.url.endsWith('/api/select_folder')) return jsonResponse(c.server);
+        return jsonResponse({ success: !c.setStatus }, c.setStatus || 200);
+      });
+      wireComfyuiSettings();
+      env.byId('btn-settings-browse-comfyui').click();
+      await settle();
+      const sets = calls.filter((x) => x.url.endsWith('/api/set_comfyui_path'));
+      const folder = c.stored || (c.failed ? c.server.folder : null);
+      assert.deepEqual(
+        sets.map((x) => JSON.parse(x.body)),
+        folder ? [{ comfyui_dir: folder }] : [],
+      );
+      assert.equal(
+        calls.some((x) => x.url.endsWith('/api/select_folder')),
+        !('shellPick' in c),
+      );
+      assert.equal(env.byId('input-settings-comfyui-path').value, c.stored || '');
+      assert.equal(env.byId('label-settings-comfyui-source').textContent, c.stored ? 'ユーザー指定設定' : '');
+      assert.equal(
+        logs.some((l) => l.endsWith(`ComfyUI パスを設定しました: ${c.stored}`)),
+        !!c.stored,
+      );
+      assert.equal(errors.length, c.failed ? 1 : 0);
+      if (c.failed) assert.equal(errors[0][0], 'Folder selection error:');
+      delete window.__SHELL__;
+    });
+  }
 });

@@ -16,6 +16,7 @@ import {
   resetAppSettingsModal,
   openAboutModal,
   isOpenableUrl,
+  toggleSidebarVisibility,
 } from '../../public/js/frame/dialogs.js';
 import { stopLoadDisplayForTests } from '../../public/js/env/loadDisplay.js';
 
@@ -400,4 +401,20 @@ test('saving the switch off without the assistant still reaches the native setti
     [['applyLLMSetting', false], ['fetchPresets'], ['loadWizardGenrePresets']],
   );
   assert.equal(logs[0], '設定を保存しました (LLMサポート: 無効)');
+});
+
+test('the side panel toggle flips the panel and its resizer together and says so', () => {
+  const sidebar = env.document.querySelector('aside.sidebar');
+  const resizer = env.byId('sidebar-resizer');
+  const shown = () => [
+    !sidebar.classList.contains('hidden') && sidebar.style.display !== 'none',
+    !resizer.classList.contains('hidden'),
+  ];
+  assert.deepEqual(shown(), [false, false]);
+  toggleSidebarVisibility();
+  assert.deepEqual(shown(), [true, true]);
+  assert.ok(logs.at(-1).endsWith('詳細パネル（サイドバー）を表示しました。'), logs.at(-1));
+  toggleSidebarVisibility();
+  assert.deepEqual(shown(), [false, false]);
+  assert.ok(logs.at(-1).endsWith('詳細パネル（サイドバー）を非表示にしました。'), logs.at(-1));
 });

@@ -155,3 +155,14 @@ test('editors without their dialog or canvas do nothing', () => {
     p.byId('sketch-editor-modal').querySelector('.editor-body').prepend(sketchCanvas);
   }
 });
+
+test('the pose canvas stands 512 pixels square on black; the sketch size slider is labelled', () => {
+  const canvas = p.byId('pose-canvas');
+  assert.deepEqual([canvas.width, canvas.height], [512, 512]);
+  const style = p.window.getComputedStyle(canvas);
+  assert.equal(style.backgroundColor, 'rgb(0, 0, 0)');
+  assert.deepEqual([style.width, style.height], ['512px', '512px']);
+  const label = p.document.querySelector('label[for="input-sketch-brush-size"]');
+  assert.equal(label?.textContent, 'サイズ');
+  assert.equal(label.closest('.editor-controls'), p.byId('input-sketch-brush-size').closest('.editor-controls'));
+});

@@ -131,19 +131,249 @@ test('a seed field without a number draws a seed; the graph never carries a miss
   assert.equal(sent.snapshot_save_node, undefined, 'without a VAEDecode no saver is added');
 });
 
+const TRANSLATE_ALERT = (m) =>
+  `⚠️ プロンプトの英訳に失敗したため、動画/画像生成を中断しました。\n\n詳細: ${m}\n\n※日本語プロンプトのまま動画生成を行うと、情景説明文がキャラクターのセリフとして誤読され、動画の音声に意味不明な言葉が混入する原因となります。\nLLMサーバー（Qwen3-4B）が起動中（数十秒程度）の可能性がありますので、少し待ってから再度お試しください。`;
+const H3_ALERT =
+  '⚠️ MiniMax H3 のプロンプトに日本語の情景描写が含まれています。\n\nMiniMax H3 では、シーン説明文を日本語のまま送信すると、情景説明やタイムコードがキャラクターのセリフとして誤認され、音声に意味不明な言葉が混入する原因となります。\n\n「自動英訳」を有効にするか、シーン説明文を英語（セリフのみ "[ja] ..." 形式）にしてから再度生成を行ってください。';
+// A graph with one picture slot, for the batch paths.
+const BATCH_GRAPH = {
+  ...GRAPH,
+  10: { class_type: 'LoadImage', inputs: { image: 'in.png' } },
+  11: { class_type: 'ImageScale', inputs: { image: ['10', 0] } },
+};
+
+function setBatchForm(on, inputFolder = '/in', outputFolder = '/out') {
+  p.byId('input-batch-enable').checked = on;
+  p.byId('input-batch-input-folder').value = inputFolder;
+  p.byId('input-batch-output-folder').value = outputFolder;
+}
+
 test('not connected or nothing loaded: an alert and nothing sent', async () => {
   const rows = [
-    [false, GRAPH, 'ComfyUI サーバーに接続されていません。ComfyUI を起動してください。'],
-    [true, null, '同期されたワークフローがありません。最初に「ComfyUIから同期」を実行してください。'],
+    { connected: false, graph: GRAPH, alert: 'ComfyUI サーバーに接続されていません。ComfyUI を起動してください。' },
+    { graph: null, alert: '同期されたワークフローがありません。最初に「ComfyUIから同期」を実行してください。' },
+    {
+      name: 'the automatic translation fails',
+      graph: GRAPH,
+      hooks: {
+        getAutoTranslatePromptEnabled: () => true,
+        autoTranslateAllPrompts: async () => {
+          throw new Error('LLMサーバーに接続できません');
+        },
+      },
+      alert: TRANSLATE_ALERT('LLMサーバーに接続できません'),
+      log: '[自動英訳警告] LLMサーバーに接続できません',
+    },
+    {
+      name: 'Japanese scene text for MiniMax H3',
+      graph: { ...GRAPH, 20: { class_type: 'MiniMaxH3', inputs: {} } },
+      prompts: { 6: '夕暮れの街を歩く' },
+      alert: H3_ALERT,
+    },
+    {
+      name: 'batch without an input folder',
+      graph: BATCH_GRAPH,
+      mode: 'single',
+      batch: ['  ', '/out'],
+      alert: 'バッチ処理が有効です。入力フォルダパスと出力フォルダパスを入力してください。',
+    },
+    {
+      name: 'batch without an output folder',
+      graph: BATCH_GRAPH,
+      mode: 'single',
+      batch: ['/in', ''],
+      alert: 'バッチ処理が有効です。入力フォルダパスと出力フォルダパスを入力してください。',
+    },
   ];
-  for (const [connected, graph, alert] of rows) {
+  const saved = { ...p.hooks };
+  for (const row of rows) {
+    const label = row.name || row.alert;
     p.alerts.length = 0;
-    comfyState.isComfyConnected = connected;
-    p.studio.loadedSyncWorkflow = graph;
-    const calls = replyWith(200, {});
-    await gen.generateSyncImage({ isSnapshot: false });
-    assert.deepEqual(p.alerts, [alert]);
-    assert.deepEqual(calls, []);
+    p.logs.length = 0;
+    comfyState.isComfyConnected = row.connected !== false;
+    p.studio.loadedSyncWorkflow = row.graph;
+    if (row.prompts) p.studio.syncPromptsData = row.prompts;
+    if (row.mode) p.studio.activeMode = row.mode;
+    if (row.batch) setBatchForm(true, ...row.batch);
+    Object.assign(p.hooks, row.hooks || {});
+    try {
+      const calls = replyWith(200, {});
+      await gen.generateSyncImage({ isSnapshot: false });
+      assert.deepEqual(p.alerts, [row.alert], label);
+      // Only the log's copy to app.py goes out.
+      assert.deepEqual(
+        calls.filter((c) => !c.url.endsWith('/api/log_frontend')),
+        [],
+        label,
+      );
+      if (row.log) assert.ok(p.logs.includes(row.log), label);
+    } finally {
+      Object.assign(p.hooks, saved);
+      setBatchForm(false);
+      p.studio.activeMode = 'text_to_image';
+      p.studio.syncPromptsData = { 6: 'a cat' };
+    }
+  }
+});
+
+test('a batch that does not start: nothing is polled and both buttons come back', async () => {
+  const rows = [
+    {
+      name: 'models missing before the batch',
+      modelsOk: false,
+      startBatch: () => jsonResponse({ message: 'started' }),
+      alerts: [],
+      startCalls: 0,
+    },
+    {
+      name: 'the server refuses the start',
+      modelsOk: true,
+      startBatch: () => textResponse('入力フォルダが見つかりません', 400),
+      alerts: ['バッチ処理の開始に失敗しました:\n入力フォルダが見つかりません'],
+      log: 'バッチ処理起動エラー: 入力フォルダが見つかりません',
+      startCalls: 1,
+    },
+  ];
+  const saved = { ...p.hooks };
+  for (const row of rows) {
+    p.alerts.length = 0;
+    p.logs.length = 0;
+    p.studio.activeMode = 'single';
+    p.studio.loadedSyncWorkflow = BATCH_GRAPH;
+    setBatchForm(true);
+    const checked = [];
+    p.hooks.validateWorkflowModelsBeforeBatch = async (graph) => {
+      checked.push(graph);
+      return row.modelsOk;
+    };
+    try {
+      const calls = installFetch((call) =>
+        call.url.endsWith('/api/start_batch') ? row.startBatch() : jsonResponse({}),
+      );
+      await gen.generateSyncImage({ isSnapshot: false });
+      assert.equal(checked.length, 1, row.name);
+      assert.deepEqual(checked[0], p.studio.currentBatchWorkflow, row.name);
+      assert.equal(calls.filter((c) => c.url.endsWith('/api/start_batch')).length, row.startCalls, row.name);
+      assert.deepEqual(p.alerts, row.alerts, row.name);
+      if (row.log) assert.ok(p.logs.includes(row.log), row.name);
+      assert.ok(p.isHidden('batch-progress-overlay'), row.name);
+      assert.equal(p.byId('btn-save-image').disabled, false, row.name);
+      assert.equal(p.byId('btn-copy-powershell').disabled, false, row.name);
+      assert.equal(gen.isBatchPolling(), false, row.name);
+    } finally {
+      Object.assign(p.hooks, saved);
+      setBatchForm(false);
+      p.studio.activeMode = 'text_to_image';
+    }
+  }
+});
+
+test('stop with the batch switch on asks app.py to stop the batch, then ComfyUI to interrupt', async () => {
+  const rows = [
+    {
+      batch: true,
+      stopStatus: 200,
+      requests: ['/api/stop_batch', '/interrupt'],
+      logs: [
+        'バッチ処理の中止を要求しています...',
+        'バッチ処理中止リクエストを送信しました。',
+        '生成処理の中止を要求しています...',
+        '生成の中断リクエストを送信しました。',
+      ],
+    },
+    {
+      batch: true,
+      stopStatus: 500,
+      requests: ['/api/stop_batch', '/interrupt'],
+      logs: [
+        'バッチ処理の中止を要求しています...',
+        '生成処理の中止を要求しています...',
+        '生成の中断リクエストを送信しました。',
+      ],
+    },
+    {
+      batch: false,
+      stopStatus: 200,
+      requests: ['/interrupt'],
+      logs: ['生成処理の中止を要求しています...', '生成の中断リクエストを送信しました。'],
+    },
+  ];
+  for (const row of rows) {
+    p.logs.length = 0;
+    setBatchForm(row.batch);
+    try {
+      const calls = installFetch((call) =>
+        call.url.endsWith('/api/stop_batch') ? jsonResponse({}, row.stopStatus) : jsonResponse({}),
+      );
+      await gen.interruptSyncGeneration();
+      const sent = calls.filter((c) => !c.url.endsWith('/api/log_frontend'));
+      assert.deepEqual(
+        sent.map((c) => [c.method, new URL(c.url).pathname]),
+        row.requests.map((r) => ['POST', r]),
+        JSON.stringify(row),
+      );
+      assert.equal(new URL(sent.at(-1).url).origin, new URL(comfyState.comfyUrl).origin);
+      assert.deepEqual(p.logs, row.logs, JSON.stringify(row));
+      assert.deepEqual(p.alerts, []);
+    } finally {
+      setBatchForm(false);
+    }
+  }
+});
+
+test('a batch that ends interrupted or with an error says so once', async () => {
+  const rows = [
+    {
+      end: { active: false, current: 3, total: 5, error: null, validation_error: null, interrupted: true },
+      alert: 'バッチ処理が中断されました。(3 枚の画像を処理しました)',
+      log: 'バッチ処理がユーザーによって中断されました。 (3 枚完了)',
+    },
+    {
+      end: {
+        active: false,
+        current: 1,
+        total: 5,
+        error: 'ComfyUI が応答しません',
+        validation_error: null,
+        interrupted: false,
+      },
+      alert: 'バッチ処理中にエラーが発生しました:\nComfyUI が応答しません',
+      log: '⚠️ バッチ処理エラー: ComfyUI が応答しません',
+    },
+    {
+      end: {
+        active: false,
+        current: 1,
+        total: 5,
+        error: 'stopped',
+        validation_error: { node_errors: {} },
+        interrupted: true,
+      },
+      alert: 'バッチ処理中にエラーが発生しました:\nstopped',
+      log: '⚠️ バッチ処理エラー: stopped',
+    },
+  ];
+  for (const row of rows) {
+    const clock = installFakeTimers();
+    p.alerts.length = 0;
+    p.logs.length = 0;
+    p.byId('btn-save-image').disabled = true;
+    p.byId('batch-progress-overlay').classList.remove('hidden');
+    try {
+      installFetch(() => jsonResponse(row.end));
+      gen.startBatchPolling();
+      await clock.advance(1000);
+      await clock.advance(1000);
+      assert.deepEqual(p.alerts, [row.alert]);
+      assert.ok(p.logs.includes(row.log), p.logs.join('\n'));
+      assert.deepEqual(handed, []);
+      assert.equal(gen.isBatchPolling(), false);
+      assert.ok(p.isHidden('batch-progress-overlay'));
+      assert.equal(p.byId('btn-save-image').disabled, false);
+    } finally {
+      gen.stopBatchPolling();
+      clock.uninstall();
+    }
   }
 });
 

@@ -110,6 +110,10 @@ export const hooks = {
   resetSyncPromptsStorage: noop,
   clearActivePresetSelection: noop,
 
+  // ComfyUI environment: the missing-packages dialog ({missing_packages, message, ...}).
+  showComfyDependencyModal: noop,
+  hideComfyDependencyModal: noop,
+
   // Workflow studio
   wireStudio: noop,
   initializeWorkflowOnConnect: resolved,

@@ -4,6 +4,7 @@ import {
   errorMessage,
   invoke,
   getApiUrl,
+  getShell,
   logToConsole,
   showStartupModal,
   hideStartupModal,
@@ -14,7 +15,6 @@ import {
   DEFAULT_STARTUP_TITLE,
 } from '../core/api.js';
 import { hooks } from '../core/hooks.js';
-import { showComfyDependencyModal, hideComfyDependencyModal } from './errorDialogs.js';
 
 export const DEFAULT_COMFY_PORT = 8188;
 // Each request of the waits has its own limit, so a peer that accepts the
@@ -106,11 +106,11 @@ const DEPENDENCY_WORDS = ['alembic', 'aiohttp', 'dependencies', 'No module named
 function showDependencyDialogFor(text, record) {
   if (record) {
     if (record.error_type !== 'missing_dependencies') return false;
-    showComfyDependencyModal(record);
+    hooks.showComfyDependencyModal(record);
     return true;
   }
   if (DEPENDENCY_WORDS.some((w) => text.includes(w))) {
-    showComfyDependencyModal({ missing_packages: ['alembic', 'aiohttp'], message: text });
+    hooks.showComfyDependencyModal({ missing_packages: ['alembic', 'aiohttp'], message: text });
     return true;
   }
   return false;
@@ -397,7 +397,7 @@ export async function retryComfyStart() {
   retrying = true;
   shownProblem = null;
   setProblemView(false);
-  hideComfyDependencyModal();
+  hooks.hideComfyDependencyModal();
   updateUIState('starting');
   if (!isPolling()) startPolling();
   logToConsole('ComfyUI の起動を再試行します...');
@@ -486,6 +486,65 @@ export async function loadComfyuiSettings() {
   } catch (err) {
     console.warn('Failed to load comfyui info:', err);
   }
+}
+
+// The ComfyUI section's buttons; this frame has none of them, so nothing is wired.
+export async function rescanComfyui(button) {
+  if (button) {
+    button.disabled = true;
+    button.textContent = '検出中...';
+  }
+  try {
+    const res = await fetch(getApiUrl('/api/rescan_comfyui'), { method: 'POST' });
+    const data = await res.json().catch(() => ({}));
+    if (!res.ok) throw new Error((data && (data.message || data.error)) || `Server error: ${res.status}`);
+    fillComfyInfo(data);
+    logToConsole(`ComfyUI を再検出しました: ${data.base_dir} (${data.source})`);
+  } catch (err) {
+    alert(`再検出エラー: ${errorMessage(err)}`);
+  } finally {
+    if (button) {
+      button.disabled = false;
+      button.textContent = '再検出';
+    }
+  }
+}
+
+async function chooseComfyFolder() {
+  const dialog = getShell()?.dialog;
+  if (dialog && typeof dialog.open === 'function') {
+    const chosen = await dialog.open({ directory: true, multiple: false });
+    return chosen ? String(chosen) : null;
+  }
+  const res = await fetch(getApiUrl('/api/select_folder'), { method: 'POST' });
+  const data = await res.json();
+  return res.ok && data && data.folder ? String(data.folder) : null;
+}
+
+export async function browseComfyuiPath() {
+  try {
+    const folder = await chooseComfyFolder();
+    if (!folder) return;
+    const res = await fetch(getApiUrl('/api/set_comfyui_path'), {
+      method: 'POST',
+      headers: { 'Content-Type': 'application/json' },
+      body: JSON.stringify({ comfyui_dir: folder }),
+    });
+    if (!res.ok) throw new Error(`Server error: ${res.status}`);
+    const pathField = byId('input-settings-comfyui-path');
+    if (pathField) pathField.value = folder;
+    const source = byId('label-settings-comfyui-source');
+    if (source) source.textContent = 'ユーザー指定設定';
+    logToConsole(`ComfyUI パスを設定しました: ${folder}`);
+  } catch (err) {
+    console.error('Folder selection error:', err);
+  }
+}
+
+export function wireComfyuiSettings() {
+  const rescan = byId('btn-settings-rescan-comfyui');
+  rescan?.addEventListener('click', () => rescanComfyui(rescan));
+  byId('btn-settings-browse-comfyui')?.addEventListener('click', () => browseComfyuiPath());
 }
 
 function openComfyWebUI() {

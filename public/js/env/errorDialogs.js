@@ -1,7 +1,7 @@
 // Memory, model and dependency error dialogs, and the CPU-mode notice.
 // Every outside text goes in as text, never as markup.
 import { addLogListener, invoke, logToConsole, errorMessage } from '../core/api.js';
-import { hooks } from '../core/hooks.js';
+import { hooks, registerHooks } from '../core/hooks.js';
 import { startComfyUI } from './connection.js';
 
 // Tested in order against the lower-cased text.
@@ -224,3 +224,5 @@ export function wireErrorDialogs() {
   byId('btn-run-comfy-updater-bat')?.addEventListener('click', () => runComfyUpdater());
   byId('btn-auto-fix-dependencies')?.addEventListener('click', () => autoFixDependencies());
 }
+
+registerHooks({ showComfyDependencyModal, hideComfyDependencyModal });

@@ -9,7 +9,8 @@ import {
   reportSettingNotSaved,
 } from '../core/api.js';
 import { hooks } from '../core/hooks.js';
-import { loadComfyuiSettings } from '../env/connection.js';
+import { setDebugPanelVisible } from '../core/folders.js';
+import { loadComfyuiSettings, wireComfyuiSettings } from '../env/connection.js';
 import { wireErrorDialogs } from '../env/errorDialogs.js';
 import { startLoadDisplay, wireRequirementsButton } from '../env/loadDisplay.js';
 
@@ -350,6 +351,16 @@ function wirePromptToggle(buttonId, wrapperId) {
   byId(buttonId)?.addEventListener('click', () => wrapper?.classList.toggle('hidden'));
 }
 
+// Flips the side panel and its resizer together. Nothing calls it: the debug flag
+// decides whether the panel shows.
+export function toggleSidebarVisibility() {
+  const sidebar = document.querySelector('aside.sidebar');
+  if (!sidebar) return;
+  const showIt = sidebar.classList.contains('hidden') || sidebar.style.display === 'none';
+  setDebugPanelVisible(showIt);
+  logToConsole(showIt ? '詳細パネル（サイドバー）を表示しました。' : '詳細パネル（サイドバー）を非表示にしました。');
+}
+
 // Sets up every menu-driven dialog once; returns at once.
 export function initAppMenuBar() {
   const aboutModal = byId('about-modal');
@@ -369,6 +380,7 @@ export function initAppMenuBar() {
     console.warn('model URL section wiring failed:', err);
   }
   wireRequirementsButton();
+  wireComfyuiSettings();
   wirePromptToggle('btn-toggle-translate-prompt', 'wrapper-settings-translate-prompt');
   wirePromptToggle('btn-toggle-enhance-prompt', 'wrapper-settings-enhance-prompt');
 

@@ -15,6 +15,9 @@
 namespace kl::dispatch {
 
 using json = nlohmann::json;
+// A reply keeps its members in the order the handler built them; a plain json value
+// (keys sorted) converts to it.
+using reply_json = nlohmann::ordered_json;
 
 enum class ArgType { Text, Boolean, U64, U32, AnyJson, Messages };
 enum class ExecClass { Main, Task };
@@ -57,7 +60,7 @@ class Args {
 };
 
 struct Ok {
-    json value;
+    reply_json value;
 };
 struct Err {
     std::string text;
@@ -68,7 +71,7 @@ struct Services;  // what handlers may use (application handle, managed state)
 
 using Handler = std::function<Reply(const Args&, Services&)>;
 // Answers one call: ok with a JSON value, or an error text. Called exactly once, from any thread.
-using Responder = std::function<void(bool ok, const json& value)>;
+using Responder = std::function<void(bool ok, const reply_json& value)>;
 
 // Builds a command's page arguments by the strict conversion rules. `payload` nullopt
 // stands for a raw byte payload. On failure the shell's argument error text is returned.

@@ -12,6 +12,7 @@ using json = nlohmann::json;
 CatalogueFolders program_catalogue_folders() {
     CatalogueFolders f;
     f.settings = settings::settings_dir();
+    f.resource_dir = platform::resource_dir();
     if (auto exe = platform::executable_path()) f.exe_dir = exe->parent_path();
     return f;
 }
@@ -59,7 +60,7 @@ Result<json> read_layer(const fs::path& p) {
 }
 }  // namespace
 
-Result<json> get_models_config(const CatalogueFolders& f) {
+Result<nlohmann::ordered_json> get_models_config(const CatalogueFolders& f) {
     const fs::path d = f.settings / "models.default.json";
     const fs::path u = f.settings / "models.json";
     if (!exists_quietly(d)) {
@@ -72,7 +73,7 @@ Result<json> get_models_config(const CatalogueFolders& f) {
     if (!dl) return make_error(dl.error());
     auto ul = read_layer(u);
     if (!ul) return make_error(ul.error());
-    json out = json::object();
+    nlohmann::ordered_json out = nlohmann::ordered_json::object();
     out["default_data"] = *dl;
     out["user_data"] = *ul;
     out["effective_models"] = merge_models(*dl, *ul);

@@ -22,9 +22,10 @@ CatalogueFolders program_catalogue_folders();
 nlohmann::json merge_models(const nlohmann::json& default_layer, const nlohmann::json& user_layer);
 nlohmann::json merge_folder_map(const nlohmann::json& default_layer, const nlohmann::json& user_layer);
 
-// {default_data, user_data, effective_models, effective_folder_map}; copies the delivered
-// default layer into the settings folder when it is missing there.
-Result<nlohmann::json> get_models_config(const CatalogueFolders& folders);
+// {default_data, user_data, effective_models, effective_folder_map}, in this order (the
+// objects inside keep their keys sorted); copies the delivered default layer into the
+// settings folder when it is missing there.
+Result<nlohmann::ordered_json> get_models_config(const CatalogueFolders& folders);
 // Replaces models.json with the value as indented JSON.
 Status save_user_models_config(const std::filesystem::path& settings_dir, const nlohmann::json& user_config);
 // Deletes models.json; never fails.

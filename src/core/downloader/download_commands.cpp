@@ -83,10 +83,7 @@ void register_download_commands(dispatch::Dispatcher& d, CommandSetup setup) {
         return Ok{nullptr};
     });
 
-    auto progress = [](const Args&, Services&) -> Reply {
-        return Ok{
-            json::parse(to_json(download_progress_snapshot()).dump(-1, ' ', false, json::error_handler_t::replace))};
-    };
+    auto progress = [](const Args&, Services&) -> Reply { return Ok{to_json(download_progress_snapshot())}; };
     d.set_handler("get_model_download_progress", progress);
     d.set_handler("get_qwen_download_progress", progress);
 

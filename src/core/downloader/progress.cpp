@@ -44,8 +44,7 @@ void publish_download_progress(AppHandle* app, const DownloadProgress& record) {
         slot().record = record;
     }
     if (!app) return;
-    auto j = to_json(record);
-    nlohmann::json payload = nlohmann::json::parse(j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
+    auto payload = to_json(record);
     app->emit("qwen_download_progress", payload);
     app->emit("model_download_progress", payload);
 }

@@ -57,9 +57,15 @@ std::string LlamaServer::health_url() const { return loopback_base(cfg_.port) + 
 bool LlamaServer::is_running() {
     std::lock_guard l(child_mu_);
     if (!child_) return false;
-    auto code = child_->exit_code();
-    if (!code) return true;
-    log::llm("llama-server は終了していました (終了コード: " + std::to_string(static_cast<unsigned>(*code)) + ")");
+    auto code = child_->try_wait();
+    if (!code) {
+        log::llm("child.try_wait() エラー: " + code.error());
+        child_->kill();  // the handle goes, and with it the process
+        child_.reset();
+        return false;
+    }
+    if (!*code) return true;
+    log::llm("llama-server は終了していました (終了コード: " + std::to_string(static_cast<unsigned>(**code)) + ")");
     child_.reset();
     return false;
 }

@@ -23,13 +23,7 @@ void register_llm_commands(Dispatcher& d) {
         if (!messages) return Err{messages.error()};
         return answer(llm_chat(*messages));
     });
-    d.set_handler("check_qwen_model", [](const Args&, Services&) -> Reply {
-        auto st = check_qwen_model();
-        return Ok{json{{"exists", st.exists},
-                       {"path", st.path ? json(*st.path) : json(nullptr)},
-                       {"target_folder", st.target_folder},
-                       {"filename", st.filename}}};
-    });
+    d.set_handler("check_qwen_model", [](const Args&, Services&) -> Reply { return Ok{to_json(check_qwen_model())}; });
     d.set_handler("restart_llm_server", [](const Args&, Services& s) -> Reply {
         if (s.llm) s.llm->restart();
         return Ok{nullptr};

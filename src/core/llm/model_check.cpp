@@ -38,6 +38,15 @@ ModelFileStatus check_model_file(const std::vector<fs::path>& candidates, const 
     return s;
 }
 
+nlohmann::ordered_json to_json(const ModelFileStatus& s) {
+    nlohmann::ordered_json j;
+    j["exists"] = s.exists;
+    j["path"] = s.path ? nlohmann::ordered_json(*s.path) : nlohmann::ordered_json(nullptr);
+    j["target_folder"] = s.target_folder;
+    j["filename"] = s.filename;
+    return j;
+}
+
 ModelFileStatus check_qwen_model() {
     auto candidates = env::qwen_model_path();
     return check_model_file(candidates, env::text_encoders_dir());

@@ -2,6 +2,7 @@
 // Whether the language-model file is in place, for the page's start-up download.
 #include <cstdint>
 #include <filesystem>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <vector>
@@ -28,6 +29,8 @@ struct ModelFileStatus {
 // its download in `target_folder` are removed.
 ModelFileStatus check_model_file(const std::vector<std::filesystem::path>& candidates,
                                  const std::filesystem::path& target_folder);
+// The page's record: exists, path, target_folder, filename, in this order.
+nlohmann::ordered_json to_json(const ModelFileStatus& s);
 // The same over the real candidates and text encoder folder (which is created when missing).
 ModelFileStatus check_qwen_model();
 

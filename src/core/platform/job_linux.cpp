@@ -476,17 +476,22 @@ class JobProcess : public detail::ChildBase {
         std::string req(1, static_cast<char>(kStatus)), reply;
         put_u32(req, static_cast<std::uint32_t>(pid_));
         std::optional<int> code;
+        bool unknown = false;  // not ours to wait for: what waitpid says with ECHILD
         if (!job_->call(req, nullptr, 0, reply) || reply.size() < 8) {
             // Its real exit status went to whoever reaped it; a kill of ours is what we know.
-            if (!job_->runs_without_guard(pid_)) code = killed_ ? 128 + SIGKILL : -1;
+            if (!job_->runs_without_guard(pid_)) {
+                code = killed_ ? 128 + SIGKILL : -1;
+                unknown = !killed_;
+            }
         } else {
             std::int32_t v[2];
             std::memcpy(v, reply.data(), sizeof v);
             if (v[0] == 1) code = v[1];
-            else if (v[0] == -1) code = -1;  // unknown to the guard
+            else if (v[0] == -1) code = -1, unknown = true;  // unknown to the guard
         }
         std::lock_guard l(mu_);
         if (code) code_ = code;
+        if (unknown) wait_error_ = std::strerror(ECHILD);
     }
 
     std::shared_ptr<Job::Impl> job_;

@@ -57,5 +57,9 @@ bool is_python_name(std::string_view path);
 
 // Path of the running executable, when it can be read.
 std::optional<std::filesystem::path> executable_path();
+// The application's resource folder: <prefix>/share/<program name> for a program in
+// <prefix>/bin (the Windows form is the executable's folder); nothing when the
+// executable's path cannot be read.
+std::optional<std::filesystem::path> resource_dir();
 
 }  // namespace kl::platform

@@ -43,6 +43,10 @@ class Process {
     virtual int wait() = 0;
     // Exit code once ended: the code of a normal exit, 128 + signal number otherwise.
     virtual std::optional<int> exit_code() = 0;
+    // Asks once without waiting: the exit code, nothing while it runs, or the system's
+    // error text when the question fails (for example "No child processes" once someone
+    // else has reaped it; exit_code() then reads -1).
+    virtual Result<std::optional<int>> try_wait() = 0;
     // Read ends of piped output (owned by the Process; -1 when not piped).
     virtual int stdout_fd() const = 0;
     virtual int stderr_fd() const = 0;

@@ -193,6 +193,13 @@ std::optional<int> ChildBase::exit_code() {
     return code_;
 }
 
+Result<std::optional<int>> ChildBase::try_wait() {
+    check_ended();
+    std::lock_guard l(mu_);
+    if (wait_error_) return make_error(*wait_error_);
+    return code_;
+}
+
 }  // namespace detail
 
 namespace {
@@ -221,8 +228,12 @@ class DirectProcess : public ChildBase {
         if (code_) return;
         int st = 0;
         pid_t r = ::waitpid(pid_, &st, WNOHANG);
-        if (r == pid_) code_ = encode_status(st);
-        else if (r < 0 && errno == ECHILD) code_ = -1;
+        if (r == pid_) {
+            code_ = encode_status(st);
+        } else if (r < 0 && errno != EINTR) {
+            wait_error_ = std::strerror(errno);
+            if (errno == ECHILD) code_ = -1;
+        }
     }
 };
 

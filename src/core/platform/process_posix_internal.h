@@ -43,17 +43,20 @@ class ChildBase : public Process {
     bool wait_for(std::chrono::milliseconds limit) override;
     int wait() override;
     std::optional<int> exit_code() override;
+    Result<std::optional<int>> try_wait() override;
     int stdout_fd() const override { return out_; }
     int stderr_fd() const override { return err_; }
 
   protected:
-    // Looks once whether the child ended; sets code_ (under mu_) when it did.
+    // Looks once whether the child ended; sets code_ (under mu_) when it did, and also
+    // wait_error_ when the system could not tell.
     virtual void check_ended() = 0;
     pid_t pid_;
     bool group_;
     int out_, err_;
     std::mutex mu_;
     std::optional<int> code_;
+    std::optional<std::string> wait_error_;
 };
 
 }  // namespace kl::platform::detail

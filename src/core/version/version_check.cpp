@@ -126,6 +126,9 @@ std::variant<VersionStatus, std::string> check_version_status() {
     set(CURLOPT_TIMEOUT_MS, 5000L);  // connection, reply and body together
     set(CURLOPT_NOSIGNAL, 1L);
     set(CURLOPT_PROTOCOLS_STR, "http,https");
+    set(CURLOPT_FOLLOWLOCATION, 1L);  // the server may move; never off the web
+    set(CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+    set(CURLOPT_MAXREDIRS, 10L);
     set(CURLOPT_ERRORBUFFER, errbuf);
     set(CURLOPT_WRITEFUNCTION, &on_body);
     set(CURLOPT_WRITEDATA, &ex);
@@ -165,7 +168,7 @@ void register_version_commands(Dispatcher& d) {
         auto r = check_version_status();
         if (auto* err = std::get_if<std::string>(&r)) return Err{*err};
         // The reply type keeps keys sorted; the page reads the fields by name.
-        return Ok{json(to_json(std::get<VersionStatus>(r)))};
+        return Ok{to_json(std::get<VersionStatus>(r))};
     });
     // Opener failures are dropped: the page has nothing to show for them.
     d.set_handler("open_update_url", [](const Args&, Services& s) -> Reply {

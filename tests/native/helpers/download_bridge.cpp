@@ -24,7 +24,7 @@ using nlohmann::json;
 
 std::mutex out_mutex;
 
-void write_line(const json& j) {
+void write_line(const nlohmann::ordered_json& j) {
     std::string text = j.dump(-1, ' ', false, json::error_handler_t::replace);
     std::lock_guard lock(out_mutex);
     std::fwrite(text.data(), 1, text.size(), stdout);
@@ -34,8 +34,8 @@ void write_line(const json& j) {
 
 class LineApp : public kl::AppHandle {
   public:
-    void emit(const std::string& event, const json& payload) override {
-        write_line(json{{"event", event}, {"payload", payload}});
+    void send_event(const std::string& event, const nlohmann::ordered_json& payload) override {
+        write_line(nlohmann::ordered_json{{"event", event}, {"payload", payload}});
     }
     bool open_url(const std::string&) override { return false; }
     void run_on_main(std::function<void()> fn) override { fn(); }

@@ -25,6 +25,7 @@ inline kl::Core::LlmFactory borrowed(kl::LlmControl* llm) {
 struct Answer {
     bool ok;
     nlohmann::json value;
+    std::string text;  // the value as it goes to the page, members in their order
 };
 
 // Calls a command, waits for its answer and for the tasks it started; nothing when the
@@ -33,9 +34,10 @@ inline std::optional<Answer> call(kl::Core& core, const std::string& name,
                                   std::optional<nlohmann::json> args = nlohmann::json::object()) {
     auto count = std::make_shared<std::atomic<int>>(0);
     auto promise = std::make_shared<std::promise<Answer>>();
-    bool handled = core.dispatcher().invoke_handler(name, args, [count, promise](bool ok, const nlohmann::json& v) {
-        if ((*count)++ == 0) promise->set_value({ok, v});
-    });
+    bool handled =
+        core.dispatcher().invoke_handler(name, args, [count, promise](bool ok, const nlohmann::ordered_json& v) {
+            if ((*count)++ == 0) promise->set_value({ok, v, v.dump()});
+        });
     if (!handled) return std::nullopt;
     auto a = promise->get_future().get();
     core.tasks().join_all();

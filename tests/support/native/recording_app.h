@@ -16,7 +16,7 @@ class RecordingApp : public kl::AppHandle {
   public:
     std::vector<std::string> opened;  // written on the caller's thread
 
-    void emit(const std::string& event, const nlohmann::json& payload) override {
+    void send_event(const std::string& event, const nlohmann::ordered_json& payload) override {
         std::lock_guard l(mu_);
         events_.emplace_back(event, payload);
     }
@@ -28,12 +28,19 @@ class RecordingApp : public kl::AppHandle {
     void exit(int) override {}
     std::vector<std::pair<std::string, nlohmann::json>> events() {
         std::lock_guard l(mu_);
-        return events_;
+        return {events_.begin(), events_.end()};
+    }
+    // The payloads as they go to the page, members in their order.
+    std::vector<std::pair<std::string, std::string>> event_texts() {
+        std::lock_guard l(mu_);
+        std::vector<std::pair<std::string, std::string>> out;
+        for (const auto& [e, p] : events_) out.emplace_back(e, p.dump());
+        return out;
     }
 
   private:
     std::mutex mu_;
-    std::vector<std::pair<std::string, nlohmann::json>> events_;
+    std::vector<std::pair<std::string, nlohmann::ordered_json>> events_;
 };
 
 }  // namespace kltest
