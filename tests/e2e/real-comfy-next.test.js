@@ -21,7 +21,6 @@ import {
   startRealStudio,
 } from '../support/real-generation.js';
 
-
 const FIRST = '01_画像反転.json';
 // Two pictures blended: neither can be left out.
 const MIX = {
