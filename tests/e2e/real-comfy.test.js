@@ -1,14 +1,16 @@
-// Against the real ComfyUI: every shared fixture and every delivered workflow,
+// Against the real ComfyUI 0.3.64: every shared fixture and every delivered workflow,
 // converted by the page's conversion with the real catalogue, passes the real
 // validation (or is refused for exactly the node classes this ComfyUI lacks);
 // the studio page served by app.py generates with it, shows a cached run, its
 // execution errors and its refusal of a model that is not there.
+// Only the generation end to end runs against 0.8.2 as well (real-comfy-next): the
+// other cases here meet the same validation, messages and replies in both releases,
+// and users of older releases are the ones they guard.
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import path from 'node:path';
 import { after, before, test } from 'node:test';
 import { convertUiWorkflowToApiFormat, setConversionLogger } from '../../public/js/studio/conversion.js';
-import { APP_URL, connectAppToComfy, launchChromium, startAppPy, tempDir } from '../support/servers.js';
 import { SAMPLE_PNG, postPrompt, stageFiles, startRealComfy } from '../support/real-comfy.js';
 import {
   catchModelHandOver,
@@ -20,13 +22,15 @@ import {
   waitPicture,
 } from '../support/studio-browser.js';
 import { fixtureNames, readFixture } from '../support/studio-fixtures.js';
-
-const SHIPPED = new URL('../../server/workflows/', import.meta.url);
-const shippedNames = fs
-  .readdirSync(SHIPPED)
-  .filter((f) => f.endsWith('.json'))
-  .sort();
-const readShipped = (f) => JSON.parse(fs.readFileSync(new URL(encodeURIComponent(f), SHIPPED), 'utf8'));
+import {
+  CORS_ARGS,
+  INVERT,
+  generateInvertEndToEnd,
+  messagesOf,
+  readShipped,
+  shippedNames,
+  startRealStudio,
+} from '../support/real-generation.js';
 
 // What newer ComfyUI releases have and 0.3.64 does not, by workflow: node classes,
 // and choices ('Class.input=value') of classes it has.
@@ -44,12 +48,6 @@ const PREVIEW_TEXT = {
   'subgraph-nested-duplicate-ids.json': 'Outer\nInner 1\nInner 2\nInner 3\n',
 };
 
-// Model-free: the upload, a real node run and a saved file.
-const INVERT = {
-  1: { class_type: 'LoadImage', inputs: { image: 'person_1.png', upload: 'image' }, _meta: { title: '画像1' } },
-  2: { class_type: 'ImageInvert', inputs: { image: ['1', 0] } },
-  3: { class_type: 'SaveImage', inputs: { filename_prefix: 'invert', images: ['2', 0] } },
-};
 const EMPTY_CKPT = 'empty-stand-in.safetensors';
 const FIRST = '01_画像編集.json';
 const BROKEN_MODEL = { label: '壊れたモデル', file: '02_壊れたモデル.json' };
@@ -67,31 +65,23 @@ const PARTLY_MISSING = {
 let comfy;
 let objectInfo;
 const jobs = [];
-let app;
-let browser;
-let home;
-let workflowsDir;
+let studio;
 
 before(async () => {
   // The flag lets the browser form served by app.py in.
-  comfy = await startRealComfy({ args: ['--enable-cors-header', APP_URL], models: [`checkpoints/${EMPTY_CKPT}`] });
+  comfy = await startRealComfy({ args: CORS_ARGS, models: [`checkpoints/${EMPTY_CKPT}`] });
   objectInfo = await (await fetch(`${comfy.url}/object_info`)).json();
-  home = tempDir('kq7-real-home-');
-  workflowsDir = tempDir('kq7-real-workflows-');
-  fs.writeFileSync(path.join(workflowsDir, FIRST), JSON.stringify(INVERT));
-  fs.writeFileSync(path.join(workflowsDir, BROKEN_MODEL.file), JSON.stringify(textToImage(EMPTY_CKPT)));
-  fs.writeFileSync(path.join(workflowsDir, NO_MODEL.file), JSON.stringify(textToImage('not-downloaded.safetensors')));
-  fs.writeFileSync(path.join(workflowsDir, PART.file), JSON.stringify(PARTLY_MISSING));
-  app = await startAppPy({ home, args: ['--no-browser', '--workflows-dir', workflowsDir] });
-  await connectAppToComfy(comfy.port);
-  browser = await launchChromium();
+  studio = await startRealStudio(comfy, {
+    [FIRST]: INVERT,
+    [BROKEN_MODEL.file]: textToImage(EMPTY_CKPT),
+    [NO_MODEL.file]: textToImage('not-downloaded.safetensors'),
+    [PART.file]: PARTLY_MISSING,
+  });
 });
 
 after(async () => {
-  await browser?.close();
-  await app?.stop();
+  await studio?.close();
   await comfy?.stop();
-  for (const dir of [home, workflowsDir]) if (dir) fs.rmSync(dir, { recursive: true, force: true });
 });
 
 // The history entry of a job once it has ended.
@@ -209,70 +199,14 @@ function withoutClasses(api, classes) {
   return { graph, cut };
 }
 
-const studio = (opts = {}) => openStudioPage(browser, { comfyPort: comfy.port, firstFile: FIRST, ...opts });
-const messagesOf = (ws, type) => ws.filter((m) => m.type === type).map((m) => m.data);
+const open = (opts = {}) => openStudioPage(studio.browser, { comfyPort: comfy.port, firstFile: FIRST, ...opts });
 
 test('the page generates with the real ComfyUI: upload, progress, the picture, the file saved; a cached run still shows it', async () => {
-  const out = tempDir('kq7-real-out-');
-  const { context, page, errors, alerts, ws } = await studio();
-  await page.locator('#btn-sync-generate').click();
-  const src = await waitPicture(page);
-  await waitLog(page, '画像生成の実行が完了しました。');
-  const file = /filename=(invert_\d+_\.png)&subfolder=&type=output/.exec(src);
-  assert.ok(file, src);
-  const saved = path.join(comfy.baseDir, 'output', file[1]);
-  assert.equal(fs.readFileSync(saved).subarray(1, 4).toString(), 'PNG');
-  // The job's run as ComfyUI told it: each node in turn, then the end. Nodes without a
-  // step loop send no step progress, so the overlay's percent stays a valid value throughout.
-  assert.deepEqual(
-    messagesOf(ws, 'executing').map((d) => d.node),
-    ['1', '2', '3', null],
-  );
-  assert.equal(messagesOf(ws, 'execution_success').length, 1);
-  assert.ok(await page.evaluate(() => window.__overlayShown));
-  const percents = await page.evaluate(() => window.__percents);
-  assert.ok(percents.length > 0 && percents.every((p) => /^(\d|[1-9]\d|100)%$/.test(p)), percents.join());
-  await page.waitForFunction(() => document.getElementById('progress-overlay').classList.contains('hidden'));
-  const uploaded = fs.readdirSync(path.join(comfy.baseDir, 'input'));
-  assert.ok(
-    uploaded.some((f) => f.startsWith('person_1')),
-    uploaded.join(),
-  );
-
-  // The same graph again: ComfyUI answers from its cache, and the picture is still shown.
-  const before = ws.length;
-  await page.evaluate(() => {
-    document.getElementById('generated-image').classList.add('hidden');
-    document.getElementById('generated-image').removeAttribute('src');
-  });
-  await page.locator('#btn-sync-generate').click();
-  const again = await waitPicture(page);
-  assert.match(again, new RegExp(`filename=${file[1]}&`));
-  const later = ws.slice(before);
-  const cached = later.filter((m) => m.type === 'execution_cached').map((m) => m.data.nodes);
-  assert.deepEqual(
-    cached.map((n) => [...n].sort()),
-    [['1', '2', '3']],
-  );
-  assert.equal(fs.readdirSync(path.join(comfy.baseDir, 'output')).filter((f) => f.startsWith('invert')).length, 1);
-
-  await page.locator('#input-batch-output-folder').fill(out);
-  await page.locator('#btn-save-image').click();
-  await waitLog(page, '保存しました:');
-  const copies = fs.readdirSync(out);
-  assert.equal(copies.length, 1);
-  assert.deepEqual(fs.readFileSync(path.join(out, copies[0])), fs.readFileSync(saved));
-  assert.ok(
-    alerts.some((a) => a.startsWith('指定された出力フォルダに画像を保存しました！')),
-    alerts.join('|'),
-  );
-  assert.deepEqual(errors, []);
-  await context.close();
-  fs.rmSync(out, { recursive: true, force: true });
+  await generateInvertEndToEnd(await open(), comfy);
 });
 
 test("a checkpoint that is an empty file fails the job with ComfyUI's own execution error, shown in the page", async () => {
-  const { context, page, errors, ws } = await studio({ tab: BROKEN_MODEL });
+  const { context, page, errors, ws } = await open({ tab: BROKEN_MODEL });
   await page.locator('#btn-sync-generate').click();
   await waitLog(page, 'ノード実行エラー: ');
   const [error] = messagesOf(ws, 'execution_error');
@@ -288,7 +222,7 @@ test("a checkpoint that is an empty file fails the job with ComfyUI's own execut
 });
 
 test('a model that is not there is refused by the real validation and handed to the model analysis', async () => {
-  const { context, page, errors, alerts } = await studio({ tab: NO_MODEL });
+  const { context, page, errors, alerts } = await open({ tab: NO_MODEL });
   const { reply, graph } = await generateIntoModelHandOver(page, alerts);
   const [err] = reply.node_errors['4'].errors;
   assert.equal(err.type, 'value_not_in_list');
@@ -300,7 +234,7 @@ test('a model that is not there is refused by the real validation and handed to 
 });
 
 test('a graph the real ComfyUI accepts in part is followed to its picture, its node errors handed to the model analysis', async () => {
-  const { context, page, errors, alerts, ws } = await studio({ tab: PART });
+  const { context, page, errors, alerts, ws } = await open({ tab: PART });
   // A tab switch starts with no picture: the user picks one.
   await page.locator('#sync-input-file-1').setInputFiles(SAMPLE_PNG);
   await waitLog(page, 'ノード 1 (画像1) に画像を設定しました: person_1.png');

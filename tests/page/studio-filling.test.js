@@ -5,6 +5,7 @@ import {
   resolveSeed,
   processAudioBgmPrompt,
   bypassUnusedImageNodes,
+  picturesStillNeeded,
   fillPromptGraph,
   attachReferenceMedia,
   applySnapshotRule,
@@ -105,6 +106,37 @@ test('bypass: chained reference latents collapse to the first source whatever th
   bypassUnusedImageNodes(same, []);
   bypassUnusedImageNodes(same, ['404']);
   assert.deepEqual(same, editGraph());
+});
+
+test('pictures still needed: only an input left wired to a removed image chain asks for its picture', () => {
+  const blend = {
+    ...editGraph(),
+    11: { class_type: 'ImageBlend', inputs: { image1: ['1', 0], image2: ['2', 0] } },
+    12: { class_type: 'LatentBlend', inputs: { samples1: ['3', 0] } },
+  };
+  const rows = [
+    // graph, missing, needed
+    [editGraph(), ['1', '2'], []],
+    [editGraph(), ['2'], []],
+    [blend, ['2'], ['2']],
+    [blend, ['2', '1'], ['2', '1']],
+    [{ ...editGraph(), 12: blend[12] }, ['1'], ['1']],
+    [blend, [], []],
+  ];
+  for (const [graph, missing, needed] of rows) {
+    const before = cloneGraph(graph);
+    assert.deepEqual(picturesStillNeeded(graph, missing), needed, missing.join());
+    assert.deepEqual(graph, before, 'the graph itself is left as it was');
+  }
+  const removed = bypassUnusedImageNodes(editGraph(), ['2']);
+  assert.deepEqual(
+    [...removed],
+    [
+      ['6', '2'],
+      ['4', '2'],
+      ['2', '2'],
+    ],
+  );
 });
 
 function filled(graph, ctx) {

@@ -9,6 +9,7 @@ import { installFakeTimers, settle } from '../support/fake-timers.js';
 let p;
 let gen;
 let handed;
+let aboutModels;
 let comfyState;
 
 const GRAPH = {
@@ -32,11 +33,13 @@ before(async () => {
   ({ comfyState } = await import('../../public/js/env/connection.js'));
   p.hooks.handleValidationErrors = async (reply, graph) => {
     handed.push({ reply, graph });
+    return aboutModels;
   };
 });
 
 beforeEach(() => {
   handed = [];
+  aboutModels = true;
   p.alerts.length = 0;
   comfyState.isComfyConnected = true;
   Object.assign(p.studio, {
@@ -109,6 +112,122 @@ test('replies to the posted graph', async () => {
     if (toAnalysis) assert.deepEqual(handed[0].graph, bodyOf(post).prompt, label);
     assert.equal(!p.isHidden('progress-overlay'), overlayOpen, label);
     assert.deepEqual(p.alerts, alert ? [alert] : [], label);
+  }
+});
+
+// What ComfyUI answers for an ImageBlend whose second picture was taken out, and
+// for a choice that is no model: neither is about models.
+const DANGLING = {
+  error: { type: 'prompt_outputs_failed_validation', message: 'Prompt outputs failed validation', details: '' },
+  node_errors: {
+    9: {
+      class_type: 'SaveImage',
+      errors: [
+        {
+          type: 'exception_during_inner_validation',
+          message: 'Exception when validating inner node',
+          details: "'81'",
+          extra_info: { input_name: 'images' },
+        },
+      ],
+    },
+    3: {
+      class_type: 'KSampler',
+      errors: [
+        {
+          type: 'value_not_in_list',
+          message: 'Value not in list',
+          details: "sampler_name: 'nope' not in ['euler']",
+          extra_info: { input_name: 'sampler_name', received_value: 'nope' },
+        },
+      ],
+    },
+  },
+};
+
+test('a refusal that is not about models is told with its nodes and inputs; the overlay closes', async () => {
+  const rows = [
+    [
+      DANGLING,
+      '同期生成の送信に失敗しました:\nComfyUI がワークフローを受け付けませんでした:\n' +
+        "ノード 3 (KSampler) の入力 'sampler_name': Value not in list (sampler_name: 'nope' not in ['euler'])\n" +
+        "ノード 9 (SaveImage) の入力 'images': Exception when validating inner node ('81')",
+    ],
+    [
+      {
+        error: { message: 'Prompt has no outputs', details: 'x' },
+        node_errors: { 4: { class_type: 'L', errors: [{}] } },
+      },
+      '同期生成の送信に失敗しました:\nComfyUI がワークフローを受け付けませんでした:\nノード 4 (L): ',
+    ],
+  ];
+  for (const [body, alert] of rows) {
+    aboutModels = false;
+    handed = [];
+    p.alerts.length = 0;
+    replyWith(400, body);
+    await gen.generateSyncImage({ isSnapshot: false });
+    assert.equal(handed.length, 1, 'the model analysis looks first');
+    assert.deepEqual(p.alerts, [alert]);
+    assert.equal(p.isHidden('progress-overlay'), true);
+    assert.equal(p.studio.currentPromptId, 'before');
+    assert.ok(p.logs.some((l) => l.startsWith('同期生成エラー: ComfyUI がワークフローを受け付けませんでした:')));
+  }
+});
+
+test('a picture the graph cannot do without is asked for before anything is uploaded or sent', async () => {
+  // Two pictures blended: without either one the blend has nothing to take.
+  const blend = {
+    76: { class_type: 'LoadImage', inputs: { image: 'a.png' }, _meta: { title: '画像1 (人物など)' } },
+    81: { class_type: 'LoadImage', inputs: { image: 'b.png' }, _meta: { title: '画像2 (衣服など)' } },
+    90: { class_type: 'ImageBlend', inputs: { image1: ['76', 0], image2: ['81', 0], blend_factor: 0.5 } },
+    91: { class_type: 'SaveImage', inputs: { images: ['90', 0] } },
+  };
+  const file = (name) => new p.window.File([new Uint8Array([1])], name, { type: 'image/png' });
+  const rows = [
+    // pictures given, alert (null: sent)
+    [
+      { 76: file('a.png') },
+      'このワークフローには画像 「画像2 (衣服など)」 が必要です。\n画像を指定してから、もう一度実行してください。',
+    ],
+    [
+      { 81: file('b.png') },
+      'このワークフローには画像 「画像1 (人物など)」 が必要です。\n画像を指定してから、もう一度実行してください。',
+    ],
+    [
+      {},
+      'このワークフローには画像 「画像1 (人物など)」「画像2 (衣服など)」 が必要です。\n画像を指定してから、もう一度実行してください。',
+    ],
+    [{ 76: file('a.png'), 81: file('b.png') }, null],
+  ];
+  for (const [images, alert] of rows) {
+    Object.assign(p.studio, {
+      activeMode: 'multi',
+      loadedSyncWorkflow: blend,
+      syncImagesData: images,
+      syncPromptsData: {},
+    });
+    p.alerts.length = 0;
+    p.byId('input-sync-seed').value = '5';
+    const calls = installFetch((call) =>
+      call.url.endsWith('/upload/image')
+        ? jsonResponse({ name: 'up.png' })
+        : jsonResponse({ prompt_id: 'p', node_errors: {} }),
+    );
+    await gen.generateSyncImage({ isSnapshot: false });
+    const label = Object.keys(images).join() || 'none';
+    assert.deepEqual(p.alerts, alert ? [alert] : [], label);
+    if (alert) {
+      assert.deepEqual(
+        calls.filter((c) => !c.url.endsWith('/api/log_frontend')),
+        [],
+        `${label}: nothing uploaded, nothing sent`,
+      );
+      assert.equal(p.byId('input-sync-seed').value, '5', label);
+    } else {
+      const sent = bodyOf(calls.find((c) => c.url.endsWith('/prompt'))).prompt;
+      assert.deepEqual(sent[90].inputs.image2, ['81', 0]);
+    }
   }
 });
 
@@ -422,6 +541,19 @@ test('batch end with missing models goes to the model analysis with the graph th
     assert.deepEqual(handed[0].reply.node_errors, NODE_ERRORS);
     assert.deepEqual(handed[0].graph, p.studio.currentBatchWorkflow);
     assert.deepEqual(p.alerts, []);
+    // Not about models: the batch end tells what ComfyUI refused.
+    aboutModels = false;
+    installFetch(() =>
+      jsonResponse({ active: false, current: 0, total: 2, error: 'validation', validation_error: DANGLING }),
+    );
+    gen.startBatchPolling();
+    await clock.advance(1000);
+    assert.equal(handed.length, 2);
+    assert.equal(p.alerts.length, 1);
+    assert.match(
+      p.alerts[0],
+      /^バッチ処理中にエラーが発生しました:\nComfyUI がワークフローを受け付けませんでした:\nノード 3 \(KSampler\) の入力 'sampler_name'/,
+    );
   } finally {
     gen.stopBatchPolling();
     clock.uninstall();

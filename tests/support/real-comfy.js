@@ -1,12 +1,16 @@
-// The real ComfyUI (a read-only tree beside the repository, KL_COMFYUI_REAL to
-// point elsewhere) started for tests: a free port, a fresh base folder, ready
-// once /system_stats answers, stopped by pid.
+// The real ComfyUI started for tests: a free port, a fresh base folder, ready
+// once /system_stats answers, stopped by pid. Two releases, each a read-only tree
+// beside the repository: 0.3.64 (KL_COMFYUI_REAL to point elsewhere) and 0.8.2,
+// the first with the Flux.2 nodes (KL_COMFYUI_REAL_NEXT).
 import { spawn } from 'node:child_process';
 import fs from 'node:fs';
 import path from 'node:path';
+import zlib from 'node:zlib';
 import { ROOT, addModels, freePort, stopChild, tempDir } from './servers.js';
 
 export const COMFY_REAL = process.env.KL_COMFYUI_REAL || path.resolve(ROOT, '..', 'shared', 'comfyui-real');
+export const COMFY_REAL_NEXT =
+  process.env.KL_COMFYUI_REAL_NEXT || path.resolve(ROOT, '..', 'shared', 'comfyui-real-next');
 export const SAMPLE_PNG = path.join(ROOT, 'public', 'samples', 'person_1.png');
 
 // Its start imports torch; on a busy machine that can take a while.
@@ -84,7 +88,8 @@ export function linkComfyFolder(folder) {
 // port: a fixed one (the program's default, say); a free one otherwise.
 // folder: a linkComfyFolder to run it from, as ComfyUI runs from a user's folder (its
 // models there); a fresh base folder beside the shared tree otherwise.
-export async function startRealComfy({ models = [], args = [], port, folder } = {}) {
+// root: which ComfyUI (COMFY_REAL unless given).
+export async function startRealComfy({ models = [], args = [], port, folder, root = COMFY_REAL } = {}) {
   const base = folder || tempDir('real-comfy-');
   for (const d of ['input', 'output', 'temp', 'user', 'custom_nodes', 'models/checkpoints']) {
     fs.mkdirSync(path.join(base, d), { recursive: true });
@@ -96,7 +101,7 @@ export async function startRealComfy({ models = [], args = [], port, folder } = 
   const own = [
     ...['main.py', '--cpu', '--listen', '127.0.0.1', '--port', String(listen), '--base-directory', base],
     ...['--disable-auto-launch', '--disable-all-custom-nodes', '--disable-api-nodes'],
-    ...['--front-end-root', path.join(COMFY_REAL, 'webroot'), ...args],
+    ...['--front-end-root', path.join(root, 'webroot'), ...args],
   ];
   const child = folder
     ? spawn('/usr/bin/python3', own, {
@@ -104,12 +109,12 @@ export async function startRealComfy({ models = [], args = [], port, folder } = 
         stdio: ['ignore', 'pipe', 'pipe'],
         env: {
           ...env,
-          PYTHONPATH: path.join(COMFY_REAL, 'stubs'),
+          PYTHONPATH: path.join(root, 'stubs'),
           PYTHONUNBUFFERED: '1',
           PYTHONDONTWRITEBYTECODE: '1',
         },
       })
-    : spawn('bash', [path.join(COMFY_REAL, 'start.sh'), ...args], { stdio: ['ignore', 'pipe', 'pipe'], env });
+    : spawn('bash', [path.join(root, 'start.sh'), ...args], { stdio: ['ignore', 'pipe', 'pipe'], env });
   let log = '';
   child.stdout.on('data', (d) => {
     log += d;
@@ -155,4 +160,36 @@ export async function postPrompt(url, prompt, { clientId = 'real-comfy-test', he
     body = text;
   }
   return { status: res.status, body };
+}
+
+// A small RGB PNG of one colour, made here so a test needs no picture file.
+export function solidPng(width, height, [r, g, b]) {
+  const row = Buffer.concat([Buffer.from([0]), Buffer.from(Array.from({ length: width }, () => [r, g, b]).flat())]);
+  const chunk = (type, data) => {
+    const body = Buffer.concat([Buffer.from(type, 'ascii'), data]);
+    const out = Buffer.alloc(12 + data.length);
+    out.writeUInt32BE(data.length, 0);
+    body.copy(out, 4);
+    out.writeUInt32BE(crc32(body), 8 + data.length);
+    return out;
+  };
+  const header = Buffer.alloc(13);
+  header.writeUInt32BE(width, 0);
+  header.writeUInt32BE(height, 4);
+  header.set([8, 2, 0, 0, 0], 8); // 8 bits, RGB
+  return Buffer.concat([
+    Buffer.from([137, 80, 78, 71, 13, 10, 26, 10]),
+    chunk('IHDR', header),
+    chunk('IDAT', zlib.deflateSync(Buffer.concat(Array.from({ length: height }, () => row)))),
+    chunk('IEND', Buffer.alloc(0)),
+  ]);
+}
+
+function crc32(buf) {
+  let c = ~0;
+  for (const byte of buf) {
+    c ^= byte;
+    for (let k = 0; k < 8; k++) c = (c >>> 1) ^ (0xedb88320 & -(c & 1));
+  }
+  return ~c >>> 0;
 }

@@ -166,6 +166,7 @@ export async function catchModelHandOver(page) {
     registerHooks({
       handleValidationErrors: async (reply, graph) => {
         window.__handed.push({ reply, graph });
+        return true; // as for missing models
       },
     });
   });

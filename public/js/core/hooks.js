@@ -36,8 +36,9 @@ export const hooks = {
   beginModelUrlSettings: noop, // the dialog opens: its list is not saved until refilled
   refreshModelUrlSettings: noop, // refill the section after the catalogue reloads
   saveModelUrlSettings: noop, // parse and store the section when the dialog saves
-  // ComfyUI's node errors and the graph that was sent: offers missing models.
-  handleValidationErrors: resolved,
+  // ComfyUI's node errors and the graph that was sent: offers missing models;
+  // true when the refusal was about models.
+  handleValidationErrors: async () => false,
   // false when models are missing (already handed to handleValidationErrors).
   validateWorkflowModelsBeforeBatch: async () => true,
 

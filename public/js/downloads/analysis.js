@@ -191,6 +191,7 @@ export function confirmationText(missing, models = GENERIC_MODELS) {
   );
 }
 
+// True when the refusal was about missing models (the user has been asked about them).
 export async function handleValidationErrors(responseData, workflow) {
   const { missing, paramErrors } = collectMissingModels(responseData);
   for (const p of paramErrors) {
@@ -201,7 +202,7 @@ export async function handleValidationErrors(responseData, workflow) {
   if (missing.length === 0) {
     logToConsole('バリデーションエラーがありますが、不足モデルは検出されませんでした。');
     logToConsole(`エラー詳細: ${JSON.stringify(responseData ? responseData.error : undefined)}`);
-    return;
+    return false;
   }
   const managerList = await loadModelList();
   const models = await modelsFolderText();
@@ -225,8 +226,9 @@ export async function handleValidationErrors(responseData, workflow) {
       logToConsole('   ⚠️ ダウンロードURLが見つかりませんでした。手動でモデルを配置してください。');
     }
   }
-  if (!confirm(confirmationText(missing, models))) return;
+  if (!confirm(confirmationText(missing, models))) return true;
   downloadModelsSequentially(missing).catch((err) => console.error('model downloads failed:', err));
+  return true;
 }
 
 // The page's side of a run of downloads: only files with an address, the

@@ -68,8 +68,10 @@ const linkFrom = (value, id) => Array.isArray(value) && value.length === 2 && St
 // Removes image nodes without an image together with their VAEEncode and
 // ReferenceLatent chain. Whatever took a removed ReferenceLatent's output (any
 // input, not only `conditioning`) is handed that node's own conditioning.
+// Answers each removed node id with the image node it went with.
 export function bypassUnusedImageNodes(graph, missingIds, log = quiet) {
-  if (!graph || !Array.isArray(missingIds) || missingIds.length === 0) return;
+  const removed = new Map();
+  if (!graph || !Array.isArray(missingIds) || missingIds.length === 0) return removed;
   for (const missing of missingIds) {
     if (!graph[missing]) continue;
     for (const [encId, enc] of graphEntries(graph)) {
@@ -92,12 +94,32 @@ export function bypassUnusedImageNodes(graph, missingIds, log = quiet) {
           }
         }
         delete graph[refId];
+        removed.set(String(refId), String(missing));
       }
       delete graph[encId];
+      removed.set(String(encId), String(missing));
     }
     delete graph[missing];
+    removed.set(String(missing), String(missing));
     log(`未指定の画像入力ノード ${missing} をワークフローから除外しました。`);
   }
+  return removed;
+}
+
+// The image nodes among missingIds that the graph cannot do without: once they
+// are bypassed, some other input (an ImageBlend's second picture, say) would
+// still be wired to what was removed, and ComfyUI would refuse the graph.
+export function picturesStillNeeded(graph, missingIds) {
+  const copy = cloneGraph(graph || {});
+  const removed = bypassUnusedImageNodes(copy, missingIds);
+  const needed = new Set();
+  for (const [, node] of graphEntries(copy)) {
+    for (const value of Object.values(inputsOf(node) || {})) {
+      if (Array.isArray(value) && value.length === 2 && removed.has(String(value[0])))
+        needed.add(removed.get(String(value[0])));
+    }
+  }
+  return missingIds.map(String).filter((id) => needed.has(id));
 }
 
 // ------------------------------------------------------ the form ---

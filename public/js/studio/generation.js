@@ -7,6 +7,7 @@ import {
   resolveSeed,
   hasJapanese,
   bypassUnusedImageNodes,
+  picturesStillNeeded,
   fillPromptGraph,
   attachReferenceMedia,
   applySnapshotRule,
@@ -15,6 +16,8 @@ import { chooseBatchTarget, prepareBatchGraph, originImageNames, batchProgressVi
 import { getResolvedVideoOutputWidth } from './size.js';
 import { uploadImageToComfy } from './stateFileUi.js';
 import { showProgressOverlay, updateProgressStatus, hideProgressOverlay, beginSubmit } from './monitorUi.js';
+import { refusalText } from './monitor.js';
+import { nodeTitle } from './graph.js';
 import { byId, show, hide, errorMessage } from './dom.js';
 import { invoke, getApiUrl, logToConsole } from '../core/api.js';
 import { hooks } from '../core/hooks.js';
@@ -49,14 +52,18 @@ function h3SceneTextIsJapanese(graph) {
 }
 
 // The model analysis belongs to the downloads; its failure must not end a run
-// that ComfyUI has accepted, nor the batch polling.
+// that ComfyUI has accepted, nor the batch polling. True when the refusal was
+// about models, which the analysis has then told the user about.
 async function handToModelAnalysis(reply, graph) {
   try {
-    await hooks.handleValidationErrors(reply, graph);
+    return (await hooks.handleValidationErrors(reply, graph)) === true;
   } catch (err) {
     console.warn('handleValidationErrors failed:', err);
+    return false;
   }
 }
+
+const refusedMessage = (reply) => `ComfyUI がワークフローを受け付けませんでした:\n${refusalText(reply)}`;
 
 const nonEmptyErrors = (v) => !!v && typeof v === 'object' && !Array.isArray(v) && Object.keys(v).length > 0;
 
@@ -114,6 +121,14 @@ export async function generateSyncImage({ isSnapshot = false } = {}) {
     .map(([id]) => id);
   const available = imageIds.filter((id) => (batch && id === target) || studioState.syncImagesData[id]);
   const missing = imageIds.filter((id) => !available.includes(id));
+  // A picture the graph cannot run without is asked for before anything is sent.
+  const needed = picturesStillNeeded(loaded, missing);
+  if (needed.length > 0) {
+    const names = needed.map((id) => `「${nodeTitle(loaded[id]) || `ノード ${id}`}」`).join('');
+    logError(`画像が不足しているため生成を中止しました: ${names}`);
+    alert(`このワークフローには画像 ${names} が必要です。\n画像を指定してから、もう一度実行してください。`);
+    return;
+  }
   if (imageIds.length > 0 && available.length === 0 && !batch) {
     logToConsole(
       'ℹ️ 画像が指定されていないため、参照画像なしの「テキストto画像生成（Text to Image）」として処理を継続します。',
@@ -204,9 +219,10 @@ async function runSingle({ available, missing, seed, isSnapshot }) {
       }
       submit.end();
       submit = null;
-      await handToModelAnalysis(reply, graph);
+      const aboutModels = await handToModelAnalysis(reply, graph);
       hideProgressOverlay();
-      return;
+      if (aboutModels) return;
+      throw new Error(refusedMessage(reply));
     }
     if (!res.ok) throw new Error(`HTTPエラー: ${res.status}\n詳細: ${reply !== null ? JSON.stringify(reply) : text}`);
     if (!promptId) throw new Error(`prompt_id がありません\n詳細: ${reply !== null ? JSON.stringify(reply) : text}`);
@@ -330,10 +346,11 @@ async function batchTick(run) {
     logError(`⚠️ バッチ処理エラー: ${status.error}`);
     if (outcome === 'validation') {
       logToConsole('⚠️ バッチ処理で不足モデルが検出されました。不足モデルのダウンロードを確認します...');
-      await handToModelAnalysis(
+      const aboutModels = await handToModelAnalysis(
         status.validation_error,
         studioState.currentBatchWorkflow || studioState.loadedSyncWorkflow,
       );
+      if (!aboutModels) alert(`バッチ処理中にエラーが発生しました:\n${refusedMessage(status.validation_error)}`);
     } else {
       alert(`バッチ処理中にエラーが発生しました:\n${status.error}`);
     }

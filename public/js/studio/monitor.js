@@ -21,6 +21,30 @@ export function executionErrorText(data) {
   return `${type}: ${message}\n${trace}`.trim();
 }
 
+// What ComfyUI refused in a graph it did not accept: one line per node error,
+// with the node and input, else its overall error. Empty when neither is told.
+export function refusalText(reply) {
+  const r = reply && typeof reply === 'object' ? reply : {};
+  const text = (v) => (v === undefined || v === null ? '' : String(v));
+  const lines = [];
+  const nodeErrors = r.node_errors && typeof r.node_errors === 'object' ? r.node_errors : {};
+  for (const [id, entry] of Object.entries(nodeErrors)) {
+    const node = `ノード ${id} (${text(entry && entry.class_type)})`;
+    for (const e of Array.isArray(entry && entry.errors) ? entry.errors : []) {
+      if (!e || typeof e !== 'object') continue;
+      const input = e.extra_info && e.extra_info.input_name;
+      const where = input === undefined || input === null || input === '' ? node : `${node} の入力 '${text(input)}'`;
+      const details = text(e.details);
+      lines.push(`${where}: ${text(e.message)}${details ? ` (${details})` : ''}`);
+    }
+  }
+  if (lines.length === 0 && r.error && typeof r.error === 'object') {
+    const details = text(r.error.details);
+    if (r.error.message || details) lines.push(`${text(r.error.message)}${details ? ` (${details})` : ''}`);
+  }
+  return lines.join('\n');
+}
+
 export function pickOutputFile(output) {
   if (!output || typeof output !== 'object') return null;
   for (const key of OUTPUT_LISTS) {
