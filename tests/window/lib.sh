@@ -133,6 +133,9 @@ make_program_folder() {
   cat >"$2/app.py" <<'PY'
 import json, os, socket, subprocess, sys, time
 here = os.path.dirname(os.path.abspath(__file__))
+if "--comfyui-folder" in sys.argv:  # the program's question which ComfyUI it runs: none here
+    print(json.dumps({"comfyui_dir": "", "models_dir": "", "python": ""}))
+    sys.exit(0)
 kids = [subprocess.Popen(["sleep", "1000"]), subprocess.Popen(["setsid", "sleep", "1001"])]
 subprocess.run(["sh", "-c", "sleep 1002 & echo $! > daemon.pid"], cwd=here)
 with open(os.path.join(here, "daemon.pid")) as f:

@@ -78,7 +78,8 @@ std::optional<ComfyUIAnswer> ask_comfyui_folder(const fs::path& root, const std:
     spec.program = interpreter;
     spec.args = {strip_verbatim_prefix(root / "app.py"), "--comfyui-folder"};
     spec.cwd = root.string();
-    auto r = platform::run_capture(std::move(spec), std::chrono::seconds(20));
+    // It answers in well under a second; the limit only bounds a broken app.py.
+    auto r = platform::run_capture(std::move(spec), std::chrono::seconds(10));
     if (!r) {
         log::starter("ComfyUI のフォルダーを app.py に問い合わせできません: " + r.error());
         return std::nullopt;

@@ -48,8 +48,9 @@ nlohmann::ordered_json to_json(const ModelFileStatus& s) {
 }
 
 ModelFileStatus check_qwen_model() {
-    auto candidates = env::qwen_model_path();
-    return check_model_file(candidates, env::text_encoders_dir());
+    // One question to app.py for both (the check runs on the main thread).
+    auto folder = env::text_encoders_dir();
+    return check_model_file({folder / kModelFileName}, folder);
 }
 
 }  // namespace kl::llm
