@@ -9,7 +9,14 @@ import fs from 'node:fs';
 import path from 'node:path';
 import { after, before, test } from 'node:test';
 import { tempDir } from '../support/servers.js';
-import { COMFY_REAL_NEXT, filesReferenced, postPrompt, solidPng, startRealComfy } from '../support/real-comfy.js';
+import {
+  COMFY_REAL_NEXT,
+  filesReferenced,
+  postPrompt,
+  postUpscaleMissing,
+  solidPng,
+  startRealComfy,
+} from '../support/real-comfy.js';
 import { consoleText, openStudioPage, waitLog, waitPicture } from '../support/studio-browser.js';
 import {
   CORS_ARGS,
@@ -89,6 +96,16 @@ test('this is the ComfyUI release with the Flux.2 nodes', async () => {
   assert.equal(stats.system.comfyui_version, '0.8.2');
   const info = await (await fetch(`${comfy.url}/object_info/CLIPLoader`)).json();
   assert.ok(info.CLIPLoader.input.required.type[0].includes('flux2'));
+});
+
+test('unlike 0.3.64, a missing file among choices of the newer form is refused up front, as a missing model', async () => {
+  const { status, body } = await postUpscaleMissing(comfy);
+  assert.equal(status, 400, JSON.stringify(body));
+  const [err] = body.node_errors['2'].errors;
+  assert.deepEqual(
+    [err.type, err.extra_info.input_name, err.extra_info.received_value],
+    ['value_not_in_list', 'model_name', 'missing.pth'],
+  );
 });
 
 // The studio on the given workflow tab, its sample pictures left behind by the switch.
