@@ -209,27 +209,29 @@ test('a mix of two pictures asks for the missing one before sending, and with bo
   assert.equal(refused.status, 400);
   assert.ok(Object.keys(refused.body.node_errors).length > 0, JSON.stringify(refused.body));
 
+  const { context, page, errors, alerts } = await studioOn(MIX.file);
+  const posts = [];
+  page.on('request', (r) => {
+    if (/\/(prompt|upload\/image)$/.test(r.url())) posts.push(r.url());
+  });
   for (const [id, needed] of [
     ['76', '画像2 (衣服など)'],
     ['81', '画像1 (人物など)'],
   ]) {
-    const { context, page, errors, alerts } = await studioOn(MIX.file);
-    const posts = [];
-    page.on('request', (r) => {
-      if (/\/(prompt|upload\/image)$/.test(r.url())) posts.push(r.url());
+    await page.evaluate(() => {
+      document.getElementById('console-output').textContent = '';
     });
+    alerts.length = 0;
     await choosePicture(page, id, 'red-person.png');
     await page.locator('#btn-sync-generate').click();
     await waitLog(page, '画像が不足しているため生成を中止しました');
     assert.deepEqual(alerts, [
       `このワークフローには画像 「${needed}」 が必要です。\n画像を指定してから、もう一度実行してください。`,
     ]);
-    assert.deepEqual(posts, [], 'nothing uploaded, nothing sent');
-    assert.deepEqual(errors, []);
-    await context.close();
+    await reopenTab(page, MIX.file);
   }
+  assert.deepEqual(posts, [], 'nothing uploaded, nothing sent');
 
-  const { context, page, errors } = await studioOn(MIX.file);
   await choosePicture(page, '76', 'red-person.png');
   await choosePicture(page, '81', 'blue-clothes.png');
   const { status, reply } = await send(page, '#btn-sync-generate');
