@@ -122,6 +122,26 @@ class FakeComfyTest(FakeComfyCase, unittest.TestCase):
         status, hdrs, _ = call(url, "/view?filename=%s&subfolder=%s&type=output" % (rec["filename"], rec["subfolder"]))
         self.assertEqual((status, hdrs["Content-Type"]), (200, "image/png"))
 
+    def test_choices_of_the_newer_form_are_checked_as_the_release_does(self):
+        # UpscaleModelLoader declares its files as ["COMBO", {"options": ...}]: 0.3.64
+        # lets a missing one through to fail at load, 0.8.2 refuses it up front.
+        graph = {
+            "1": {"class_type": "LoadImage", "inputs": {"image": "a.png"}},
+            "2": {"class_type": "UpscaleModelLoader", "inputs": {"model_name": "missing.pth"}},
+            "3": {"class_type": "ImageUpscaleWithModel", "inputs": {"upscale_model": ["2", 0], "image": ["1", 0]}},
+            "4": {"class_type": "SaveImage", "inputs": {"filename_prefix": "up", "images": ["3", 0]}},
+        }
+        for version, status, refused in (("0.3.64", 200, None), ("0.8.2", 400, ("value_not_in_list", "model_name"))):
+            with self.subTest(version=version):
+                url = self.start_fake("--comfyui-version", version, inputs=("a.png",))
+                self.assertEqual(call(url, "/system_stats")[2]["system"]["comfyui_version"], version)
+                got, _, body = call(url, "/prompt", {"prompt": graph})
+                self.assertEqual(got, status, body)
+                errors = body["node_errors"].get("2", {}).get("errors", [])
+                self.assertEqual(
+                    (errors[0]["type"], errors[0]["extra_info"]["input_name"]) if errors else None, refused, body
+                )
+
     def test_video_and_audio_outputs_are_real_files(self):
         url = self.start(
             models=[

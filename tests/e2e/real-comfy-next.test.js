@@ -9,7 +9,14 @@ import fs from 'node:fs';
 import path from 'node:path';
 import { after, before, test } from 'node:test';
 import { tempDir } from '../support/servers.js';
-import { COMFY_REAL_NEXT, filesReferenced, postPrompt, solidPng, startRealComfy } from '../support/real-comfy.js';
+import {
+  COMFY_REAL_NEXT,
+  filesReferenced,
+  postPrompt,
+  postUpscaleMissing,
+  solidPng,
+  startRealComfy,
+} from '../support/real-comfy.js';
 import { consoleText, openStudioPage, waitLog, waitPicture } from '../support/studio-browser.js';
 import {
   CORS_ARGS,
@@ -89,6 +96,16 @@ test('this is the ComfyUI release with the Flux.2 nodes', async () => {
   assert.equal(stats.system.comfyui_version, '0.8.2');
   const info = await (await fetch(`${comfy.url}/object_info/CLIPLoader`)).json();
   assert.ok(info.CLIPLoader.input.required.type[0].includes('flux2'));
+});
+
+test('unlike 0.3.64, a missing file among choices of the newer form is refused up front, as a missing model', async () => {
+  const { status, body } = await postUpscaleMissing(comfy);
+  assert.equal(status, 400, JSON.stringify(body));
+  const [err] = body.node_errors['2'].errors;
+  assert.deepEqual(
+    [err.type, err.extra_info.input_name, err.extra_info.received_value],
+    ['value_not_in_list', 'model_name', 'missing.pth'],
+  );
 });
 
 // The studio on the given workflow tab, its sample pictures left behind by the switch.
@@ -192,27 +209,29 @@ test('a mix of two pictures asks for the missing one before sending, and with bo
   assert.equal(refused.status, 400);
   assert.ok(Object.keys(refused.body.node_errors).length > 0, JSON.stringify(refused.body));
 
+  const { context, page, errors, alerts } = await studioOn(MIX.file);
+  const posts = [];
+  page.on('request', (r) => {
+    if (/\/(prompt|upload\/image)$/.test(r.url())) posts.push(r.url());
+  });
   for (const [id, needed] of [
     ['76', '画像2 (衣服など)'],
     ['81', '画像1 (人物など)'],
   ]) {
-    const { context, page, errors, alerts } = await studioOn(MIX.file);
-    const posts = [];
-    page.on('request', (r) => {
-      if (/\/(prompt|upload\/image)$/.test(r.url())) posts.push(r.url());
+    await page.evaluate(() => {
+      document.getElementById('console-output').textContent = '';
     });
+    alerts.length = 0;
     await choosePicture(page, id, 'red-person.png');
     await page.locator('#btn-sync-generate').click();
     await waitLog(page, '画像が不足しているため生成を中止しました');
     assert.deepEqual(alerts, [
       `このワークフローには画像 「${needed}」 が必要です。\n画像を指定してから、もう一度実行してください。`,
     ]);
-    assert.deepEqual(posts, [], 'nothing uploaded, nothing sent');
-    assert.deepEqual(errors, []);
-    await context.close();
+    await reopenTab(page, MIX.file);
   }
+  assert.deepEqual(posts, [], 'nothing uploaded, nothing sent');
 
-  const { context, page, errors } = await studioOn(MIX.file);
   await choosePicture(page, '76', 'red-person.png');
   await choosePicture(page, '81', 'blue-clothes.png');
   const { status, reply } = await send(page, '#btn-sync-generate');

@@ -3,15 +3,16 @@
 // validation (or is refused for exactly the node classes this ComfyUI lacks);
 // the studio page served by app.py generates with it, shows a cached run, its
 // execution errors and its refusal of a model that is not there.
-// Only the generation end to end runs against 0.8.2 as well (real-comfy-next): the
-// other cases here meet the same validation, messages and replies in both releases,
-// and users of older releases are the ones they guard.
+// The generation end to end, and the one check where the two releases' answers
+// differ (choices of the newer form), run against 0.8.2 as well (real-comfy-next);
+// the other cases meet the same validation, messages and replies in both releases
+// and stay here, for the users of older releases.
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import path from 'node:path';
 import { after, before, test } from 'node:test';
 import { convertUiWorkflowToApiFormat, setConversionLogger } from '../../public/js/studio/conversion.js';
-import { SAMPLE_PNG, postPrompt, stageFiles, startRealComfy } from '../support/real-comfy.js';
+import { SAMPLE_PNG, postPrompt, postUpscaleMissing, stageFiles, startRealComfy } from '../support/real-comfy.js';
 import {
   catchModelHandOver,
   consoleText,
@@ -135,6 +136,14 @@ test('the model-free fixtures run to the end with the text their graph makes', a
     const texts = Object.values(entry.outputs).flatMap((o) => o.text || []);
     assert.deepEqual(texts, [PREVIEW_TEXT[name]], name);
   }
+});
+
+test('a missing file among choices of the newer form passes validation here and fails the job at load', async () => {
+  const { status, body } = await postUpscaleMissing(comfy);
+  assert.equal(status, 200, JSON.stringify(body));
+  assert.deepEqual(body.node_errors, {});
+  const entry = await finished(body.prompt_id);
+  assert.equal(entry.status.status_str, 'error');
 });
 
 test('an editor graph without any output node is refused as having none', async () => {

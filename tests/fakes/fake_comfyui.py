@@ -46,6 +46,13 @@ from aiohttp import WSMsgType, web
 HERE = os.path.dirname(os.path.abspath(__file__))
 REAL_HERE = os.path.dirname(os.path.realpath(__file__))
 VERSION = "0.3.64"
+# From this release on ComfyUI also checks choices of the ["COMBO", {"options": ...}]
+# form (the newer node definitions), so a missing model there is refused up front.
+CHECKS_COMBO_FORM_FROM = (0, 8, 0)
+
+
+def version_tuple(text):
+    return tuple(int(p) for p in re.findall(r"\d+", text)[:3])
 
 # Loader inputs whose choices are the files of a models sub-folder.
 MODEL_INPUTS = {
@@ -172,8 +179,11 @@ def content_type(name):
 
 
 class FakeComfy:
-    def __init__(self, base, object_info, cors_origin, steps, step_delay, previews=False, max_upload_mb=100):
+    def __init__(self, base, object_info, cors_origin, steps, step_delay, previews=False, max_upload_mb=100,
+                 version=VERSION):
         self.base = base
+        self.version = version
+        self.checks_combo_form = version_tuple(version) >= CHECKS_COMBO_FORM_FROM
         for sub in ("input", "output", "temp", "models"):
             os.makedirs(os.path.join(base, sub), exist_ok=True)
         self.object_info = object_info
@@ -362,12 +372,14 @@ class FakeComfy:
                                "details": name, "extra_info": {"input_name": name, "input_config": config,
                                                                "received_value": val}})
                 continue
-            # Only the list form of choices is checked; ["COMBO", {"options": ...}] is not.
-            if isinstance(in_type, list) and val not in in_type:
-                many = len(in_type) > 20
+            # Before 0.8 only the list form of choices is checked.
+            choices = in_type if isinstance(in_type, list) else \
+                extra.get("options", []) if in_type == "COMBO" and self.checks_combo_form else None
+            if choices is not None and val not in choices:
+                many = len(choices) > 20
                 errors.append({"type": "value_not_in_list", "message": "Value not in list",
-                               "details": "%s: '%s' not in %s" % (name, val, "(list of length %d)" % len(in_type)
-                                                                  if many else str(in_type)),
+                               "details": "%s: '%s' not in %s" % (name, val, "(list of length %d)" % len(choices)
+                                                                  if many else str(choices)),
                                "extra_info": {"input_name": name, "input_config": None if many else config,
                                               "received_value": val}})
         if checked and checked[0] in inputs and not isinstance(inputs[checked[0]], list):
@@ -847,7 +859,7 @@ def make_app(fake):
     @routes.get("/system_stats")
     async def system_stats(request):
         return web.json_response({
-            "system": {"os": os.name, "ram_total": 16 << 30, "ram_free": 8 << 30, "comfyui_version": VERSION,
+            "system": {"os": os.name, "ram_total": 16 << 30, "ram_free": 8 << 30, "comfyui_version": fake.version,
                        "required_frontend_version": "1.27.10", "installed_templates_version": None,
                        "required_templates_version": "0.1.95", "python_version": sys.version,
                        "pytorch_version": "none", "embedded_python": False, "argv": sys.argv},
@@ -1077,6 +1089,8 @@ def main(argv=None):
     p.add_argument("--cpu", action="store_true")
     p.add_argument("--base-directory")
     p.add_argument("--object-info")
+    # Test-only: the release whose behaviour to follow where releases differ.
+    p.add_argument("--comfyui-version", default=VERSION)
     p.add_argument("--steps", type=int, default=4)
     p.add_argument("--step-delay", type=float, default=0.05)
     p.add_argument("--preview-method", default="none", choices=["none", "auto", "latent2rgb", "taesd"])
@@ -1102,7 +1116,8 @@ def main(argv=None):
 
     try:
         asyncio.run(serve(lambda: FakeComfy(os.path.abspath(base), object_info, args.enable_cors_header, args.steps,
-                                            args.step_delay, args.preview_method != "none", args.max_upload_size),
+                                            args.step_delay, args.preview_method != "none", args.max_upload_size,
+                                            args.comfyui_version),
                           host, args.port))
     finally:
         if temp:

@@ -162,6 +162,22 @@ export async function postPrompt(url, prompt, { clientId = 'real-comfy-test', he
   return { status: res.status, body };
 }
 
+// A missing file in a loader that declares its choices in the newer
+// ["COMBO", {"options": ...}] form: 0.3.64 lets it through to fail at load,
+// 0.8.2 refuses it as not in the list (the fake ComfyUI follows either).
+export const UPSCALE_MISSING = {
+  1: { class_type: 'LoadImage', inputs: { image: 'upscale-in.png' } },
+  2: { class_type: 'UpscaleModelLoader', inputs: { model_name: 'missing.pth' } },
+  3: { class_type: 'ImageUpscaleWithModel', inputs: { upscale_model: ['2', 0], image: ['1', 0] } },
+  4: { class_type: 'SaveImage', inputs: { filename_prefix: 'up', images: ['3', 0] } },
+};
+
+// Posts UPSCALE_MISSING with its picture in place: { status, body }.
+export async function postUpscaleMissing(comfy) {
+  fs.writeFileSync(path.join(comfy.baseDir, 'input', 'upscale-in.png'), solidPng(8, 8, [10, 20, 30]));
+  return postPrompt(comfy.url, UPSCALE_MISSING);
+}
+
 // A small RGB PNG of one colour, made here so a test needs no picture file.
 export function solidPng(width, height, [r, g, b]) {
   const row = Buffer.concat([Buffer.from([0]), Buffer.from(Array.from({ length: width }, () => [r, g, b]).flat())]);

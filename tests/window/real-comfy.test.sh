@@ -2,6 +2,8 @@
 # The real program with the real ComfyUI on its default port, started without the CORS
 # flag: the page (its own origin) uploads, runs a model-free graph, shows the picture,
 # gets it again from ComfyUI's cache and saves it; a page of another origin is refused.
+# Against 0.3.64 only: the window and the origin check act alike with 0.8.2, whose
+# run through the page is in tests/e2e/real-comfy-next.test.js.
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 root=$(cd "$here/../.." && pwd)
