@@ -344,6 +344,30 @@ TEST(LlmServer, RestartDuringAStartRenewsTheServer) {
     EXPECT_TRUE(r.server->is_running());
 }
 
+// Whether the server still runs cannot be told once its job's guard is gone and the
+// process ended unseen: the server is dropped with the system's error in the log.
+TEST(LlmServer, FailedWaitDropsTheServer) {
+    Rig r;
+    r.fake.install(GPU);
+    ASSERT_EQ(r.server->spawn(), StartOutcome::Started);
+    int pid = r.server->server_pid();
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string text((std::istreambuf_iterator<char>(stat)), {});
+    int guard = std::stoi(text.substr(text.rfind(')') + 4));  // the parent: the job's guard
+    ASSERT_GT(guard, 1);
+    ::kill(guard, SIGKILL);
+    ASSERT_TRUE(gone(guard));
+    ::kill(pid, SIGKILL);
+    ASSERT_TRUE(gone(pid));
+    testing::internal::CaptureStderr();
+    bool running = r.server->is_running();
+    std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_FALSE(running);
+    EXPECT_NE(err.find("[LLM] child.try_wait() エラー: No child processes\n"), std::string::npos) << err;
+    EXPECT_EQ(err.find("終了していました"), std::string::npos) << err;
+    EXPECT_EQ(r.server->server_pid(), 0);
+}
+
 TEST(LlmServer, ServerThatEndsByItselfIsNoticed) {
     Rig r;
     r.fake.install(GPU, {{"exit_file", "end"}, {"exit_code", 7}});

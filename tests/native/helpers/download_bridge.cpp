@@ -83,7 +83,9 @@ int main(int argc, char** argv) {
         json id = call.value("id", json());
         std::string cmd = call["cmd"].get<std::string>();
         std::optional<json> args = call.contains("args") ? std::optional(call["args"]) : std::optional(json::object());
-        auto respond = [id](bool ok, const json& value) { write_line(json{{"id", id}, {"ok", ok}, {"value", value}}); };
+        auto respond = [id](bool ok, const nlohmann::ordered_json& value) {
+            write_line(nlohmann::ordered_json{{"id", id}, {"ok", ok}, {"value", value}});
+        };
         if (!dispatcher.invoke_handler(cmd, args, respond)) respond(false, kl::dispatch::not_found_text(cmd));
     }
     tasks.join_all();
