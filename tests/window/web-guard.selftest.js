@@ -46,7 +46,10 @@ const own = await fetch('/main.js').then(
 await settle();
 await settle();
 check('the loopback servers and our own origin are allowed', own && violations.length === 0, violations.join(','));
-check('the page itself runs', typeof window.__SHELL__?.core?.invoke === 'function' && !!document.getElementById('sidebar'));
+check(
+  'the page itself runs',
+  typeof window.__SHELL__?.core?.invoke === 'function' && !!document.getElementById('sidebar'),
+);
 
 const win = await selftestWindow();
 lines.push(`inspector=${win.inspector}`);
