@@ -94,8 +94,9 @@ class OtherUserTest(AppCase, unittest.TestCase):
             proc = subprocess.Popen(prefix + [sys.executable, "main.py", "--port", "1"], cwd=folder)
             self.addCleanup(proc.wait)
             self.addCleanup(proc.kill)
-            # Its command line names main.py once the interpreter is running.
-            self.assertTrue(wait_for(lambda: b"main.py" in read_bytes("/proc/%d/cmdline" % proc.pid)))
+            # Once the interpreter runs: until then setpriv runs as us.
+            started = (sys.executable + "\0").encode()
+            self.assertTrue(wait_for(lambda: read_bytes("/proc/%d/cmdline" % proc.pid).startswith(started)))
             return proc
 
         other = run(OTHER)

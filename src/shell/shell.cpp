@@ -167,7 +167,9 @@ gboolean Shell::on_script_message(WebKitUserContentManager*, JSCValue* value, We
                      {{"label", gtk_widget_get_name(GTK_WIDGET(self->window_))},
                       {"title", gtk_window_get_title(self->window_) ? gtk_window_get_title(self->window_) : ""},
                       {"width", w},
-                      {"height", h}}}});
+                      {"height", h},
+                      {"inspector", static_cast<bool>(webkit_settings_get_enable_developer_extras(
+                                        webkit_web_view_get_settings(self->view_)))}}}});
         return TRUE;
     }
     if (kind.starts_with("selftest_") && !self->opts_.self_test_script.empty() && self->selftest_query) {
@@ -324,7 +326,7 @@ void Shell::create_window() {
     const gchar* const cors_allowlist[] = {identity::kLoopbackCorsPattern, nullptr};
     webkit_web_view_set_cors_allowlist(view_, cors_allowlist);
     WebKitSettings* s = webkit_web_view_get_settings(view_);
-    webkit_settings_set_enable_developer_extras(s, TRUE);
+    webkit_settings_set_enable_developer_extras(s, test_switches::web_inspector_enabled());
     webkit_settings_set_javascript_can_access_clipboard(s, TRUE);
     // Composited on the GPU where a driver offers one: the result video, the editors'
     // canvases and the spinner then cost the CPU that ComfyUI needs nothing. Without one,

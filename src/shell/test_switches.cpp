@@ -23,4 +23,13 @@ std::unique_ptr<platform::MessageBoxes> message_boxes() {
 
 bool page_dialogs_declined() { return std::getenv("KL_TEST_DIALOGS") != nullptr; }
 
+bool web_inspector_enabled() {
+#ifndef NDEBUG
+    return true;
+#else
+    const char* v = std::getenv("KL_WEB_INSPECTOR");
+    return v && std::string(v) == "1";
+#endif
+}
+
 }  // namespace kl::shell::test_switches

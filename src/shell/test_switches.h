@@ -20,5 +20,8 @@ std::optional<std::string> url_log();
 std::unique_ptr<platform::MessageBoxes> message_boxes();
 // KL_TEST_DIALOGS also declines the page's alert and confirm boxes, as a self-test run does.
 bool page_dialogs_declined();
+// The Web Inspector: on in debug builds, or with KL_WEB_INSPECTOR=1 for a developer;
+// off in a release build, where it would let anyone at the keyboard run code in the page.
+bool web_inspector_enabled();
 
 }  // namespace kl::shell::test_switches

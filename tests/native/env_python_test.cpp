@@ -278,9 +278,10 @@ TEST(EnvPython, AnotherUsersInterpreterIsNotTaken) {
         s.cwd = "/";
         return kl::platform::start_process(s);
     };
-    auto record_of = [](int pid) -> std::optional<ProcessRecord> {
+    // Once the interpreter runs (setpriv runs as us until it has switched and started it).
+    auto record_of = [&](int pid) -> std::optional<ProcessRecord> {
         for (auto& r : kl::platform::list_processes())
-            if (r.pid == pid && r.command_line.find("main.py") != std::string::npos) return r;
+            if (r.pid == pid && r.command_line.starts_with(python + " -c")) return r;
         return std::nullopt;
     };
     KL_ASSERT_OK(other, run(true));

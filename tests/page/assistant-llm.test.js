@@ -2,7 +2,7 @@
 // insertion, against a desktop shell stand-in.
 import { test, before, beforeEach } from 'node:test';
 import assert from 'node:assert/strict';
-import { setupStudioPage } from '../support/studio-page.js';
+import { setupStudioPage, loadGraph } from '../support/studio-page.js';
 import { fakeShell, quietConsole } from '../support/dom.js';
 import { installFetch, jsonResponse } from '../support/fake-fetch.js';
 
@@ -358,4 +358,93 @@ test('automatic-translation switch: read once, every change stored in both place
   assert.equal(p.window.localStorage.getItem('auto_translate_prompt'), 'false');
   assert.ok(p.logs.includes('プロンプトの自動英訳を無効に設定しました。'));
   llm.setAutoTranslatePromptEnabled(true);
+});
+
+// Node ids that name members of Object.prototype are keys like any other: the
+// conversion, the form and the translation records keep them as their own entries and
+// never write into, or read from, the page's prototypes.
+// A prompt node with the given id feeding a save node, as the editor saves it (parsed
+// from text, as a file is).
+function uiWorkflow(id, text) {
+  return JSON.parse(
+    JSON.stringify({
+      nodes: [
+        {
+          id,
+          type: 'CLIPTextEncode',
+          widgets_values: [text],
+          inputs: [],
+          outputs: [{ name: 'CONDITIONING', type: 'CONDITIONING', links: [1] }],
+        },
+        { id: 2, type: 'SaveImage', widgets_values: ['out'], inputs: [{ name: 'images', link: 1 }], outputs: [] },
+      ],
+      links: [[1, id, 0, 2, 0, 'IMAGE']],
+    }),
+  );
+}
+
+const prototypeUntouched = () => {
+  assert.deepEqual(Object.getOwnPropertyNames(Object.prototype).sort(), PROTOTYPE_NAMES);
+  assert.equal({}.ja, undefined);
+  assert.equal(Object.getPrototypeOf({}), Object.prototype);
+};
+const PROTOTYPE_NAMES = Object.getOwnPropertyNames(Object.prototype).sort();
+
+for (const id of ['__proto__', 'constructor', 'toString']) {
+  test(`node id ${id}: conversion, form and translation records`, async () => {
+    // Conversion: the node is an own entry of the graph, the graph an ordinary record.
+    const api = p.conversion.convertUiWorkflowToApiFormat(uiWorkflow(id, 'はじめの文'));
+    assert.ok(Object.hasOwn(api, id));
+    assert.equal(Object.getPrototypeOf(api), Object.prototype);
+    assert.deepEqual(JSON.parse(JSON.stringify(api))[id], {
+      inputs: { text: 'はじめの文' },
+      class_type: 'CLIPTextEncode',
+    });
+    assert.deepEqual(api['2'].inputs.images, [id, 0]);
+    prototypeUntouched();
+
+    // Form: the box shows the node's own text; typing lands in the form's record.
+    loadGraph(p, api);
+    const ta = p.byId(`sync-prompt-text-${id}`);
+    assert.ok(ta, 'a prompt box for the node');
+    assert.equal(ta.value, 'はじめの文');
+    ta.value = '森の猫';
+    ta.dispatchEvent(new p.window.Event('input'));
+    assert.ok(Object.hasOwn(p.studio.syncPromptsData, id));
+    assert.equal(p.studio.syncPromptsData[id], '森の猫');
+    prototypeUntouched();
+
+    // Translation records: one per node, its own.
+    llm.resetSyncPromptsStorage();
+    const shell = fakeShell({ translate_prompt: ({ prompt }) => `EN(${prompt})` });
+    p.window.__SHELL__ = shell.shell;
+    try {
+      await llm.autoTranslateAllPrompts();
+    } finally {
+      delete p.window.__SHELL__;
+    }
+    const record = llm.getSyncPromptsStorage()[id];
+    assert.ok(Object.hasOwn(llm.getSyncPromptsStorage(), id));
+    assert.equal(record.ja, '森の猫');
+    assert.equal(record.en, 'EN(森の猫)');
+    assert.equal(p.studio.syncPromptsData[id], 'EN(森の猫)');
+    assert.deepEqual(
+      shell.calls.filter((c) => c.cmd === 'translate_prompt').map((c) => c.args.prompt),
+      ['森の猫'],
+    );
+    prototypeUntouched();
+  });
+}
+
+test('ids of prototype members read as absent where a form has no such node', () => {
+  loadGraph(p, {
+    1: { class_type: 'CLIPTextEncode', inputs: { text: 'a' } },
+    2: { class_type: 'SaveImage', inputs: { images: ['1', 0] } },
+  });
+  for (const key of ['__proto__', 'constructor', 'toString', 'hasOwnProperty']) {
+    for (const map of ['syncPromptsData', 'syncImagesData', 'syncNumericParams', 'syncStringParams']) {
+      assert.equal(p.studio[map][key], undefined, `${map}.${key}`);
+    }
+    assert.equal(llm.getSyncPromptsStorage()[key], undefined);
+  }
 });

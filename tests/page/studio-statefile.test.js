@@ -78,7 +78,7 @@ test('older image keys fill slots in slot order; no images empties every slot', 
   assert.equal(p.studio.syncImagesData[3], undefined);
   assert.ok(p.logs.some((l) => l.startsWith('画像 two.png を復元できませんでした')));
   await p.stateUi.restoreState({ type: 'comfyui_control_state', workflow: structuredClone(GRAPH) }, 't');
-  assert.deepEqual(p.studio.syncImagesData, {});
+  assert.deepEqual(Object.keys(p.studio.syncImagesData), []);
   assert.ok(p.byId('sync-preview-img-4').classList.contains('hidden'));
   await assert.rejects(p.stateUi.restoreState({ type: 'x' }, 't'), { message: '無効な状態データです。' });
 });

@@ -5,6 +5,7 @@ import { errorMessage, getShellInvoke, logToConsole } from '../core/api.js';
 import { hasJapanese } from '../studio/filling.js';
 import { studioState } from '../studio/state.js';
 import { hooks } from '../core/hooks.js';
+import { dict } from '../core/dict.js';
 
 export const DEFAULT_TRANSLATE_PROMPT =
   "You are a specialized Japanese to English translator for AI image generation prompts. Translate the user's Japanese prompt into a clear, descriptive English prompt suitable for image generation models. If the input contains existing tags (such as <Picture 1>), preserve them exactly as they are. DO NOT invent or add any new tags (such as <Picture 1>, <Picture 2>) if they are NOT in the input text. If the text contains placeholders or quoted Japanese text, preserve placeholders and quoted Japanese exactly as they are. Output ONLY the translated English prompt string with no explanations or added tags.";
@@ -32,7 +33,7 @@ const byId = (id) => (typeof document !== 'undefined' ? document.getElementById(
 // Module state of the assistant's translation side.
 export const llmState = {
   autoTranslatePromptEnabled: true,
-  syncPromptsStorage: {},
+  syncPromptsStorage: dict(), // node id -> translation record
   lastFocusedPromptTextarea: null,
   lastSelectionStart: 0,
   lastSelectionEnd: 0,
@@ -335,7 +336,7 @@ export async function autoTranslateAllPrompts() {
 }
 
 export function resetSyncPromptsStorage() {
-  llmState.syncPromptsStorage = {};
+  llmState.syncPromptsStorage = dict();
 }
 
 export const getSyncPromptsStorage = () => llmState.syncPromptsStorage;

@@ -22,6 +22,7 @@ import { byId, el, show, hide, errorMessage } from './dom.js';
 import { getApiUrl, getShellInvoke, logToConsole, reportSettingNotSaved } from '../core/api.js';
 import { hooks } from '../core/hooks.js';
 import { initDefaultFolders } from '../core/folders.js';
+import { dict } from '../core/dict.js';
 
 // Set by the state file module (it imports us; this avoids a cycle).
 let restoreStateFn = async () => {};
@@ -170,11 +171,11 @@ export async function initializeWorkflowOnConnect() {
 export function resetWorkflowStateForNewSelection() {
   hooks.setPromptWizardData(emptyWizardData());
   hooks.savePromptWizardData();
-  studioState.syncPromptsData = {};
-  studioState.syncImagesData = {};
-  studioState.serializedImagesCache = {};
-  studioState.syncNumericParams = {};
-  studioState.syncStringParams = {};
+  studioState.syncPromptsData = dict();
+  studioState.syncImagesData = dict();
+  studioState.serializedImagesCache = dict();
+  studioState.syncNumericParams = dict();
+  studioState.syncStringParams = dict();
   studioState.syncRefMedia = emptyRefMedia();
   const seed = byId('input-sync-seed');
   if (seed) seed.value = '-1';

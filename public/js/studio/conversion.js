@@ -1,6 +1,8 @@
 // UI-format (editor) workflow -> API-format graph that ComfyUI executes.
 // Pure: no DOM, no network. Log lines go through a replaceable logger.
 
+import { dict } from '../core/dict.js';
+
 let log = () => {};
 export function setConversionLogger(fn) {
   log = typeof fn === 'function' ? fn : () => {};
@@ -719,7 +721,7 @@ function widgetInputs(n, names, linked, inputs) {
 }
 
 function buildApiNode(n, inputsOf, objectInfo) {
-  const inputs = {};
+  const inputs = dict();
   const linked = new Set();
   const literals = [];
   for (const [name, r] of inputsOf(n)) {
@@ -739,7 +741,8 @@ function buildApiNode(n, inputsOf, objectInfo) {
     if (!(name in inputs)) inputs[name] = structuredClone(value);
   }
   if (n.type === 'ImageScaleToTotalPixels' && inputs.resolution_steps === undefined) inputs.resolution_steps = 1;
-  const apiNode = { inputs, class_type: n.type };
+  // Built without a prototype, handed on as a plain record: spreading defines own keys only.
+  const apiNode = { inputs: { ...inputs }, class_type: n.type };
   if (n.properties && typeof n.properties === 'object') {
     apiNode._meta = { title: n.title || n.properties['Node name for S&R'] || n.type };
     if (n.properties.models !== undefined) apiNode.properties = { models: structuredClone(n.properties.models) };
@@ -761,7 +764,7 @@ export function convertUiWorkflowToApiFormat(uiWorkflow, objectInfo = null) {
   const inputsOf = makeInputResolver(makeResolver(idx));
   const needed = findNeededNodes(idx, inputsOf);
 
-  const api = {};
+  const api = dict();
   for (const n of idx.nodes) {
     if (typeof n.type !== 'string') continue;
     if (isDisabled(n)) {
@@ -776,5 +779,5 @@ export function convertUiWorkflowToApiFormat(uiWorkflow, objectInfo = null) {
     }
     api[String(n.id)] = buildApiNode(n, inputsOf, objectInfo);
   }
-  return api;
+  return { ...api };
 }

@@ -11,6 +11,7 @@ import { byId, el, show, hide, clear, errorMessage, wireDropBox } from './dom.js
 import { logToConsole } from '../core/api.js';
 import { hooks } from '../core/hooks.js';
 import { comfyState } from '../env/connection.js';
+import { dict } from '../core/dict.js';
 
 export function updateSyncButtonState() {
   const gen = byId('btn-sync-generate');
@@ -315,10 +316,10 @@ export function renderDynamicUI(workflow) {
   clear(imagesGrid);
   clear(promptList);
   clear(byId('sync-params-container'));
-  studioState.syncImagesData = {};
-  studioState.syncPromptsData = {};
-  studioState.syncNumericParams = {};
-  studioState.syncStringParams = {};
+  studioState.syncImagesData = dict();
+  studioState.syncPromptsData = dict();
+  studioState.syncNumericParams = dict();
+  studioState.syncStringParams = dict();
   hooks.resetSyncPromptsStorage();
 
   const c = classifyWorkflow(workflow, { mode: studioState.activeMode });

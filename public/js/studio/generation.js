@@ -22,6 +22,7 @@ import { byId, show, hide, errorMessage } from './dom.js';
 import { invoke, getApiUrl, logToConsole } from '../core/api.js';
 import { hooks } from '../core/hooks.js';
 import { comfyState } from '../env/connection.js';
+import { dict } from '../core/dict.js';
 
 export const BATCH_POLL_MS = 1000;
 
@@ -161,7 +162,7 @@ async function runSingle({ available, missing, seed, isSnapshot }) {
       p.catch(() => {});
       return [id, p];
     });
-    const names = {};
+    const names = dict();
     for (const [id, p] of uploads) names[id] = await p;
 
     const graph = cloneGraph(studioState.loadedSyncWorkflow);

@@ -1,5 +1,7 @@
 // Studio page state and the recognition tables that pick form fields out of a graph.
 
+import { dict } from '../core/dict.js';
+
 export function emptyRefMedia() {
   return {
     images: new Array(9).fill(null),
@@ -21,11 +23,12 @@ export const studioState = {
   loadedUiWorkflow: null,
   activeMode: 'single',
   loadedSyncWorkflow: null,
-  syncImagesData: {},
-  syncPromptsData: {},
-  serializedImagesCache: {},
-  syncNumericParams: {},
-  syncStringParams: {},
+  // Keyed by node ids and input names from the workflow file: maps without prototypes.
+  syncImagesData: dict(),
+  syncPromptsData: dict(),
+  serializedImagesCache: dict(),
+  syncNumericParams: dict(),
+  syncStringParams: dict(),
   sizeMode: 'custom',
   syncRefMedia: emptyRefMedia(),
   lastExecutedSeed: null,

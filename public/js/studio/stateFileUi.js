@@ -23,6 +23,7 @@ import { byId, show, hide, errorMessage, offerBlobDownload } from './dom.js';
 import { invoke, logToConsole } from '../core/api.js';
 import { hooks } from '../core/hooks.js';
 import { comfyState, checkAndInstallNodes } from '../env/connection.js';
+import { dict } from '../core/dict.js';
 
 export function saveWorkflowToLocal() {}
 export function restoreWorkflowFromLocal() {}
@@ -79,7 +80,7 @@ export async function restoreState(data, title) {
   renderDynamicUI(data.workflow);
 
   if (data.prompts && typeof data.prompts === 'object') {
-    studioState.syncPromptsData = data.prompts;
+    studioState.syncPromptsData = dict(data.prompts);
     for (const [id, text] of Object.entries(data.prompts)) {
       const ta = byId(`sync-prompt-text-${id}`);
       if (ta) ta.value = text;
@@ -90,7 +91,7 @@ export async function restoreState(data, title) {
     if (seed) seed.value = data.seed;
   }
   if (data.numericParams && typeof data.numericParams === 'object') {
-    studioState.syncNumericParams = data.numericParams;
+    studioState.syncNumericParams = dict(data.numericParams);
     for (const [key, v] of Object.entries(data.numericParams)) {
       for (const id of [`sync-param-${key}`, `sync-param-${key}-slider`]) {
         const f = byId(id);
@@ -99,7 +100,7 @@ export async function restoreState(data, title) {
     }
   }
   if (data.stringParams && typeof data.stringParams === 'object') {
-    studioState.syncStringParams = data.stringParams;
+    studioState.syncStringParams = dict(data.stringParams);
     for (const [key, v] of Object.entries(data.stringParams)) {
       const f = byId(`sync-param-str-${key}`);
       if (f) f.value = v;
@@ -107,8 +108,8 @@ export async function restoreState(data, title) {
   }
   const images = data.images && typeof data.images === 'object' ? data.images : {};
   if (Object.keys(images).length > 0) {
-    studioState.serializedImagesCache = {};
-    studioState.syncImagesData = {};
+    studioState.serializedImagesCache = dict();
+    studioState.syncImagesData = dict();
     for (const [target, rec] of mapStateImages(images, data.workflow, (k) => !!byId(`sync-upload-box-${k}`))) {
       let file;
       try {
@@ -131,8 +132,8 @@ export async function restoreState(data, title) {
     }
   } else {
     clearAllSlotPreviews();
-    studioState.syncImagesData = {};
-    studioState.serializedImagesCache = {};
+    studioState.syncImagesData = dict();
+    studioState.serializedImagesCache = dict();
   }
   updateSizeInputsState();
   updateSendButtonsVisibility();
