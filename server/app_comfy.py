@@ -310,6 +310,9 @@ _EXCEPTION_LINE = re.compile(r"^(?:[A-Za-z_]\w*\.)*[A-Za-z_]\w*(?:Error|Exceptio
 _NO_MODULE = re.compile(r"No module named '?([A-Za-z0-9_.\-]+)'?")
 
 
+FATAL_TRAILING_LINES = 8
+
+
 def fatal_exception(tail):
     """The exception line of the last traceback in the log tail (the one that ended
     Python), or the last line when it reads like an exception; None otherwise.
@@ -318,9 +321,12 @@ def fatal_exception(tail):
     lines = [line.rstrip("\r") for line in tail.splitlines()]
     starts = [i for i, line in enumerate(lines) if line.startswith("Traceback (most recent call last):")]
     if starts:
-        for line in lines[starts[-1] + 1 :]:
-            if line.strip() and not line[0].isspace():
-                return line.strip()
+        after = [line for line in lines[starts[-1] + 1 :] if line.strip()]
+        at = next((i for i, line in enumerate(after) if not line[0].isspace()), None)
+        # Python's last words: the exception's own further lines and a few at-exit
+        # notes may follow; a traceback with the start-up going on after it was only logged.
+        if at is not None and len(after) - at <= FATAL_TRAILING_LINES:
+            return after[at].strip()
     rest = [line.strip() for line in lines if line.strip()]
     if rest and _EXCEPTION_LINE.match(rest[-1]):
         return rest[-1]
@@ -364,7 +370,8 @@ def failure_record(returncode, tail, folder=None, python=None, port=None):
     lines = last_lines(tail)
     exception = fatal_exception(tail)
     record = {"exit_code": returncode, "log_tail": lines}
-    if returncode is not None and returncode < 0:
+    # Only POSIX reports a signal as a negative exit code.
+    if returncode is not None and returncode < 0 and os.name != "nt":
         if -returncode == signal.SIGKILL:
             cause = (
                 "ComfyUI は強制終了されました (SIGKILL)。メモリが足りなくなり、システムに終了させられた"
@@ -394,8 +401,13 @@ def failure_record(returncode, tail, folder=None, python=None, port=None):
         else:
             record.update(repair_commands(folder, python, [module]))
         return record
+    # The fatal exception decides; without one, any line of the tail may say it.
     in_use = next(
-        (line.strip() for line in [exception or ""] + tail.splitlines() if "address already in use" in line.lower()),
+        (
+            line.strip()
+            for line in ([exception] if exception else tail.splitlines())
+            if "address already in use" in line.lower()
+        ),
         None,
     )
     if in_use:

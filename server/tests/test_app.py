@@ -631,11 +631,28 @@ class FailureCauseTest(unittest.TestCase):
                 None,
             ),
             ("", None, None),
+            # A custom node's logged traceback, then the start-up goes on and ComfyUI exits.
+            (
+                "Traceback (most recent call last):\n  File x\nModuleNotFoundError: No module named 'pydantic_settings'\n"
+                + "".join("start-up line %d\n" % i for i in range(12)),
+                None,
+                None,
+            ),
         ]
         for tail, exception, module in cases:
             with self.subTest(tail):
                 self.assertEqual(app_comfy.fatal_exception(tail), exception)
                 self.assertEqual(app_comfy.missing_module(exception), module)
+        # Only the exception that ended ComfyUI names the cause; an earlier line does not.
+        kinds = [
+            (
+                "a node: address already in use\nTraceback (most recent call last):\n  x\nRuntimeError: CUDA error\n",
+                "comfyui_exited",
+            ),
+            ("[Errno 98] address already in use\nStopped.\n", "comfyui_port_in_use"),
+        ]
+        for tail, kind in kinds:
+            self.assertEqual(app_comfy.failure_record(1, tail)["error_type"], kind, tail)
         self.assertEqual(
             app_comfy.repair_commands("/opt/my ComfyUI", "/opt/my ComfyUI/.venv/bin/python3", ["PIL"])["pip_command"],
             "'/opt/my ComfyUI/.venv/bin/python3' -m pip install pillow",
