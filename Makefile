@@ -5,7 +5,7 @@ BUILD    ?= build
 JOBS     ?= $(shell nproc)
 PYTHON   ?= /usr/bin/python3
 
-.PHONY: all deps fonts build build-asan run test test-native test-native-asan test-page test-server test-e2e bench bench-download clean format format-check
+.PHONY: all deps fonts build build-asan build-win test-native-win run test test-native test-native-asan test-page test-server test-e2e bench bench-download clean format format-check
 
 all: build
 
@@ -23,17 +23,25 @@ build-asan: fonts
 	@cmake -S . -B $(BUILD)-asan -DCMAKE_BUILD_TYPE=Debug -DKL_SANITIZE=ON -DKL_SHELL=OFF >/dev/null
 	@cmake --build $(BUILD)-asan -j$(JOBS)
 
+# The core and its tests for Windows (mingw-w64), run under wine.
+build-win: deps
+	@cmake -S . -B $(BUILD)-win -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64.cmake -DCMAKE_BUILD_TYPE=Release >/dev/null
+	@cmake --build $(BUILD)-win -j$(JOBS)
+
 run: build
 	./$(BUILD)/korvel-lumeria
 
-test: format-check build build-asan
-	$(MAKE) --no-print-directory test-native test-native-asan test-page test-server test-e2e
+test: format-check build build-asan build-win
+	$(MAKE) --no-print-directory test-native test-native-asan test-native-win test-page test-server test-e2e
 
 test-native:
 	cd $(BUILD) && ctest --output-on-failure -j$(JOBS)
 
 test-native-asan:
 	cd $(BUILD)-asan && ctest --output-on-failure -j$(JOBS) -LE window
+
+test-native-win:
+	cd $(BUILD)-win && ctest --output-on-failure -j$(JOBS)
 
 test-page:
 	node --test tests/page/
@@ -63,4 +71,4 @@ bench-download: build
 	unshare -n bash -c 'ip link set lo up && BUILD=$(BUILD) bash bench/download.bench.sh'
 
 clean:
-	rm -rf $(BUILD) $(BUILD)-asan
+	rm -rf $(BUILD) $(BUILD)-asan $(BUILD)-win

@@ -1,5 +1,6 @@
 #pragma once
 // Whole-file reads and writes that never leave a half-written file behind.
+#include <cstdio>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -24,5 +25,8 @@ Status append_line(const std::filesystem::path& path, const std::string& line);
 // and run it) holding `body`; removed again when it cannot be written.
 Result<std::filesystem::path> make_temp_script(const std::filesystem::path& dir, const std::string& prefix,
                                                const std::string& body);
+
+// std::fopen for a path that may hold any character (Windows takes it as UTF-16).
+std::FILE* open_c_file(const std::filesystem::path& path, const char* mode);
 
 }  // namespace kl::platform
