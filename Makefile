@@ -7,7 +7,7 @@ PYTHON   ?= /usr/bin/python3
 # Every test runs apart from what else runs on this machine (its own network namespace).
 ISOLATED := bash $(CURDIR)/scripts/isolated.sh
 
-.PHONY: all deps fonts build build-asan run test test-native test-native-asan test-page test-server test-e2e bench bench-download clean format format-check
+.PHONY: all deps fonts build build-asan build-win test-native-win run test test-native test-native-asan test-page test-server test-e2e bench bench-download clean format format-check
 
 all: build
 
@@ -25,17 +25,25 @@ build-asan: fonts
 	@cmake -S . -B $(BUILD)-asan -DCMAKE_BUILD_TYPE=Debug -DKL_SANITIZE=ON -DKL_SHELL=OFF >/dev/null
 	@cmake --build $(BUILD)-asan -j$(JOBS)
 
+# The core and its tests for Windows (mingw-w64), run under wine.
+build-win: deps
+	@cmake -S . -B $(BUILD)-win -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64.cmake -DCMAKE_BUILD_TYPE=Release >/dev/null
+	@cmake --build $(BUILD)-win -j$(JOBS)
+
 run: build
 	./$(BUILD)/korvel-lumeria
 
-test: format-check build build-asan
-	$(MAKE) --no-print-directory test-native test-native-asan test-page test-server test-e2e
+test: format-check build build-asan build-win
+	$(MAKE) --no-print-directory test-native test-native-asan test-native-win test-page test-server test-e2e
 
 test-native:
 	cd $(BUILD) && $(ISOLATED) ctest --output-on-failure -j$(JOBS)
 
 test-native-asan:
 	cd $(BUILD)-asan && $(ISOLATED) ctest --output-on-failure -j$(JOBS) -LE window
+
+test-native-win:
+	cd $(BUILD)-win && ctest --output-on-failure -j$(JOBS)
 
 test-page:
 	$(ISOLATED) node --test tests/page/
@@ -65,4 +73,4 @@ bench-download: build
 	unshare -n bash -c 'ip link set lo up && BUILD=$(BUILD) bash bench/download.bench.sh'
 
 clean:
-	rm -rf $(BUILD) $(BUILD)-asan
+	rm -rf $(BUILD) $(BUILD)-asan $(BUILD)-win

@@ -20,6 +20,8 @@ APT_PACKAGES=(
   python3-torch python3-torchvision python3-torchaudio python3-numpy python3-scipy python3-tqdm
   python3-psutil python3-sqlalchemy python3-alembic python3-av python3-requests python3-sentencepiece
   python3-packaging python3-yaml
+  # The Windows build of the core and its tests: mingw-w64, wine, GoogleTest's sources.
+  g++-mingw-w64-x86-64-posix wine64 googletest
   # The formatter of the C++ sources (make format).
   clang-format-14
 )

@@ -9,6 +9,7 @@
 #include "core/platform/dialogs.h"
 #include "core/platform/files.h"
 #include "core/platform/paths.h"
+#include "core/platform/powershell_output.h"
 #include "core/platform/process.h"
 #include "core/platform/text.h"
 #include "core/util/log.h"
@@ -29,15 +30,7 @@ const char* const kFirstRunText =
 PythonSearchHooks default_python_hooks() {
     PythonSearchHooks h;
     h.present = present;
-    // No process needed here: the PATH is searched in-process, so it cannot hang.
-    h.where_python = []() -> std::optional<std::string> {
-        std::string out;
-        for (const char* name : {"python", "python3"}) {
-            if (auto p = platform::find_on_path(name)) out += *p + "\n";
-        }
-        if (out.empty()) return std::nullopt;
-        return out;
-    };
+    h.where_python = platform::where_python_output;
     h.scan = find_comfy_processes;
     h.ask_user = [] { return platform::show_confirm_topmost(kFirstRunTitle, kFirstRunText); };
     h.sleep = [](std::chrono::milliseconds d) { std::this_thread::sleep_for(d); };
@@ -125,26 +118,7 @@ std::optional<std::string> pick_comfy_interpreter(const std::vector<platform::Pr
 }
 
 std::vector<platform::ProcessRecord> parse_process_records_json(const std::string& text) {
-    std::vector<platform::ProcessRecord> out;
-    auto j = nlohmann::json::parse(platform::lossy_utf8(text), nullptr, false);
-    if (j.is_discarded()) return out;
-    auto field = [](const nlohmann::json& o, const char* k) {
-        auto it = o.find(k);
-        return it != o.end() && it->is_string() ? it->get<std::string>() : std::string();
-    };
-    auto add = [&](const nlohmann::json& o) {
-        if (!o.is_object()) return;
-        platform::ProcessRecord r;
-        auto id = o.find("ProcessId");
-        if (id != o.end() && id->is_number_integer()) r.pid = id->get<int>();
-        r.executable = field(o, "ExecutablePath");
-        r.command_line = field(o, "CommandLine");
-        out.push_back(std::move(r));
-    };
-    if (j.is_object()) add(j);
-    else if (j.is_array())
-        for (const auto& o : j) add(o);
-    return out;
+    return platform::windows_form::parse_process_output(true, text);
 }
 
 std::optional<std::string> find_comfy_processes() {

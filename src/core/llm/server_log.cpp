@@ -6,6 +6,7 @@
 
 #include "core/llm/server_args.h"
 #include "core/llm/text_cleanup.h"
+#include "core/platform/files.h"
 #include "core/platform/stream.h"
 #include "core/platform/text.h"
 #include "core/util/log.h"
@@ -59,10 +60,10 @@ void watch_llama_output(std::shared_ptr<void> owner, int fd, LineChannel::Sender
 void llama_log_writer(const std::filesystem::path& path, LineChannel::Receiver rx) {
     // Emptied once, then appended to: a writer of an earlier run that still holds the
     // file cannot leave a gap of zeros in it.
-    std::FILE* f = std::fopen(path.c_str(), "w");
+    std::FILE* f = platform::open_c_file(path, "w");
     if (f) {
         std::fclose(f);
-        f = std::fopen(path.c_str(), "a");
+        f = platform::open_c_file(path, "a");
     }
     if (!f) {
         int e = errno;

@@ -32,6 +32,11 @@ bool show_confirm_topmost(const std::string& title, const std::string& text);
 // The fallback on its own: logs the box to stderr; confirm answers false.
 std::unique_ptr<MessageBoxes> make_fallback_message_boxes();
 
+#ifdef _WIN32
+// The system's message boxes (MessageBoxW), for a Windows program to install.
+std::unique_ptr<MessageBoxes> make_system_message_boxes();
+#endif
+
 // For test runs: shows nothing; appends each box as one JSON line
 // {"kind":"warning"|"confirm","title":..,"text":..} to `log_path` (unless empty), and
 // answers every confirm box with `confirm_answer`.

@@ -41,19 +41,6 @@ Result<std::optional<FileLock>> FileLock::try_acquire(const std::filesystem::pat
     return std::optional<FileLock>(FileLock(fd));
 }
 
-FileLock::FileLock(FileLock&& other) noexcept : handle_(other.handle_) { other.handle_ = -1; }
-
-FileLock& FileLock::operator=(FileLock&& other) noexcept {
-    if (this != &other) {
-        release();
-        handle_ = other.handle_;
-        other.handle_ = -1;
-    }
-    return *this;
-}
-
-FileLock::~FileLock() { release(); }
-
 void FileLock::release() {
     if (handle_ >= 0) ::close(static_cast<int>(handle_));  // closing drops the lock
     handle_ = -1;

@@ -1,5 +1,6 @@
 #pragma once
 // Whole-file reads and writes that never leave a half-written file behind.
+#include <cstdio>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -30,5 +31,8 @@ Result<std::filesystem::path> make_temp_script(const std::filesystem::path& dir,
 // are not writable by others (a sticky folder such as /tmp keeps others from replacing
 // what is ours). False when any of them cannot be read.
 bool only_we_can_change(const std::filesystem::path& path);
+
+// std::fopen for a path that may hold any character (Windows takes it as UTF-16).
+std::FILE* open_c_file(const std::filesystem::path& path, const char* mode);
 
 }  // namespace kl::platform

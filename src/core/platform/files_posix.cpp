@@ -125,4 +125,6 @@ Result<fs::path> make_temp_script(const fs::path& dir, const std::string& prefix
     return fs::path(tmpl);
 }
 
+std::FILE* open_c_file(const fs::path& path, const char* mode) { return std::fopen(path.c_str(), mode); }
+
 }  // namespace kl::platform

@@ -45,7 +45,11 @@ std::optional<std::string> user_profile_dir();
 std::optional<std::string> local_app_data_dir();
 
 // The last-resort interpreter command name.
+#ifdef _WIN32
+inline constexpr const char* kFallbackPython = "python";
+#else
 inline constexpr const char* kFallbackPython = "python3";
+#endif
 // Interpreter inside a virtual environment folder.
 std::filesystem::path venv_python(const std::filesystem::path& venv_dir);
 // Interpreter of a portable package folder (python_embeded).
@@ -54,6 +58,11 @@ std::filesystem::path embedded_python(const std::filesystem::path& package_dir);
 // True when the file name (last component, case-insensitive) is a Python interpreter:
 // python, python3, python3.N (and python.exe, python3.exe for Windows-made paths).
 bool is_python_name(std::string_view path);
+
+// What the system's search for "python" prints: one interpreter path a line (where.exe
+// on Windows; the PATH searched in-process for python, then python3, here). Nothing when
+// none is found or the search fails.
+std::optional<std::string> where_python_output();
 
 // Path of the running executable, when it can be read.
 std::optional<std::filesystem::path> executable_path();

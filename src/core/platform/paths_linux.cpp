@@ -1,10 +1,9 @@
 #include <unistd.h>
 
-#include <algorithm>
-#include <cctype>
 #include <cstdlib>
 
 #include "core/platform/paths.h"
+#include "core/platform/process.h"
 
 namespace kl::platform {
 
@@ -32,14 +31,14 @@ std::filesystem::path embedded_python(const std::filesystem::path& package_dir) 
     return package_dir / "python_embeded" / "bin" / "python3";
 }
 
-bool is_python_name(std::string_view path) {
-    auto slash = path.find_last_of("/\\");
-    std::string name(slash == std::string_view::npos ? path : path.substr(slash + 1));
-    std::transform(name.begin(), name.end(), name.begin(), [](unsigned char c) { return std::tolower(c); });
-    if (name.size() > 4 && name.ends_with(".exe")) name.resize(name.size() - 4);
-    if (name == "python" || name == "python3") return true;
-    if (!name.starts_with("python3.") || name.size() == 8) return false;
-    return std::all_of(name.begin() + 8, name.end(), [](unsigned char c) { return std::isdigit(c); });
+// No process needed here: the PATH is searched in-process, so it cannot hang.
+std::optional<std::string> where_python_output() {
+    std::string out;
+    for (const char* name : {"python", "python3"}) {
+        if (auto p = find_on_path(name)) out += *p + "\n";
+    }
+    if (out.empty()) return std::nullopt;
+    return out;
 }
 
 std::optional<std::filesystem::path> executable_path() {

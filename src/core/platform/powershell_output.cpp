@@ -1,6 +1,7 @@
 #include "core/platform/powershell_output.h"
 
 #include <charconv>
+#include <nlohmann/json.hpp>
 
 #include "core/platform/text.h"
 
@@ -67,6 +68,30 @@ std::uint64_t parse_gpu_load_output(bool ok, const std::string& output) {
     if (!ok) return 0;
     unsigned long long v = 0;
     return parse_u64(trim(lossy_utf8(output)), v) ? v : 0;
+}
+
+std::vector<ProcessRecord> parse_process_output(bool ok, const std::string& text) {
+    if (!ok) return {};
+    std::vector<ProcessRecord> out;
+    auto j = nlohmann::json::parse(lossy_utf8(text), nullptr, false);
+    if (j.is_discarded()) return out;
+    auto field = [](const nlohmann::json& o, const char* k) {
+        auto it = o.find(k);
+        return it != o.end() && it->is_string() ? it->get<std::string>() : std::string();
+    };
+    auto add = [&](const nlohmann::json& o) {
+        if (!o.is_object()) return;
+        ProcessRecord r;
+        auto id = o.find("ProcessId");
+        if (id != o.end() && id->is_number_integer()) r.pid = id->get<int>();
+        r.executable = field(o, "ExecutablePath");
+        r.command_line = field(o, "CommandLine");
+        out.push_back(std::move(r));
+    };
+    if (j.is_object()) add(j);
+    else if (j.is_array())
+        for (const auto& o : j) add(o);
+    return out;
 }
 
 }  // namespace kl::platform::windows_form

@@ -22,4 +22,8 @@ std::vector<std::string> parse_adapter_output(bool ok, const std::string& output
 // A whole percent: optional "+", digits only, within 64 bits, after trimming; anything else is 0.
 std::uint64_t parse_gpu_load_output(bool ok, const std::string& output);
 
+// The process scan's JSON: one object or an array of them, with ProcessId, ExecutablePath
+// and CommandLine (a missing or non-text field is empty); anything else reads as none.
+std::vector<ProcessRecord> parse_process_output(bool ok, const std::string& output);
+
 }  // namespace kl::platform::windows_form

@@ -8,6 +8,12 @@
 #include <string>
 #include <vector>
 
+#ifdef _WIN32
+// The C runtime's names for these calls (an empty value removes the variable).
+inline int setenv(const char* name, const char* value, int) { return _putenv_s(name, value); }
+inline int unsetenv(const char* name) { return _putenv_s(name, ""); }
+#endif
+
 // A fresh profile folder for one test: USERPROFILE and HOME point at it.
 class TempProfile {
   public:
@@ -19,8 +25,8 @@ class TempProfile {
             const char* old = std::getenv(v);
             saved_.emplace_back(v, old ? std::optional<std::string>(old) : std::nullopt);
         }
-        setenv("USERPROFILE", dir_.c_str(), 1);
-        setenv("HOME", dir_.c_str(), 1);
+        setenv("USERPROFILE", dir_.string().c_str(), 1);
+        setenv("HOME", dir_.string().c_str(), 1);
         unsetenv("LOCALAPPDATA");
         unsetenv("XDG_DATA_HOME");
     }

@@ -1,0 +1,34 @@
+#include <thread>
+
+#include "core/platform/file_lock.h"
+#include "core/platform/win32_internal.h"
+
+namespace kl::platform {
+
+Result<FileLock> FileLock::acquire(const std::filesystem::path& path, std::chrono::milliseconds limit) {
+    HANDLE h = ::CreateFileW(path.c_str(), GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                             OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (h == INVALID_HANDLE_VALUE) return make_error(path.string() + ": " + win32::last_error_text());
+    auto deadline = std::chrono::steady_clock::now() + limit;
+    // The lock belongs to the handle, so two threads of one process exclude each other too.
+    for (;;) {
+        OVERLAPPED whole{};
+        if (::LockFileEx(h, LOCKFILE_EXCLUSIVE_LOCK | LOCKFILE_FAIL_IMMEDIATELY, 0, MAXDWORD, MAXDWORD, &whole)) break;
+        DWORD err = ::GetLastError();
+        if (err != ERROR_LOCK_VIOLATION || std::chrono::steady_clock::now() >= deadline) {
+            ::CloseHandle(h);
+            return make_error(
+                path.string() + ": " +
+                (err == ERROR_LOCK_VIOLATION ? "still locked by another process" : win32::error_text(err)));
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    return FileLock(reinterpret_cast<std::intptr_t>(h));
+}
+
+void FileLock::release() {
+    if (handle_ != -1) ::CloseHandle(reinterpret_cast<HANDLE>(handle_));  // closing drops the lock
+    handle_ = -1;
+}
+
+}  // namespace kl::platform
