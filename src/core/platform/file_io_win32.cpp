@@ -54,6 +54,17 @@ Status WritableFile::set_length(std::uint64_t size) {
     return {};
 }
 
+Status WritableFile::reserve(std::uint64_t size) {
+    if (size == 0) return {};
+    FILE_ALLOCATION_INFO info{};
+    info.AllocationSize.QuadPart = static_cast<LONGLONG>(size);
+    if (::SetFileInformationByHandle(handle_of(fd_), FileAllocationInfo, &info, sizeof info)) return {};
+    DWORD err = ::GetLastError();
+    // A file system that cannot reserve is no error; a full disk is.
+    if (err == ERROR_DISK_FULL || err == ERROR_HANDLE_DISK_FULL) return make_error(win32::error_text(err));
+    return {};
+}
+
 Status WritableFile::write_at(std::uint64_t offset, const char* data, std::size_t size) {
     HANDLE h = handle_of(fd_);
     while (size > 0) {

@@ -26,6 +26,19 @@ Result<FileLock> FileLock::acquire(const std::filesystem::path& path, std::chron
     return FileLock(reinterpret_cast<std::intptr_t>(h));
 }
 
+Result<std::optional<FileLock>> FileLock::try_acquire(const std::filesystem::path& path) {
+    HANDLE h = ::CreateFileW(path.c_str(), GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                             OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (h == INVALID_HANDLE_VALUE) return make_error(path.string() + ": " + win32::last_error_text());
+    OVERLAPPED whole{};
+    if (::LockFileEx(h, LOCKFILE_EXCLUSIVE_LOCK | LOCKFILE_FAIL_IMMEDIATELY, 0, MAXDWORD, MAXDWORD, &whole))
+        return std::optional<FileLock>(FileLock(reinterpret_cast<std::intptr_t>(h)));
+    DWORD err = ::GetLastError();
+    ::CloseHandle(h);
+    if (err == ERROR_LOCK_VIOLATION) return std::optional<FileLock>();
+    return make_error(path.string() + ": " + win32::error_text(err));
+}
+
 void FileLock::release() {
     if (handle_ != -1) ::CloseHandle(reinterpret_cast<HANDLE>(handle_));  // closing drops the lock
     handle_ = -1;

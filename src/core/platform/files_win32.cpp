@@ -1,3 +1,6 @@
+#include <aclapi.h>
+#include <sddl.h>
+
 #include <atomic>
 #include <fstream>
 
@@ -35,6 +38,78 @@ DWORD replace_by_rename(const fs::path& from, const fs::path& to) {
         if ((e != ERROR_ACCESS_DENIED && e != ERROR_SHARING_VIOLATION) || attempt == 100) return e;
         ::Sleep(20);
     }
+}
+
+namespace {
+bool sid_is(PSID sid, WELL_KNOWN_SID_TYPE type) { return ::IsWellKnownSid(sid, type) != FALSE; }
+
+bool owner_is_trusted(PSID owner, PSID me) {
+    if (::EqualSid(owner, me)) return true;
+    if (sid_is(owner, WinBuiltinAdministratorsSid) || sid_is(owner, WinLocalSystemSid)) return true;
+    // Windows' own files belong to its installer service.
+    PSID installer = nullptr;
+    bool match = false;
+    if (::ConvertStringSidToSidW(L"S-1-5-80-956008885-3418522649-1831038044-1853292631-2271478464", &installer)) {
+        match = ::EqualSid(owner, installer);
+        ::LocalFree(installer);
+    }
+    return match;
+}
+
+// Groups that hold every other user of the machine.
+bool sid_is_everyone_else(PSID sid) {
+    return sid_is(sid, WinWorldSid) || sid_is(sid, WinAuthenticatedUserSid) || sid_is(sid, WinBuiltinUsersSid) ||
+           sid_is(sid, WinInteractiveSid);
+}
+
+// True when `path` is owned by us or the system and no other user's group may change it
+// (a folder: replace or remove what it holds).
+bool entry_is_ours(const fs::path& path, PSID me) {
+    PSID owner = nullptr;
+    PACL dacl = nullptr;
+    PSECURITY_DESCRIPTOR sd = nullptr;
+    if (::GetNamedSecurityInfoW(path.c_str(), SE_FILE_OBJECT, OWNER_SECURITY_INFORMATION | DACL_SECURITY_INFORMATION,
+                                &owner, nullptr, &dacl, nullptr, &sd) != ERROR_SUCCESS)
+        return false;
+    bool ok = owner && owner_is_trusted(owner, me);
+    const bool folder = (::GetFileAttributesW(path.c_str()) & FILE_ATTRIBUTE_DIRECTORY) != 0;
+    const ACCESS_MASK change = DELETE | WRITE_DAC | WRITE_OWNER | GENERIC_WRITE | GENERIC_ALL |
+                               (folder ? FILE_DELETE_CHILD : FILE_WRITE_DATA | FILE_APPEND_DATA);
+    // No list at all lets everyone in.
+    if (ok && !dacl) ok = false;
+    for (DWORD i = 0; ok && dacl && i < dacl->AceCount; ++i) {
+        ACE_HEADER* ace = nullptr;
+        if (!::GetAce(dacl, i, reinterpret_cast<void**>(&ace))) continue;
+        if (ace->AceType != ACCESS_ALLOWED_ACE_TYPE || (ace->AceFlags & INHERIT_ONLY_ACE)) continue;
+        auto* allowed = reinterpret_cast<ACCESS_ALLOWED_ACE*>(ace);
+        PSID who = reinterpret_cast<PSID>(&allowed->SidStart);
+        if ((allowed->Mask & change) && sid_is_everyone_else(who)) ok = false;
+    }
+    ::LocalFree(sd);
+    return ok;
+}
+
+bool chain_is_ours(const fs::path& path, PSID me) {
+    for (fs::path p = path;; p = p.parent_path()) {
+        if (!entry_is_ours(p, me)) return false;
+        if (!p.has_relative_path()) return true;
+    }
+}
+}  // namespace
+
+bool only_we_can_change(const fs::path& path) {
+    HANDLE token = nullptr;
+    if (!::OpenProcessToken(::GetCurrentProcess(), TOKEN_QUERY, &token)) return false;
+    Handle own(token);
+    alignas(TOKEN_USER) unsigned char buf[256];
+    DWORD size = 0;
+    if (!::GetTokenInformation(token, TokenUser, buf, sizeof buf, &size)) return false;
+    PSID me = reinterpret_cast<TOKEN_USER*>(buf)->User.Sid;
+    std::error_code ec;
+    fs::path named = fs::absolute(path, ec).lexically_normal();
+    if (ec || !chain_is_ours(named, me)) return false;
+    fs::path target = fs::canonical(named, ec);
+    return !ec && chain_is_ours(target, me);
 }
 
 Result<std::optional<std::string>> read_file_if_present(const fs::path& path) {

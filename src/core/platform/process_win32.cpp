@@ -255,6 +255,18 @@ std::optional<int> WinChild::exit_code() {
     return code_;
 }
 
+Result<std::optional<int>> WinChild::try_wait() {
+    std::lock_guard l(mu_);
+    if (code_) return code_;
+    DWORD state = ::WaitForSingleObject(h_.get(), 0);
+    if (state == WAIT_TIMEOUT) return std::optional<int>();
+    if (state == WAIT_FAILED) return make_error(win32::last_error_text());
+    DWORD c = 0;
+    if (!::GetExitCodeProcess(h_.get(), &c)) return make_error(win32::last_error_text());
+    code_ = static_cast<int>(c);
+    return code_;
+}
+
 }  // namespace detail
 
 Result<std::unique_ptr<Process>> start_process(const ProcessSpec& spec) {

@@ -34,6 +34,7 @@ class WinChild : public Process {
     bool wait_for(std::chrono::milliseconds limit) override;
     int wait() override;
     std::optional<int> exit_code() override;
+    Result<std::optional<int>> try_wait() override;
     int stdout_fd() const override { return out_; }
     int stderr_fd() const override { return err_; }
     HANDLE handle() const { return h_.get(); }
