@@ -437,6 +437,9 @@ int Shell::run() {
     gtk_widget_show_all(GTK_WIDGET(window_));
     if (on_setup) on_setup(*this);
     gtk_main();
+    // Held from here on: a task answering after the loop ended would otherwise run its
+    // reply on its own thread instead of queueing it for a loop that never runs again.
+    g_main_context_acquire(g_main_context_default());
     if (on_shutdown) on_shutdown(*this);
     return exit_code_;
 }
