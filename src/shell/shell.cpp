@@ -77,7 +77,9 @@ void reply_json(WebKitScriptMessageReply* reply, JSCContext* ctx, const json& en
 
 Shell::Shell(Options opts) : opts_(std::move(opts)), channel_key_(make_channel_key()) {
     core_ = std::make_unique<Core>(*this, [](AppHandle* app, LlmState* state) -> std::shared_ptr<LlmControl> {
-        return llm::LlamaServer::create(app, state);
+        llm::ServerConfig cfg;
+        if (auto threads = test_switches::llama_threads()) cfg.threads = *threads;
+        return llm::LlamaServer::create(app, state, cfg);
     });
 }
 

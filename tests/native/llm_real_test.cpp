@@ -144,8 +144,7 @@ TEST(LlmRealServer, FullCycleThroughTheCommands) {
     ASSERT_NE(off + 1, argv.end());
     EXPECT_EQ(*(off + 1), "off");
     EXPECT_TRUE(libraries_from(pid, s.folder(false)));
-    const std::vector<kl::ChatMessage> sent = {{"system", kl::settings::get_llm_translate_prompt()},
-                                               {"user", "猫"}};
+    const std::vector<kl::ChatMessage> sent = {{"system", kl::settings::get_llm_translate_prompt()}, {"user", "猫"}};
     const long with_thinking = prompt_tokens(8089, sent, true);
     const long without = prompt_tokens(8089, sent, false);
     ASSERT_GT(with_thinking, 0);
@@ -153,11 +152,11 @@ TEST(LlmRealServer, FullCycleThroughTheCommands) {
     // The translation was the server's first request: all its prompt tokens were evaluated.
     std::smatch m;
     const std::string log = s.log();
-    ASSERT_TRUE(std::regex_search(log, m, std::regex(R"(prompt eval time = +[0-9.]+ ms / +([0-9]+) tokens)")))
-        << log;
+    ASSERT_TRUE(std::regex_search(log, m, std::regex(R"(prompt eval time = +[0-9.]+ ms / +([0-9]+) tokens)"))) << log;
     EXPECT_EQ(std::stol(m[1]), without);
 
-    const json chat = {{"messages", {{{"role", "system"}, {"content", "sys"}}, {{"role", "user"}, {"content", "こんにちは"}}}}};
+    const json chat = {
+        {"messages", {{{"role", "system"}, {"content", "sys"}}, {{"role", "user"}, {"content", "こんにちは"}}}}};
     auto c = kltest::call(core, "llm_chat", chat);
     ASSERT_TRUE(c);
     ASSERT_TRUE(c->ok) << c->value;
