@@ -394,3 +394,32 @@ TEST(LlmLoading, ProgramEndEndsWaitingRequestsAtOnce) {
         EXPECT_LT(std::chrono::steady_clock::now() - t0, 15s);
     }
 }
+
+// The fake thinks as the real server renders Qwen3's template: thoughts in
+// `reasoning_content` under Jinja, a think block in the text without it, none at all
+// once the request (under Jinja) or the server switches thinking off.
+TEST(LlmFake, ThinkingFollowsTheTemplateAsTheRealServerRendersIt) {
+    struct Case {
+        const char* help;  // "reasoning": a build with Jinja on by default
+        bool thinking_off;
+        bool reasoning_field, think_block;
+    } cases[] = {
+        {"reasoning", false, true, false},
+        {"reasoning", true, false, false},
+        {"budget", false, false, true},
+        {"budget", true, false, true},  // without Jinja the request's switch is not rendered
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.help) + (c.thinking_off ? " off" : " on"));
+        kltest::StandaloneFakeLlama fake(json{{"help", c.help}});
+        ASSERT_TRUE(fake.listening());
+        json body = request_body({{"user", "猫"}}, 0.1, 16);
+        if (!c.thinking_off) body.erase("chat_template_kwargs");
+        auto r = kl::llm::http_exchange(kl::llm::loopback_base(fake.port()) + "/v1/chat/completions", body.dump(), 20s);
+        ASSERT_TRUE(r.ok());
+        json message = json::parse(r->body)["choices"][0]["message"];
+        EXPECT_EQ(message.contains("reasoning_content"), c.reasoning_field) << message;
+        EXPECT_EQ(message["content"].get<std::string>().find("<think>") != std::string::npos, c.think_block) << message;
+        EXPECT_EQ(reply_content(json::parse(r->body)).ends_with("a cat"), true);
+    }
+}
