@@ -98,7 +98,12 @@ void setup_app(Shell& shell) {
 
 void end_app(Shell& shell) {
     // The menu's quit ends the loop without destroying the window: save its state here.
-    if (!g_desktop.window_gone && shell.window()) save_window_state(shell.window(), Write::now);
+    if (!g_desktop.window_gone && shell.window()) {
+        save_window_state(shell.window(), Write::now);
+        // Gone from the screen at once, whatever the end of the program still waits for.
+        gtk_widget_hide(GTK_WIDGET(shell.window()));
+    }
+    if (GdkDisplay* display = gdk_display_get_default()) gdk_display_flush(display);
     g_desktop.state_writer.reset();  // writes anything still waiting
     lifecycle::shutdown_children(shell.services().llm);
     GtkMessageBoxes::close_all(true);

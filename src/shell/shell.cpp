@@ -77,7 +77,9 @@ void reply_json(WebKitScriptMessageReply* reply, JSCContext* ctx, const nlohmann
 
 Shell::Shell(Options opts) : opts_(std::move(opts)), channel_key_(make_channel_key()) {
     core_ = std::make_unique<Core>(*this, [](AppHandle* app, LlmState* state) -> std::shared_ptr<LlmControl> {
-        return llm::LlamaServer::create(app, state);
+        llm::ServerConfig cfg;
+        if (auto threads = test_switches::llama_threads()) cfg.threads = *threads;
+        return llm::LlamaServer::create(app, state, cfg);
     });
 }
 
@@ -440,6 +442,9 @@ int Shell::run() {
     gtk_widget_show_all(GTK_WIDGET(window_));
     if (on_setup) on_setup(*this);
     gtk_main();
+    // Held from here on: a task answering after the loop ended would otherwise run its
+    // reply on its own thread instead of queueing it for a loop that never runs again.
+    g_main_context_acquire(g_main_context_default());
     if (on_shutdown) on_shutdown(*this);
     return exit_code_;
 }

@@ -21,6 +21,13 @@ std::unique_ptr<platform::MessageBoxes> message_boxes() {
                                                   nonempty("KL_TEST_DIALOG_ANSWER") == "ok");
 }
 
+std::optional<int> llama_threads() {
+    auto v = nonempty("KL_TEST_LLAMA_THREADS");
+    if (!v) return std::nullopt;
+    int n = std::atoi(v->c_str());
+    return n > 0 ? std::optional<int>(n) : std::nullopt;
+}
+
 bool page_dialogs_declined() { return std::getenv("KL_TEST_DIALOGS") != nullptr; }
 
 bool web_inspector_enabled() {

@@ -18,6 +18,9 @@ std::optional<std::string> url_log();
 // KL_TEST_DIALOG_LOG (when set); confirm boxes answer OK only when KL_TEST_DIALOG_ANSWER
 // is "ok". Empty when the switch is off.
 std::unique_ptr<platform::MessageBoxes> message_boxes();
+// KL_TEST_LLAMA_THREADS: the language-model server computes with this many threads (a
+// busy shared test machine, where more threads only wait on each other).
+std::optional<int> llama_threads();
 // KL_TEST_DIALOGS also declines the page's alert and confirm boxes, as a self-test run does.
 bool page_dialogs_declined();
 // The Web Inspector: on in debug builds, or with KL_WEB_INSPECTOR=1 for a developer;

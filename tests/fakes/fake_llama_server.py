@@ -1,6 +1,8 @@
 #!/usr/bin/python3
 """A small llama-server for tests: its command line, `--help`, `/health` and
 `/v1/chat/completions` (with the CORS answers the real server gives), without a model.
+Like the real one it listens first and loads its model afterwards: until then every
+request is answered 503 "Loading model".
 
 Copied as `llama-server` into a `bin-vulkan` or `bin-x86` folder, it reads its
 behaviour from `fake_llama.json` in its working folder (the program starts each
@@ -10,9 +12,12 @@ records what happened there: `argv.jsonl` (one line per server start) and
 
   help            "budget" | "reasoning" | "both" | "none" | "eol-stdout" |
                   "eol-stderr" | "hang" (sleeps 30 s)          default "budget"
+                  ("budget" is an older build: Jinja off unless --jinja; the
+                  builds that know --reasoning have Jinja on by default)
   accept_reasoning false: an older build that refuses `--reasoning`
   listen_delay_ms  connections are refused this long
-  load_ms          /health and chat answer 503 "Loading model" this long (default 200)
+  load_ms          after it listens, every request is answered 503 "Loading model"
+                   this long (default 200)
   never_ready      /health answers 503 for ever
   ready_file       /health answers 503 until this file (in the working folder) exists
   check_model      false: do not fail on a missing or empty model file
@@ -22,11 +27,16 @@ records what happened there: `argv.jsonl` (one line per server start) and
   flood            number of lines written to both streams right at the start
   exit_after_ms, exit_code   end by itself
   exit_file        end by itself (exit_code) once this file exists
-  chat             {"status", "content", "raw_body", "omit_choices", "delay_ms"}
+  chat             {"status", "error", "content", "reasoning_content", "finish_reason",
+                    "raw_body", "omit_choices", "delay_ms"}
+                   ("error": the error object of a reply whose status is not 200)
 
-Without a `content`, a chat reply is a reasoning block followed by the user
-message with the Japanese words of a small word list put into English; quoted
-placeholders and "<...>" tags pass through unchanged.
+Without a `content`, a chat reply is the user message with the Japanese words of a
+small word list put into English; quoted placeholders and "<...>" tags pass through
+unchanged. While the model thinks (thinking is on unless `--reasoning off`, or Jinja
+renders the request's `chat_template_kwargs` {"enable_thinking": false}), the thoughts
+come first: in `reasoning_content` under Jinja, as a "<think>" block in `content`
+without it.
 
 Run by hand with `--port N` (and `--host`), it serves with the same behaviour
 read from the current folder.
@@ -42,6 +52,7 @@ from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 
 HELP_COMMON = """----- common params -----
 
+--jinja, --no-jinja                     use jinja template for chat (default: {jinja})
 -h,    --help, --usage                  print usage and exit
 -t,    --threads N                      number of threads to use during generation
 -c,    --ctx-size N                     size of the prompt context
@@ -61,7 +72,9 @@ WORDS = [
 ]
 
 START = time.monotonic()
+LISTENING = None  # when it began to listen
 CONFIG = {}
+OPTS = {}
 
 
 def load_config():
@@ -70,10 +83,6 @@ def load_config():
             return json.load(f)
     except (OSError, ValueError):
         return {}
-
-
-def elapsed_ms():
-    return (time.monotonic() - START) * 1000
 
 
 def record(name, value):
@@ -93,7 +102,7 @@ def write(stream, data):
 def print_help(kind):
     if kind == "hang":
         time.sleep(30)
-    text = HELP_COMMON
+    text = HELP_COMMON.format(jinja="enabled" if jinja_by_default(kind) else "disabled")
     if kind in ("budget", "both"):
         text += HELP_BUDGET
     if kind in ("reasoning", "both"):
@@ -106,6 +115,10 @@ def print_help(kind):
         write("err", b"load_backend: loaded CPU backend\n-rea,  --reasoning")
 
 
+def jinja_by_default(kind):
+    return kind in ("reasoning", "both", "eol-stdout", "eol-stderr")
+
+
 def parse_args(argv):
     """The real server's flags; anything else ends it as the real one does."""
     valued = {"-m", "--model", "--ctx-size", "-c", "--port", "--host", "--temp", "--threads", "-t",
@@ -114,6 +127,10 @@ def parse_args(argv):
     i = 0
     while i < len(argv):
         a = argv[i]
+        if a in ("--jinja", "--no-jinja"):
+            opts["jinja"] = a == "--jinja"
+            i += 1
+            continue
         if a == "--reasoning" or a == "-rea":
             if CONFIG.get("accept_reasoning", True) is False or i + 1 >= len(argv):
                 fail("error: invalid argument: " + a)
@@ -148,10 +165,8 @@ class Handler(BaseHTTPRequestHandler):
         pass
 
     def cors(self):
-        origin = self.headers.get("Origin")
-        self.send_header("Access-Control-Allow-Origin", origin or "*")
-        if origin:
-            self.send_header("Vary", "Origin")
+        # The real server echoes the origin (an empty value without one).
+        self.send_header("Access-Control-Allow-Origin", self.headers.get("Origin") or "")
 
     def reply(self, status, body, content_type="application/json; charset=utf-8"):
         data = body if isinstance(body, bytes) else json.dumps(body, ensure_ascii=False).encode()
@@ -163,7 +178,8 @@ class Handler(BaseHTTPRequestHandler):
         self.wfile.write(data)
 
     def loading(self):
-        if CONFIG.get("never_ready") or elapsed_ms() < CONFIG.get("load_ms", 200):
+        loaded_at = LISTENING + CONFIG.get("load_ms", 200) / 1000
+        if CONFIG.get("never_ready") or time.monotonic() < loaded_at:
             return True
         return "ready_file" in CONFIG and not os.path.exists(CONFIG["ready_file"])
 
@@ -171,12 +187,12 @@ class Handler(BaseHTTPRequestHandler):
         self.reply(503, {"error": {"code": 503, "message": "Loading model", "type": "unavailable_error"}})
 
     def do_OPTIONS(self):
-        self.send_response(204)
+        self.send_response(200)
         self.cors()
-        self.send_header("Access-Control-Allow-Methods", "GET, POST, OPTIONS")
-        self.send_header("Access-Control-Allow-Headers",
-                         self.headers.get("Access-Control-Request-Headers") or "Content-Type, Authorization")
-        self.send_header("Access-Control-Max-Age", "86400")
+        self.send_header("Access-Control-Allow-Credentials", "true")
+        self.send_header("Access-Control-Allow-Methods", "GET, POST, DELETE, OPTIONS")
+        self.send_header("Access-Control-Allow-Headers", "*")
+        self.send_header("Content-Type", "text/html")
         self.send_header("Content-Length", "0")
         self.end_headers()
 
@@ -198,32 +214,53 @@ class Handler(BaseHTTPRequestHandler):
         raw = self.rfile.read(length)
         if self.path != "/v1/chat/completions":
             return self.reply(404, {"error": {"code": 404, "message": "File Not Found", "type": "not_found_error"}})
-        try:
-            body = json.loads(raw.decode("utf-8"))
-        except ValueError:
-            return self.reply(400, {"error": {"code": 400, "message": "invalid JSON", "type": "invalid_request_error"}})
-        record("chat.jsonl", body)
         if self.loading():
             return self.unavailable()
+        try:
+            body = json.loads(raw.decode("utf-8"))
+        except ValueError as e:
+            return self.reply(500, {"error": {"code": 500, "message": "[json.exception.parse_error.101] " + str(e),
+                                              "type": "server_error"}})
+        record("chat.jsonl", body)
         chat = CONFIG.get("chat", {})
         time.sleep(chat.get("delay_ms", 0) / 1000)
         if "raw_body" in chat:
             return self.reply(chat.get("status", 200), chat["raw_body"].encode(), "text/plain")
         status = chat.get("status", 200)
         if status != 200:
-            return self.reply(status, {"error": {"code": status, "message": "scripted failure", "type": "server_error"}})
+            error = chat.get("error", {"code": status, "message": "scripted failure", "type": "server_error"})
+            return self.reply(status, {"error": error})
+        message = {"role": "assistant"}
         if "content" in chat:
-            content = chat["content"]
+            message["content"] = chat["content"]
+            if "reasoning_content" in chat:
+                message["reasoning_content"] = chat["reasoning_content"]
         else:
             user = [m.get("content", "") for m in body.get("messages", []) if m.get("role") == "user"]
-            content = "<think>\nThe user wants English.\n</think>\n\n" + translate(user[-1] if user else "")
+            message["content"] = translate(user[-1] if user else "")
+            if thinking(body):
+                if jinja():
+                    message["reasoning_content"] = "The user wants English."
+                else:
+                    message["content"] = "<think>\nThe user wants English.\n</think>\n\n" + message["content"]
         answer = {"id": "chatcmpl-fake", "object": "chat.completion", "created": int(time.time()),
                   "model": "Qwen3-4B-Q4_K_M.gguf",
                   "usage": {"prompt_tokens": 1, "completion_tokens": 1, "total_tokens": 2}}
         if not chat.get("omit_choices"):
-            answer["choices"] = [{"index": 0, "finish_reason": "stop",
-                                  "message": {"role": "assistant", "content": content}}]
+            answer["choices"] = [{"index": 0, "finish_reason": chat.get("finish_reason", "stop"), "message": message}]
         self.reply(200, answer)
+
+
+def jinja():
+    return OPTS.get("jinja", jinja_by_default(CONFIG.get("help", "budget")))
+
+
+def thinking(body):
+    """Whether the chat template asks the model to think for this request."""
+    kwargs = body.get("chat_template_kwargs") if jinja() else None
+    if isinstance(kwargs, dict) and "enable_thinking" in kwargs:
+        return kwargs["enable_thinking"] is not False
+    return OPTS.get("--reasoning") != "off"
 
 
 def emit_lines():
@@ -236,13 +273,13 @@ def emit_lines():
 
 
 def main():
-    global CONFIG
+    global CONFIG, OPTS, LISTENING
     CONFIG = load_config()
     argv = sys.argv[1:]
     if argv and argv[0] in ("--help", "-h", "--usage"):
         print_help(CONFIG.get("help", "budget"))
         return 0
-    opts = parse_args(argv)
+    opts = OPTS = parse_args(argv)
     record("argv.jsonl", {"pid": os.getpid(), "cwd": os.getcwd(), "argv": argv})
     model = opts.get("-m") or opts.get("--model")
     if model is not None and CONFIG.get("check_model", True):
@@ -274,6 +311,7 @@ def main():
     port = int(opts.get("--port", "8080"))
     server = ThreadingHTTPServer((host, port), Handler)
     server.daemon_threads = True
+    LISTENING = time.monotonic()
     write("err", ("main: server is listening on http://%s:%d - starting the main loop\n" % (host, port)).encode())
     signal.signal(signal.SIGTERM, lambda *_: os._exit(0))
     server.serve_forever()

@@ -1,7 +1,9 @@
 // Prompt translation and chat against the fake llama-server's chat endpoint.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <nlohmann/json.hpp>
+#include <thread>
 
 #include "../support/native/fake_llama.h"
 #include "../support/native/temp_profile.h"
@@ -113,7 +115,8 @@ TEST(LlmTranslate, RequestCarriesTheStoredSystemPromptAndTheMaskedText) {
         json({{"messages",
                {{{"role", "system"}, {"content", ""}}, {{"role", "user"}, {"content", "猫 __PRESERVE_JP_QUOTE_0__"}}}},
               {"temperature", 0.1},
-              {"max_tokens", 1024}}));
+              {"max_tokens", 1024},
+              {"chat_template_kwargs", {{"enable_thinking", false}}}}));
 }
 
 TEST(LlmTranslate, SwitchOffStartsNothingButStillAsks) {
@@ -127,6 +130,15 @@ TEST(LlmTranslate, SwitchOffStartsNothingButStillAsks) {
     EXPECT_EQ(*r, "a dog");
     EXPECT_EQ(llm.starts, 0);
 }
+
+// The real server's answer to a request longer than its context.
+const json kOverflow = {{"code", 400},
+                        {"message",
+                         "request (6009 tokens) exceeds the available context size (4096 tokens), try "
+                         "increasing it"},
+                        {"type", "exceed_context_size_error"},
+                        {"n_prompt_tokens", 6009},
+                        {"n_ctx", 4096}};
 
 TEST(LlmTranslate, ReplyTable) {
     TempProfile profile;
@@ -142,6 +154,18 @@ TEST(LlmTranslate, ReplyTable) {
          false,
          "LLM から有効な翻訳結果が得られませんでした（返答が空）。"},
         {{{"omit_choices", true}}, "猫", false, "LLM から有効な翻訳結果が得られませんでした（返答が空）。"},
+        // A build that puts the thoughts beside the answer: they are never the answer.
+        {{{"content", ""}, {"reasoning_content", "a cat"}},
+         "猫",
+         false,
+         "LLM から有効な翻訳結果が得られませんでした（返答が空）。"},
+        {{{"content", "a cat"}, {"reasoning_content", "The user wants a cat."}}, "猫", true, "a cat"},
+        {{{"status", 400}, {"error", kOverflow}},
+         "猫",
+         false,
+         "LLM サーバーエラー: ステータスコード 400 Bad Request - 入力が長すぎて LLM のコンテキスト長に収まりません "
+         "(入力 "
+         "6009 トークン / 上限 4096 トークン)。入力を短くしてください。"},
         {{{"raw_body", "not json"}}, "猫", false, "LLM レスポンス (JSON) の解析に失敗しました: "},
         {{{"content", "<Picture 1> a cat and <Picture 2>"}}, "<Picture 1> の猫", true, "<Picture 1> a cat and"},
         {{{"content", "she says \"__PRESERVE_JP_QUOTE_0__\""}}, "彼女は\"はい\"と言う", true, "she says \"はい\""},
@@ -230,7 +254,10 @@ TEST(LlmChat, DefaultPersonaOnlyWithoutASystemMessage) {
         json expected = json::array();
         if (cases[i].persona) expected.push_back({{"role", "system"}, {"content", kDefaultChatSystemPrompt}});
         for (auto& m : cases[i].in) expected.push_back({{"role", m.role}, {"content", m.content}});
-        EXPECT_EQ(chats[i], json({{"messages", expected}, {"temperature", 0.7}, {"max_tokens", 3072}}));
+        EXPECT_EQ(chats[i], json({{"messages", expected},
+                                  {"temperature", 0.7},
+                                  {"max_tokens", 3072},
+                                  {"chat_template_kwargs", {{"enable_thinking", false}}}}));
     }
 }
 
@@ -242,6 +269,12 @@ TEST(LlmChat, FailureTable) {
     } cases[] = {
         {json::object(), {}, "メッセージが空です。"},
         {{{"status", 404}}, {{"user", "x"}}, "LLM サーバーエラー: ステータスコード 404 Not Found"},
+        {{{"status", 400}, {"error", kOverflow}},
+         {{"user", "x"}},
+         "LLM サーバーエラー: ステータスコード 400 Bad Request - 入力が長すぎて LLM のコンテキスト長に収まりません"},
+        {{{"content", ""}, {"reasoning_content", "answer"}},
+         {{"user", "x"}},
+         "LLM から有効な返答が得られませんでした。"},
         {{{"content", "<think>only</think>"}}, {{"user", "x"}}, "LLM から有効な返答が得られませんでした。"},
         {{{"raw_body", "{"}}, {{"user", "x"}}, "LLM レスポンスの解析に失敗しました: "},
         {nullptr, {{"user", "x"}}, "LLM サーバーへの接続に失敗しました: "},
@@ -264,5 +297,129 @@ TEST(LlmChat, FailureTable) {
         if (fake) {
             EXPECT_EQ(fake->chats().size(), c.in.empty() ? 0u : 1u);
         }
+    }
+}
+
+// The real server listens before its model is loaded and answers 503 "Loading model"
+// meanwhile: the first translation and chat wait that out instead of failing.
+TEST(LlmLoading, FirstRequestsWaitWhileTheModelLoads) {
+    TempProfile profile;
+    kltest::StandaloneFakeLlama fake(json{{"load_ms", 2500}});
+    ASSERT_TRUE(fake.listening());
+    TranslateConfig tc = translate_to(fake.port());
+    tc.retry_pause = 200ms;
+    testing::internal::CaptureStderr();
+    auto r = translate_prompt("猫", nullptr, tc);
+    std::string err = testing::internal::GetCapturedStderr();
+    ASSERT_TRUE(r.ok()) << r.error() << "\n" << err;
+    EXPECT_EQ(*r, "a cat");
+    EXPECT_NE(err.find("[Translate] LLM サーバーはモデルを読み込み中です (経過: "), std::string::npos) << err;
+    EXPECT_NE(err.find("503 Service Unavailable - {\"error\""), std::string::npos) << err;
+    EXPECT_NE(err.find("[Translate] LLM サーバー応答ステータス: 200 OK"), std::string::npos) << err;
+
+    kltest::StandaloneFakeLlama chat_fake(json{{"load_ms", 2500}, {"chat", {{"content", "はい"}}}});
+    ASSERT_TRUE(chat_fake.listening());
+    ChatConfig cc = chat_to(chat_fake.port());
+    cc.retry_pause = 200ms;
+    auto c = llm_chat({{"user", "x"}}, cc);
+    ASSERT_TRUE(c.ok()) << c.error();
+    EXPECT_EQ(*c, "はい");
+}
+
+// A server that stays in its loading state: the window still ends the wait, with the
+// connection error that names the port (the page adds its start-up hint to it).
+TEST(LlmLoading, LoadingForTooLongEndsWithTheWindow) {
+    TempProfile profile;
+    kltest::StandaloneFakeLlama fake(json{{"never_ready", true}});
+    ASSERT_TRUE(fake.started());
+    TranslateConfig tc = translate_to(fake.port());
+    tc.window = 1500ms;
+    tc.retry_pause = 100ms;
+    testing::internal::CaptureStderr();
+    auto r = translate_prompt("猫", nullptr, tc);
+    testing::internal::GetCapturedStderr();
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().rfind("LLM サーバー (port " + std::to_string(fake.port()) + ") への接続に失敗しました", 0), 0u)
+        << r.error();
+    ChatConfig cc = chat_to(fake.port());
+    cc.loading_window = 1s;
+    cc.retry_pause = 100ms;
+    auto c = llm_chat({{"user", "x"}}, cc);
+    ASSERT_FALSE(c.ok());
+    EXPECT_EQ(c.error().rfind("LLM サーバーエラー: ステータスコード 503 Service Unavailable", 0), 0u) << c.error();
+}
+
+// The end of the program ends a translation or chat that waits for the server: while it
+// pauses between attempts and while a request is on its way.
+TEST(LlmLoading, ProgramEndEndsWaitingRequestsAtOnce) {
+    TempProfile profile;
+    kltest::StandaloneFakeLlama slow(json{{"chat", {{"delay_ms", 30000}}}});
+    ASSERT_TRUE(slow.listening());
+    const int nothing = kltest::free_port();
+    struct Case {
+        const char* what;
+        int port;
+        bool chat;
+        const char* error;
+    } cases[] = {
+        {"translation, nothing listening", nothing, false, "プログラムの終了により翻訳を中断しました。"},
+        {"translation, request on its way", slow.port(), false, "プログラムの終了により翻訳を中断しました。"},
+        {"chat, request on its way", slow.port(), true, "プログラムの終了により LLM への問い合わせを中断しました。"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::atomic<bool> ending{false};
+        std::thread ender([&] {
+            std::this_thread::sleep_for(500ms);
+            ending = true;
+        });
+        const auto t0 = std::chrono::steady_clock::now();
+        std::string error;
+        testing::internal::CaptureStderr();
+        if (c.chat) {
+            ChatConfig cc = chat_to(c.port);
+            cc.cancel = &ending;
+            auto r = llm_chat({{"user", "x"}}, cc);
+            error = r.ok() ? "" : r.error();
+        } else {
+            TranslateConfig tc = translate_to(c.port);
+            tc.cancel = &ending;
+            auto r = translate_prompt("猫", nullptr, tc);
+            error = r.ok() ? "" : r.error();
+        }
+        testing::internal::GetCapturedStderr();
+        ender.join();
+        EXPECT_EQ(error, c.error);
+        // Far below the 35 s window and the 30 s reply: the end was noticed, not waited out.
+        EXPECT_LT(std::chrono::steady_clock::now() - t0, 15s);
+    }
+}
+
+// The fake thinks as the real server renders Qwen3's template: thoughts in
+// `reasoning_content` under Jinja, a think block in the text without it, none at all
+// once the request (under Jinja) or the server switches thinking off.
+TEST(LlmFake, ThinkingFollowsTheTemplateAsTheRealServerRendersIt) {
+    struct Case {
+        const char* help;  // "reasoning": a build with Jinja on by default
+        bool thinking_off;
+        bool reasoning_field, think_block;
+    } cases[] = {
+        {"reasoning", false, true, false},
+        {"reasoning", true, false, false},
+        {"budget", false, false, true},
+        {"budget", true, false, true},  // without Jinja the request's switch is not rendered
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.help) + (c.thinking_off ? " off" : " on"));
+        kltest::StandaloneFakeLlama fake(json{{"help", c.help}});
+        ASSERT_TRUE(fake.listening());
+        json body = request_body({{"user", "猫"}}, 0.1, 16);
+        if (!c.thinking_off) body.erase("chat_template_kwargs");
+        auto r = kl::llm::http_exchange(kl::llm::loopback_base(fake.port()) + "/v1/chat/completions", body.dump(), 20s);
+        ASSERT_TRUE(r.ok());
+        json message = json::parse(r->body)["choices"][0]["message"];
+        EXPECT_EQ(message.contains("reasoning_content"), c.reasoning_field) << message;
+        EXPECT_EQ(message["content"].get<std::string>().find("<think>") != std::string::npos, c.think_block) << message;
+        EXPECT_EQ(reply_content(json::parse(r->body)).ends_with("a cat"), true);
     }
 }

@@ -83,11 +83,13 @@ TEST(LlmServer, GpuBuildReady) {
     EXPECT_TRUE(r.ready_flag());
     EXPECT_TRUE(r.fake.starts(CPU).empty());
     auto argv = r.fake.starts(GPU)[0]["argv"];
-    EXPECT_EQ(argv, json({"-m", r.fake.model().string(), "--ctx-size", "4096", "--port", std::to_string(r.fake.port()),
-                          "--host", "127.0.0.1", "--temp", "0.2", "--threads", "8", "--reasoning-budget", "0"}));
+    EXPECT_EQ(argv,
+              json({"-m", r.fake.model().string(), "--ctx-size", "4096", "--port", std::to_string(r.fake.port()),
+                    "--host", "127.0.0.1", "--temp", "0.2", "--threads", "8", "--jinja", "--reasoning-budget", "0"}));
     r.expect_in_order({"[LLM] Model file found: " + r.fake.model().string(),
                        "[LLM] Attempting to start llama-server from [bin-vulkan] at " + r.fake.exe(GPU).string(),
-                       "[LLM] Added argument: --reasoning-budget 0", "[LLM] Registered llama-server to Job Object.",
+                       "[LLM] Added argument: --jinja --reasoning-budget 0",
+                       "[LLM] Registered llama-server to Job Object.",
                        "[LLM] Health check passed (http://127.0.0.1:" + std::to_string(r.fake.port()) +
                            "/health 200 OK). Model loaded successfully.",
                        "[LLM] llama-server started successfully on http://127.0.0.1:" + std::to_string(r.fake.port()) +
@@ -405,7 +407,8 @@ TEST(LlmServer, HelpProbeVariants) {
         const char* line;
     } cases[] = {
         {"reasoning", {"--reasoning", "off"}, "[LLM] Added argument: --reasoning off"},
-        {"both", {"--reasoning-budget", "0"}, "[LLM] Added argument: --reasoning-budget 0"},
+        {"budget", {"--jinja", "--reasoning-budget", "0"}, "[LLM] Added argument: --jinja --reasoning-budget 0"},
+        {"both", {"--reasoning", "off"}, "[LLM] Added argument: --reasoning off"},
         {"none", {"--reasoning-budget", "0"}, "[LLM] Fallback added argument: --reasoning-budget 0"},
         {"eol-stdout", {"--reasoning", "off"}, "[LLM] Added argument: --reasoning off"},
         {"eol-stderr", {"--reasoning-budget", "0"}, "[LLM] Fallback added argument: --reasoning-budget 0"},
@@ -418,8 +421,8 @@ TEST(LlmServer, HelpProbeVariants) {
         r.fake.install(GPU, {{"help", c.help}});
         ASSERT_EQ(r.server->spawn(), StartOutcome::Started);
         auto argv = r.fake.starts(GPU)[0]["argv"].get<std::vector<std::string>>();
-        ASSERT_GE(argv.size(), 2u);
-        EXPECT_EQ(std::vector<std::string>(argv.end() - 2, argv.end()), c.tail);
+        ASSERT_GE(argv.size(), 12u);  // the reasoning options follow the twelve fixed ones
+        EXPECT_EQ(std::vector<std::string>(argv.begin() + 12, argv.end()), c.tail);
         EXPECT_TRUE(r.fake.log_has(c.line));
         // No probe is left running.
         EXPECT_TRUE(kltest::wait_until(

@@ -141,18 +141,25 @@ TEST(LlmText, JapaneseCharacters) {
 }
 
 TEST(LlmServerArgs, ReasoningOptionFromHelpText) {
-    using P = std::optional<std::pair<std::string, std::string>>;
-    const P budget = std::pair<std::string, std::string>{"--reasoning-budget", "0"};
-    const P off = std::pair<std::string, std::string>{"--reasoning", "off"};
+    using P = std::optional<std::vector<std::string>>;
+    const P budget = std::vector<std::string>{"--reasoning-budget", "0"};
+    const P jinja_budget = std::vector<std::string>{"--jinja", "--reasoning-budget", "0"};
+    const P off = std::vector<std::string>{"--reasoning", "off"};
     struct Case {
         const char* out;
         const char* err;
         P want;
     } cases[] = {
         {"--reasoning-budget N   thinking budget\n", "", budget},
+        // The budget does not change the template: Jinja must render it, where the build has it.
+        {"--jinja, --no-jinja   use jinja template\n--reasoning-budget N\n", "", jinja_budget},
+        {"--jinja\n--reasoning-budget N\n", "", jinja_budget},
+        {"--no-jinja\n--jinja-template FILE\n--reasoning-budget N\n", "", budget},
         {"-rea, --reasoning [on|off|auto]\n", "", off},
-        {"--reasoning-budget N\n--reasoning [on|off]\n", "", budget},
+        // Both listed (the newest builds): only --reasoning off renders the template without thinking.
+        {"--jinja, --no-jinja\n--reasoning-budget N\n-rea, --reasoning [on|off]\n", "", off},
         {"--reasoning-format FORMAT\n", "", std::nullopt},
+        {"--jinja, --no-jinja\n", "", std::nullopt},
         {"", "", std::nullopt},
         {"-rea, --reasoning", "", off},           // at the end of the output: the joining line feed follows
         {"", "-rea, --reasoning", std::nullopt},  // at the very end: nothing follows
@@ -167,6 +174,7 @@ TEST(LlmServerArgs, CommandLine) {
     EXPECT_EQ(base_server_args("/m/Qwen3-4B-Q4_K_M.gguf", 8089, "127.0.0.1"),
               (std::vector<std::string>{"-m", "/m/Qwen3-4B-Q4_K_M.gguf", "--ctx-size", "4096", "--port", "8089",
                                         "--host", "127.0.0.1", "--temp", "0.2", "--threads", "8"}));
+    EXPECT_EQ(base_server_args("m.gguf", 9000, "127.0.0.1", 2).back(), "2");
 }
 
 TEST(LlmServerArgs, BaseFolderCandidates) {

@@ -9,6 +9,7 @@
 #include "core/app/menu.h"
 #include "core/env/backend.h"
 #include "core/llm/model_check.h"
+#include "core/llm/prompt_service.h"
 #include "core/platform/job.h"
 #include "core/runtime/llm_control.h"
 #include "core/settings/settings.h"
@@ -247,6 +248,9 @@ TEST(Shutdown, EndsTheBackendTreeThenTheLanguageModelServer) {
     EXPECT_FALSE(kltest::process_alive(grandchild));
     EXPECT_FALSE(llm.running);
     EXPECT_FALSE(kl::env::backend_held());
+    // Translations and chats still waiting for the server were told to end.
+    EXPECT_TRUE(kl::llm::program_ending());
+    kl::llm::program_ending() = false;
 }
 
 // Moves and resizes arrive far faster than the disk should be written: while one write

@@ -326,9 +326,10 @@ test('a run writes the reply into the plan, directly or through the app command'
   const button = await press('娘が訪ねてくる');
   const direct = fetchCalls.find((c) => c.url === vp.LLAMA_CHAT_URL);
   const body = bodyOf(direct);
-  assert.deepEqual(Object.keys(body), ['messages', 'temperature', 'max_tokens']);
+  assert.deepEqual(Object.keys(body), ['messages', 'temperature', 'max_tokens', 'chat_template_kwargs']);
   assert.equal(body.temperature, 0.4);
   assert.equal(body.max_tokens, 3072);
+  assert.deepEqual(body.chat_template_kwargs, { enable_thinking: false });
   assert.equal(direct.init.headers['Content-Type'], 'application/json');
   assert.match(body.messages[0].content, /Exactly one reference picture is provided: <Picture 1>\./);
   const plan = JSON.parse(g[1].inputs.plan_json);
@@ -389,8 +390,29 @@ test('a run that fails, or whose graph was replaced, writes nothing', async () =
   assert.deepEqual(p.alerts, ['動画のストーリーやシナリオを日本語で入力してください。']);
   p.alerts.length = 0;
 
+  // The real server's answer to a story that does not fit its 4096-token context.
+  const overflow = {
+    code: 400,
+    message: 'request (6009 tokens) exceeds the available context size (4096 tokens), try increasing it',
+    type: 'exceed_context_size_error',
+    n_prompt_tokens: 6009,
+    n_ctx: 4096,
+  };
+  const notAsked = () => fakeShell({ llm_chat: () => Promise.reject(new Error('the app command was asked')) });
+  const cut = { choices: [{ finish_reason: 'length', message: { content: '===SHARED_PROMPT===\nSoft' } }] };
+  assert.equal(
+    vp.contextOverflowMessage(overflow),
+    'ストーリーと指示がLLMのコンテキスト長に収まりませんでした（入力 6009 トークン / 上限 4096 トークン）。ストーリーを短くするか、シーン数を減らして再度お試しください。',
+  );
   const cases = [
     ['outside the shell, server down', () => refused(), null, vp.NO_SERVER],
+    [
+      'the story overflows the context',
+      () => jsonResponse({ error: overflow }, 400),
+      notAsked(),
+      vp.contextOverflowMessage(overflow),
+    ],
+    ['the reply was cut at its token limit', () => jsonResponse(cut), notAsked(), vp.REPLY_CUT],
     ['bad status, the command answers nothing', () => jsonResponse({}, 500), fakeShell({ llm_chat: '' }), vp.NO_REPLY],
     [
       'the command fails with its own text',

@@ -18,10 +18,21 @@ export const NO_PLAN_NODE = 'ワークフロー内に plan_json を持つノー�
 export const NO_REPLY = 'LLMから有効な応答を受信できませんでした。';
 export const NO_SERVER =
   'LLMサーバーとの通信に失敗しました。ブラウザで直接開いているため、デスクトップアプリのコマンドも利用できません。';
+export const REPLY_CUT =
+  'LLMの応答が最大トークン数に達して途中で切れました。シーン数を減らすか、ストーリーを短くして再度お試しください。';
 export const GRAPH_CHANGED =
   '生成中に別のワークフローが読み込まれたため、結果を反映しませんでした。元のワークフローで再度お試しください。';
 
 const TAG_IN_STORY = /<Picture\s*(\d+)>/gi;
+
+// The server's answer to a request that does not fit its context.
+export function contextOverflowMessage(error) {
+  const counts =
+    Number.isInteger(error.n_prompt_tokens) && Number.isInteger(error.n_ctx)
+      ? `（入力 ${error.n_prompt_tokens} トークン / 上限 ${error.n_ctx} トークン）`
+      : '';
+  return `ストーリーと指示がLLMのコンテキスト長に収まりませんでした${counts}。ストーリーを短くするか、シーン数を減らして再度お試しください。`;
+}
 
 // Picture numbers (1-based, ascending) that the plan may name: every slot
 // holding a file and every tag written in the story.
@@ -255,6 +266,9 @@ export function applyPlannerResult(plan, shared, scenePrompts, seed = randomSeed
   return { ...plan, prompt_prefix: textToLines(shared), shots };
 }
 
+// { reply } with the answer's text, { failure } with a message for the user when the
+// server said the request cannot work (the app's command would meet the same), or
+// nothing when the app's command should be tried instead.
 async function askServerDirectly(messages) {
   try {
     const { res, data } = await fetchJsonWithTimeout(
@@ -262,20 +276,31 @@ async function askServerDirectly(messages) {
       {
         method: 'POST',
         headers: { 'Content-Type': 'application/json' },
-        body: JSON.stringify({ messages, temperature: 0.4, max_tokens: 3072 }),
+        body: JSON.stringify({
+          messages,
+          temperature: 0.4,
+          max_tokens: 3072,
+          chat_template_kwargs: { enable_thinking: false },
+        }),
       },
       DIRECT_TIMEOUT_MS,
     );
-    if (!res.ok) return null;
+    const error = data && typeof data.error === 'object' && data.error;
+    if (!res.ok) {
+      if (error && error.type === 'exceed_context_size_error') return { failure: contextOverflowMessage(error) };
+      return {};
+    }
     if (!data) {
       console.warn('[AI動画プロンプト生成] unreadable answer from the LLM server');
-      return null;
+      return {};
     }
-    const content = data.choices && data.choices[0] && data.choices[0].message && data.choices[0].message.content;
-    return typeof content === 'string' && content !== '' ? content : null;
+    const choice = data.choices && data.choices[0];
+    if (choice && choice.finish_reason === 'length') return { failure: REPLY_CUT };
+    const content = choice && choice.message && choice.message.content;
+    return typeof content === 'string' && content !== '' ? { reply: content } : {};
   } catch (err) {
     console.warn('[AI動画プロンプト生成] direct request failed, trying the app command:', err);
-    return null;
+    return {};
   }
 }
 
@@ -283,7 +308,9 @@ export async function generateLongVideoPromptsWithLLM(story, count) {
   const images = studioState.syncRefMedia && studioState.syncRefMedia.images;
   const pictures = activePictureNumbers(story, images);
   const messages = buildLongVideoMessages(story, count, pictures, loadedPictureList(images));
-  let reply = await askServerDirectly(messages);
+  const direct = await askServerDirectly(messages);
+  if (direct.failure) throw new Error(direct.failure);
+  let reply = direct.reply ?? null;
   if (reply === null) {
     const shellInvoke = getShellInvoke();
     if (!shellInvoke) throw new Error(NO_SERVER);

@@ -105,11 +105,11 @@ export function fetchWithTimeout(url, options = {}, timeoutMs = 0) {
 }
 
 // Like fetchWithTimeout, but the limit also covers reading the body. Resolves
-// { res, data }: data is the parsed JSON of a success answer, else null.
+// { res, data }: data is the parsed JSON of the answer (an error answer's too, for
+// its details), else null.
 export function fetchJsonWithTimeout(url, options = {}, timeoutMs = 0) {
   return withTimeout(async (signal) => {
     const res = await fetch(url, signal ? { ...options, signal } : options);
-    if (!res.ok) return { res, data: null };
     let data = null;
     try {
       data = await res.json();

@@ -6,6 +6,7 @@
 
 #include "core/env/backend.h"
 #include "core/llm/model_check.h"
+#include "core/llm/prompt_service.h"
 #include "core/runtime/llm_control.h"
 #include "core/settings/settings_commands.h"
 #include "core/util/log.h"
@@ -29,6 +30,8 @@ LlmAutostart llm_autostart(LlmControl* llm, const std::function<std::vector<fs::
 void shutdown_children(LlmControl* llm) {
     static std::atomic<bool> done{false};
     if (done.exchange(true)) return;
+    // A translation or chat waiting for the server would hold the end of the program.
+    llm::end_waiting_requests();
     env::stop_backend();
     if (llm) llm->close_at_exit();
 }

@@ -20,8 +20,9 @@ enum class LlmAutostart { Disabled, Started, ModelMissing };
 // module): then nothing is started.
 LlmAutostart llm_autostart(LlmControl* llm, const std::function<std::vector<std::filesystem::path>()>& candidates);
 
-// Ends what the program started: app.py (killed and waited for), its job (everything it
-// started), then the language-model server. Runs once; later calls do nothing.
+// Ends what the program started: translations and chats still waiting (answered with an
+// error at once), app.py (killed and waited for), its job (everything it started), then
+// the language-model server. Runs once; later calls do nothing.
 void shutdown_children(LlmControl* llm);
 
 }  // namespace kl::lifecycle

@@ -225,29 +225,33 @@ LlamaServer::Attempt LlamaServer::attempt(Run& run, bool gpu) {
     // Leftovers of our builds (an earlier run, a crashed program) would hold the port.
     kill_builds();
 
-    auto args = base_server_args(run.model, cfg_.port, cfg_.host);
+    auto args = base_server_args(run.model, cfg_.port, cfg_.host, cfg_.threads);
     platform::ProcessSpec probe;
     probe.program = exe.string();
     probe.args = {"--help"};
     probe.cwd = dir.string();
+    // A build's own libraries lie beside it (as DLLs do on Windows).
+    probe.env_add = platform::library_folder_env(dir.string());
     // A probe still running at its limit is killed with what it started.
     auto cap = platform::run_capture(probe, cfg_.probe_limit);
-    std::optional<std::pair<std::string, std::string>> reasoning;
+    std::optional<std::vector<std::string>> reasoning;
     if (cap && !cap->timed_out) reasoning = reasoning_option(help_text(cap->out, cap->err));
     if (reasoning) {
-        run.log("[LLM] Added argument: " + reasoning->first + " " + reasoning->second);
+        std::string text;
+        for (const auto& a : *reasoning) text += (text.empty() ? "" : " ") + a;
+        run.log("[LLM] Added argument: " + text);
     } else {
         reasoning = {"--reasoning-budget", "0"};
         run.log("[LLM] Fallback added argument: --reasoning-budget 0");
     }
-    args.push_back(reasoning->first);
-    args.push_back(reasoning->second);
+    args.insert(args.end(), reasoning->begin(), reasoning->end());
 
     if (stopped_since(run.gen)) return Attempt::Cancelled;
     platform::ProcessSpec spec;
     spec.program = exe.string();
     spec.args = args;
     spec.cwd = dir.string();
+    spec.env_add = probe.env_add;
     spec.out = platform::Output::Pipe;
     spec.err = platform::Output::Pipe;
     auto job = platform::Job::create();

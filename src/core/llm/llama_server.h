@@ -37,6 +37,7 @@ struct ServerConfig {
     std::chrono::milliseconds start_deadline = 45000ms;
     std::chrono::milliseconds probe_limit = 1500ms;
     std::chrono::milliseconds cpu_pause = 500ms;
+    int threads = 8;
 };
 
 enum class StartOutcome {

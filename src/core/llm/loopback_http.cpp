@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <memory>
 #include <mutex>
+#include <nlohmann/json.hpp>
 #include <string_view>
 
 #include "core/version/version_parse.h"
@@ -38,6 +39,10 @@ std::size_t on_header(char* data, std::size_t size, std::size_t n, void* user) {
     return size * n;
 }
 
+int on_progress(void* abort, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+    return static_cast<const std::atomic<bool>*>(abort)->load() ? 1 : 0;
+}
+
 struct CurlDeleter {
     void operator()(CURL* c) const { curl_easy_cleanup(c); }
 };
@@ -49,7 +54,17 @@ struct ListDeleter {
 
 std::string loopback_base(int port) { return "http://127.0.0.1:" + std::to_string(port); }
 
-Result<HttpReply> http_exchange(const std::string& url, const std::string& json_body, std::chrono::milliseconds limit) {
+bool still_loading(const HttpReply& r) {
+    if (r.status != 503 || r.body_failed) return false;
+    auto j = nlohmann::json::parse(r.body, nullptr, false);
+    if (!j.is_object() || !j.contains("error") || !j["error"].is_object()) return false;
+    const auto& e = j["error"];
+    return e.value("type", std::string()) == "unavailable_error" ||
+           e.value("message", std::string()) == "Loading model";
+}
+
+Result<HttpReply> http_exchange(const std::string& url, const std::string& json_body, std::chrono::milliseconds limit,
+                                const std::atomic<bool>* abort) {
     static std::once_flag once;
     std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
     std::unique_ptr<CURL, CurlDeleter> curl(curl_easy_init());
@@ -71,6 +86,11 @@ Result<HttpReply> http_exchange(const std::string& url, const std::string& json_
     set(CURLOPT_WRITEDATA, &ex);
     set(CURLOPT_HEADERFUNCTION, &on_header);
     set(CURLOPT_HEADERDATA, &ex);
+    if (abort) {
+        set(CURLOPT_XFERINFOFUNCTION, &on_progress);
+        set(CURLOPT_XFERINFODATA, const_cast<std::atomic<bool>*>(abort));
+        set(CURLOPT_NOPROGRESS, 0L);
+    }
     if (!json_body.empty()) {
         headers.reset(curl_slist_append(nullptr, "Content-Type: application/json"));
         set(CURLOPT_HTTPHEADER, headers.get());

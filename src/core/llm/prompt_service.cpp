@@ -1,6 +1,8 @@
 #include "core/llm/prompt_service.h"
 
+#include <algorithm>
 #include <cstdio>
+#include <optional>
 #include <thread>
 
 #include "core/llm/loopback_http.h"
@@ -40,6 +42,29 @@ json message_list(const std::vector<ChatMessage>& messages) {
 
 std::string dump(const json& j) { return j.dump(-1, ' ', false, json::error_handler_t::replace); }
 
+bool cancelled(const std::atomic<bool>* flag) { return flag && flag->load(); }
+
+// Sleeps unless the program ends first; false when it did.
+bool pause(std::chrono::milliseconds d, const std::atomic<bool>* flag) {
+    const auto until = Clock::now() + d;
+    while (Clock::now() < until) {
+        if (cancelled(flag)) return false;
+        std::this_thread::sleep_for(std::min<Clock::duration>(until - Clock::now(), 50ms));
+    }
+    return !cancelled(flag);
+}
+
+const char* const kTranslateEnded = "プログラムの終了により翻訳を中断しました。";
+const char* const kChatEnded = "プログラムの終了により LLM への問い合わせを中断しました。";
+
+// A status error, with the explanation of a context overflow when it is one.
+std::string status_error(const HttpReply& r, bool with_body) {
+    std::string text = "LLM サーバーエラー: ステータスコード " + r.status_text;
+    const std::string body = r.body_failed ? "" : platform::lossy_utf8(r.body);
+    if (auto overflow = context_overflow_text(body); !overflow.empty()) return text + " - " + overflow;
+    return with_body ? text + " - " + body : text;
+}
+
 // The reply body as JSON, or the reason it is not.
 Result<json> parse_reply(const HttpReply& r) {
     if (r.body_failed) return make_error(r.body_error);
@@ -50,6 +75,33 @@ Result<json> parse_reply(const HttpReply& r) {
     }
 }
 }  // namespace
+
+std::atomic<bool>& program_ending() {
+    static std::atomic<bool> flag{false};
+    return flag;
+}
+
+void end_waiting_requests() { program_ending() = true; }
+
+json request_body(const std::vector<ChatMessage>& messages, double temperature, int max_tokens) {
+    return {{"messages", message_list(messages)},
+            {"temperature", temperature},
+            {"max_tokens", max_tokens},
+            {"chat_template_kwargs", {{"enable_thinking", false}}}};
+}
+
+std::string context_overflow_text(const std::string& body) {
+    json j = json::parse(body, nullptr, false);
+    if (!j.is_object() || !j.contains("error") || !j["error"].is_object()) return "";
+    const json& e = j["error"];
+    if (e.value("type", json()) != "exceed_context_size_error") return "";
+    std::string text = "入力が長すぎて LLM のコンテキスト長に収まりません";
+    if (e.contains("n_prompt_tokens") && e["n_prompt_tokens"].is_number_integer() && e.contains("n_ctx") &&
+        e["n_ctx"].is_number_integer())
+        text += " (入力 " + std::to_string(e["n_prompt_tokens"].get<long long>()) + " トークン / 上限 " +
+                std::to_string(e["n_ctx"].get<long long>()) + " トークン)";
+    return text + "。入力を短くしてください。";
+}
 
 std::string format_elapsed(std::chrono::nanoseconds d) {
     char buf[64];
@@ -97,10 +149,8 @@ Result<std::string> translate_prompt(const std::string& prompt, LlmControl* llm,
     }
     const std::string url = chat_url(cfg.port);
     log::translate("LLM サーバー (" + url + ") へ送信中...");
-    json body = {{"messages", message_list({{"system", settings::get_llm_translate_prompt()}, {"user", masked.text}})},
-                 {"temperature", 0.1},
-                 {"max_tokens", 1024}};
-    const std::string body_text = dump(body);
+    const std::string body_text =
+        dump(request_body({{"system", settings::get_llm_translate_prompt()}, {"user", masked.text}}, 0.1, 1024));
 
     auto fail = [](const std::string& text) -> Result<std::string> {
         log::translate_error(text);
@@ -110,24 +160,29 @@ Result<std::string> translate_prompt(const std::string& prompt, LlmControl* llm,
     std::string last_error;
     std::optional<HttpReply> reply;
     for (;;) {
+        if (cancelled(cfg.cancel)) return fail(kTranslateEnded);
         if (Clock::now() - start >= cfg.window) break;
-        auto r = http_exchange(url, body_text, cfg.request_limit);
-        if (r) {
+        auto r = http_exchange(url, body_text, cfg.request_limit, cfg.cancel);
+        if (cancelled(cfg.cancel)) return fail(kTranslateEnded);
+        if (r && !still_loading(*r)) {
             reply = std::move(*r);
             break;
         }
-        last_error = r.error();
-        log::translate("LLM サーバー接続待機中 (経過: " + format_elapsed(Clock::now() - start) + "): " + last_error);
-        std::this_thread::sleep_for(cfg.retry_pause);
+        const std::string elapsed = format_elapsed(Clock::now() - start);
+        if (r) {
+            last_error = r->status_text + " - " + (r->body_failed ? "" : platform::lossy_utf8(r->body));
+            log::translate("LLM サーバーはモデルを読み込み中です (経過: " + elapsed + "): " + last_error);
+        } else {
+            last_error = r.error();
+            log::translate("LLM サーバー接続待機中 (経過: " + elapsed + "): " + last_error);
+        }
+        if (!pause(cfg.retry_pause, cfg.cancel)) return fail(kTranslateEnded);
     }
     if (!reply)
         return fail("LLM サーバー (port " + std::to_string(cfg.port) +
                     ") への接続に失敗しました (35秒待機タイムアウト): " + last_error);
     log::translate("LLM サーバー応答ステータス: " + reply->status_text);
-    if (reply->status < 200 || reply->status > 299) {
-        std::string text = reply->body_failed ? "" : platform::lossy_utf8(reply->body);
-        return fail("LLM サーバーエラー: ステータスコード " + reply->status_text + " - " + text);
-    }
+    if (reply->status < 200 || reply->status > 299) return fail(status_error(*reply, true));
     auto parsed = parse_reply(*reply);
     if (!parsed) return fail("LLM レスポンス (JSON) の解析に失敗しました: " + parsed.error());
     const std::string raw = reply_content(*parsed);
@@ -145,10 +200,21 @@ Result<std::string> llm_chat(const std::vector<ChatMessage>& messages, const Cha
     for (const auto& m : messages) has_system = has_system || m.role == "system";
     if (!has_system) outgoing.push_back({"system", kDefaultChatSystemPrompt});
     outgoing.insert(outgoing.end(), messages.begin(), messages.end());
-    json body = {{"messages", message_list(outgoing)}, {"temperature", 0.7}, {"max_tokens", 3072}};
-    auto r = http_exchange(chat_url(cfg.port), dump(body), cfg.limit);
-    if (!r) return make_error("LLM サーバーへの接続に失敗しました: " + r.error());
-    if (r->status < 200 || r->status > 299) return make_error("LLM サーバーエラー: ステータスコード " + r->status_text);
+    const std::string body = dump(request_body(outgoing, 0.7, 3072));
+    const auto start = Clock::now();
+    std::optional<HttpReply> r;
+    for (;;) {
+        auto got = http_exchange(chat_url(cfg.port), body, cfg.limit, cfg.cancel);
+        if (cancelled(cfg.cancel)) return make_error(kChatEnded);
+        if (!got) return make_error("LLM サーバーへの接続に失敗しました: " + got.error());
+        // The first request after the start meets a server still loading its model.
+        if (!still_loading(*got) || Clock::now() - start >= cfg.loading_window) {
+            r = std::move(*got);
+            break;
+        }
+        if (!pause(cfg.retry_pause, cfg.cancel)) return make_error(kChatEnded);
+    }
+    if (r->status < 200 || r->status > 299) return make_error(status_error(*r, false));
     auto parsed = parse_reply(*r);
     if (!parsed) return make_error("LLM レスポンスの解析に失敗しました: " + parsed.error());
     std::string text = strip_think_blocks(reply_content(*parsed));

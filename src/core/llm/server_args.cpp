@@ -9,20 +9,28 @@
 namespace kl::llm {
 namespace fs = std::filesystem;
 
-std::vector<std::string> base_server_args(const std::string& model, int port, const std::string& host) {
+std::vector<std::string> base_server_args(const std::string& model, int port, const std::string& host, int threads) {
     return {"-m",     model, "--ctx-size", "4096", "--port",    std::to_string(port),
-            "--host", host,  "--temp",     "0.2",  "--threads", "8"};
+            "--host", host,  "--temp",     "0.2",  "--threads", std::to_string(threads)};
 }
 
 std::string help_text(const std::string& out, const std::string& err) {
     return platform::lossy_utf8(out) + "\n" + platform::lossy_utf8(err);
 }
 
-std::optional<std::pair<std::string, std::string>> reasoning_option(const std::string& help) {
-    if (help.find("--reasoning-budget") != std::string::npos) return std::pair{"--reasoning-budget", "0"};
+std::optional<std::vector<std::string>> reasoning_option(const std::string& help) {
     for (const char* form : {"--reasoning ", "--reasoning\n", "--reasoning\r"})
-        if (help.find(form) != std::string::npos) return std::pair{"--reasoning", "off"};
-    return std::nullopt;
+        if (help.find(form) != std::string::npos) return std::vector<std::string>{"--reasoning", "off"};
+    if (help.find("--reasoning-budget") == std::string::npos) return std::nullopt;
+    std::vector<std::string> out;
+    for (const char* form : {"--jinja ", "--jinja,", "--jinja\n", "--jinja\r"})
+        if (help.find(form) != std::string::npos) {
+            out.push_back("--jinja");
+            break;
+        }
+    out.push_back("--reasoning-budget");
+    out.push_back("0");
+    return out;
 }
 
 std::vector<fs::path> base_dir_candidates(const std::optional<fs::path>& cwd, const std::optional<fs::path>& exe) {

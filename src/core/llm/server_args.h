@@ -12,16 +12,18 @@ inline constexpr const char* kGpuFolder = "bin-vulkan";
 inline constexpr const char* kCpuFolder = "bin-x86";
 inline constexpr const char* kServerExe = "llama-server";
 
-// -m <model> --ctx-size 4096 --port <port> --host <host> --temp 0.2 --threads 8
-std::vector<std::string> base_server_args(const std::string& model, int port, const std::string& host);
+// -m <model> --ctx-size 4096 --port <port> --host <host> --temp 0.2 --threads <threads>
+std::vector<std::string> base_server_args(const std::string& model, int port, const std::string& host, int threads = 8);
 
 // The help text of a `--help` run: its output, a line feed, its error output (each with
 // invalid UTF-8 shown as U+FFFD).
 std::string help_text(const std::string& out, const std::string& err);
 
-// The option that switches reasoning off, as the help text offers it; nothing when it
-// offers neither form.
-std::optional<std::pair<std::string, std::string>> reasoning_option(const std::string& help);
+// The options that switch thinking off, as the help text offers them: `--reasoning off`
+// (renders the chat template without thinking), else `--reasoning-budget 0` with
+// `--jinja` in front when listed (the budget alone leaves the template thinking); nothing
+// when it offers neither.
+std::optional<std::vector<std::string>> reasoning_option(const std::string& help);
 
 // Where builds may sit: the current folder and its development sub-folders, then the
 // executable's folder, its parent and grandparent.

@@ -72,6 +72,11 @@ Result<Capture> run_capture(ProcessSpec spec, std::chrono::milliseconds limit);
 // Reads everything until end of file (retries on EINTR).
 std::string read_all(int fd);
 
+// The environment that lets a program load the shared libraries lying beside it in
+// `folder` (Windows looks beside a program for its DLLs by itself): that folder first on
+// the library search path, ahead of any search path we were given.
+std::vector<std::pair<std::string, std::string>> library_folder_env(const std::string& folder);
+
 // Absolute path of `name` on PATH (the first executable regular file), or nothing.
 // A name containing '/' is returned as is when executable.
 std::optional<std::string> find_on_path(const std::string& name);

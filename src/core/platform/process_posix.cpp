@@ -376,4 +376,10 @@ Result<Capture> run_capture(ProcessSpec spec, std::chrono::milliseconds limit) {
     return c;
 }
 
+std::vector<std::pair<std::string, std::string>> library_folder_env(const std::string& folder) {
+    std::string value = folder;
+    if (const char* before = std::getenv("LD_LIBRARY_PATH"); before && *before) value += std::string(":") + before;
+    return {{"LD_LIBRARY_PATH", value}};
+}
+
 }  // namespace kl::platform
