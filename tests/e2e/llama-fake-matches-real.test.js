@@ -45,9 +45,17 @@ async function answers(port) {
   const origin = 'http://127.0.0.1:8388';
   const pre = await fetch(url, {
     method: 'OPTIONS',
-    headers: { Origin: origin, 'Access-Control-Request-Method': 'POST', 'Access-Control-Request-Headers': 'content-type' },
+    headers: {
+      Origin: origin,
+      'Access-Control-Request-Method': 'POST',
+      'Access-Control-Request-Headers': 'content-type',
+    },
   });
-  const malformed = await fetch(url, { method: 'POST', headers: { 'Content-Type': 'application/json', Origin: origin }, body: '{bad' });
+  const malformed = await fetch(url, {
+    method: 'POST',
+    headers: { 'Content-Type': 'application/json', Origin: origin },
+    body: '{bad',
+  });
   const missing = await fetch(`http://127.0.0.1:${port}/nothing`);
   const body = async (res) => {
     const { error } = await res.json();
@@ -71,7 +79,16 @@ test('the fake llama-server starts and answers like the real one', async () => {
   const realPort = String(await freePort());
   const real = await startAndWatch(
     path.join(REAL, 'bin', 'llama-server'),
-    ['-m', path.join(REAL, 'models', 'tiny-qwen3-random.gguf'), '--host', '127.0.0.1', '--port', realPort, '--threads', '1'],
+    [
+      '-m',
+      path.join(REAL, 'models', 'tiny-qwen3-random.gguf'),
+      '--host',
+      '127.0.0.1',
+      '--port',
+      realPort,
+      '--threads',
+      '1',
+    ],
     REAL,
   );
   const dir = tempDir('fake-llama-');
