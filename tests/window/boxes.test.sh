@@ -22,8 +22,18 @@ answer() {  # $1 title, $2 key
   if id=$(box "$1"); then
     echo "ok box shown: $1"
     [ "${3:-}" = above ] && { xprop -id "$id" _NET_WM_STATE | grep -q _NET_WM_STATE_ABOVE && echo "ok kept above: $1" || { echo "FAIL not kept above: $1"; fail=1; }; }
-    xdotool windowfocus "$id"; sleep 0.3; xdotool key "$2"
-    for _ in $(seq 1 50); do xdotool search --onlyvisible --name "^$1\$" >/dev/null 2>&1 || break; sleep 0.1; done
+    # The start-up notices (no GPU, little memory) open at their own moment and can take
+    # the focus between our focus and our key: press again until this box is gone.
+    local closed=0
+    for _ in 1 2 3 4 5; do
+      xdotool windowfocus "$id"; sleep 0.3; xdotool key "$2"
+      for _ in $(seq 1 20); do
+        xdotool search --onlyvisible --name "^$1\$" >/dev/null 2>&1 || { closed=1; break; }
+        sleep 0.1
+      done
+      [ "$closed" = 1 ] && break
+    done
+    [ "$closed" = 1 ] || { echo "FAIL box not answered: $1"; fail=1; }
   else
     echo "FAIL box not shown: $1"; fail=1
   fi
