@@ -20,4 +20,11 @@ if [ ! -f "$WINEPREFIX/.kl-ready" ]; then
     fi
   ) 9>"$WINEPREFIX.lock"
 fi
-exec "$wine" "$exe" "$@"
+# Output goes through a file: a process that wine keeps for a killed child can hold on to
+# the caller's pipe long after the test has ended, and ctest waits for the pipe.
+out=$(mktemp)
+trap 'rm -f "$out"' EXIT
+rc=0
+"$wine" "$exe" "$@" >"$out" 2>&1 </dev/null || rc=$?
+cat "$out"
+exit "$rc"
