@@ -3,6 +3,7 @@
 // prompt box; and the slot guide that marks which image slots a sub-mode uses.
 import { hooks, registerHooks } from '../core/hooks.js';
 import { getApiUrl, logToConsole } from '../core/api.js';
+import { storedSetting } from '../core/settings.js';
 import { studioState } from '../studio/state.js';
 import { isLongVideoWorkflow } from '../studio/graph.js';
 import { byId, el, show, hide, clear } from '../studio/dom.js';
@@ -233,11 +234,7 @@ export function applyPresetPrompt(text) {
 export function isAssistantClosed() {
   const dock = byId('sync-panel');
   if (dock) return dock.classList.contains('collapsed');
-  try {
-    return localStorage.getItem('tessel_assistant_collapsed') === '1';
-  } catch {
-    return false;
-  }
+  return !storedSetting('assistantVisible');
 }
 
 export function applyAssistantClosedDefaultMode() {

@@ -2,6 +2,7 @@
 // translation before a run, translation and enhancement through the shell,
 // quoted Japanese kept out of translations, and reference tags put at the caret.
 import { errorMessage, getShellInvoke, logToConsole } from '../core/api.js';
+import { fetchNativeSetting, saveSetting, storedSetting } from '../core/settings.js';
 import { hasJapanese } from '../studio/filling.js';
 import { studioState } from '../studio/state.js';
 import { hooks } from '../core/hooks.js';
@@ -66,47 +67,27 @@ export function setAutoTranslatePromptEnabled(on) {
 
 export const getAutoTranslatePromptEnabled = () => llmState.autoTranslatePromptEnabled;
 
-function storeAutoTranslate(on) {
-  try {
-    localStorage.setItem('auto_translate_prompt', on ? 'true' : 'false');
-  } catch {
-    /* storage refused */
-  }
-}
-
 // Start-up, once: the switch comes from the shell (or the stored key outside
 // it); each change of the checkbox is stored in both places.
 export function wireAutoTranslateSwitch() {
   const box = byId('input-auto-translate-prompt');
-  const shellInvoke = getShellInvoke();
-  if (shellInvoke) {
-    Promise.resolve()
-      .then(() => shellInvoke('get_auto_translate_setting', {}))
+  const pending = fetchNativeSetting('autoTranslate');
+  if (pending) {
+    pending
       .then((enabled) => {
         llmState.autoTranslatePromptEnabled = !!enabled;
         if (box) box.checked = !!enabled;
       })
       .catch((err) => console.warn('Failed to get auto translate setting:', err));
   } else {
-    let stored = null;
-    try {
-      stored = localStorage.getItem('auto_translate_prompt');
-    } catch {
-      /* storage refused */
-    }
-    if (stored !== null) llmState.autoTranslatePromptEnabled = stored === 'true';
+    const stored = storedSetting('autoTranslate');
+    if (stored !== null) llmState.autoTranslatePromptEnabled = stored;
     if (box) box.checked = llmState.autoTranslatePromptEnabled;
   }
   box?.addEventListener('change', () => {
     const on = !!box.checked;
     llmState.autoTranslatePromptEnabled = on;
-    const invokeNow = getShellInvoke();
-    if (invokeNow) {
-      Promise.resolve()
-        .then(() => invokeNow('set_auto_translate_setting', { enabled: on }))
-        .catch((err) => console.warn('Failed to save auto translate setting:', err));
-    }
-    storeAutoTranslate(on);
+    saveSetting('autoTranslate', on);
     logToConsole(`プロンプトの自動英訳を${on ? '有効' : '無効'}に設定しました。`);
   });
 }

@@ -212,19 +212,6 @@ export function logToConsole(message, options = {}) {
 
 // A native setting the shell could not write: the user is told, not only the
 // developer console, so a change that is lost never looks saved.
-// The reproduction-script format the user chose (stored copy; the shell keeps the other).
-export const API_FORMAT_KEY = 'app_settings_api_format';
-
-export function getApiFormatSetting() {
-  let v = null;
-  try {
-    v = localStorage.getItem(API_FORMAT_KEY);
-  } catch {
-    v = null;
-  }
-  return v ? v : 'powershell';
-}
-
 export function reportSettingNotSaved(what, err) {
   console.warn(`Failed to save ${what}:`, err);
   logToConsole(`設定を保存できませんでした（${what}）: ${errorMessage(err)}`);

@@ -2,7 +2,7 @@
 // default that keeps the page running without its owner. Each subsystem registers
 // its own at import time; a name not declared here, or a value that is no
 // function, is refused.
-import { getShellInvoke, reportSettingNotSaved } from './api.js';
+import { getUseLLMSetting, saveSetting } from './settings.js';
 
 const noop = () => {};
 const resolved = async () => {};
@@ -18,15 +18,6 @@ export function emptyWizardData() {
   };
 }
 let wizardData = emptyWizardData();
-
-function storedUseLLM() {
-  try {
-    const v = localStorage.getItem('app_settings_use_llm');
-    return v === null || v === 'true';
-  } catch {
-    return true;
-  }
-}
 
 export const hooks = {
   // Model downloads and catalogue
@@ -51,26 +42,16 @@ export const hooks = {
   fetchPresets: resolved,
   initPresetModeTabs: noop,
   initPresetManagerUI: noop,
-  getUseLLMSetting: storedUseLLM,
+  getUseLLMSetting,
   // Stores the switch, applies it, tells the native side (which keeps the
   // master copy) and reloads both preset sets for the new language.
   setUseLLMSetting: (enabled) => {
     const on = !!enabled;
-    try {
-      localStorage.setItem('app_settings_use_llm', on ? 'true' : 'false');
-    } catch {
-      /* storage refused */
-    }
+    saveSetting('useLlm', on);
     try {
       hooks.applyLLMSetting(on);
     } catch (err) {
       console.warn('applyLLMSetting failed:', err);
-    }
-    const shellInvoke = getShellInvoke();
-    if (shellInvoke) {
-      Promise.resolve()
-        .then(() => shellInvoke('set_llm_enabled', { enabled: on }))
-        .catch((err) => reportSettingNotSaved('LLMサポート', err));
     }
     Promise.resolve()
       .then(() => hooks.fetchPresets())

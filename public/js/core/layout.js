@@ -1,6 +1,7 @@
 // Frame layout: product branding, drag resizers, the assistant dock and the
 // preview's zoom and pan.
-import { getShell, getShellInvoke, getApiUrl, reportSettingNotSaved } from './api.js';
+import { getShell } from './api.js';
+import { fetchNativeSetting, saveSetting, storeSetting, storedSetting } from './settings.js';
 import { hooks } from './hooks.js';
 
 const byId = (id) => (typeof document !== 'undefined' ? document.getElementById(id) : null);
@@ -147,8 +148,8 @@ export function restorePaneWidths() {
   if (dockWidth !== null && dock) fixWidth(dock, dockWidthFromStored(dockWidth));
 }
 
-// Applies the dock state; `save` also writes the key, the native setting and the
-// server; `rerender` runs the assistant's redraw afterwards.
+// Applies the dock state; `save` also writes it wherever the setting is kept;
+// `rerender` runs the assistant's redraw afterwards.
 export function applyAssistantState(collapsed, { save = false, rerender = true } = {}) {
   const dock = byId('sync-panel');
   const grid = document.querySelector('.workspace-grid');
@@ -157,20 +158,7 @@ export function applyAssistantState(collapsed, { save = false, rerender = true }
   grid.classList.toggle('assistant-collapsed', collapsed);
   byId('btn-toggle-assistant')?.setAttribute('aria-expanded', String(!collapsed));
   byId('assistant-edge-tab')?.setAttribute('aria-expanded', String(!collapsed));
-  if (save) {
-    store('tessel_assistant_collapsed', collapsed ? '1' : '0');
-    const shellInvoke = getShellInvoke();
-    if (shellInvoke) {
-      Promise.resolve()
-        .then(() => shellInvoke('set_prompt_assistant_visible', { visible: !collapsed }))
-        .catch((err) => reportSettingNotSaved('プロンプトアシスタントの表示', err));
-    }
-    fetch(getApiUrl('/api/save_prompt_assistant_visibility'), {
-      method: 'POST',
-      headers: { 'Content-Type': 'application/json' },
-      body: JSON.stringify({ visible: !collapsed }),
-    }).catch(() => {});
-  }
+  if (save) saveSetting('assistantVisible', !collapsed);
   if (!rerender) return;
   try {
     if (collapsed) hooks.applyAssistantClosedDefaultMode();
@@ -187,16 +175,14 @@ export function setupAssistantPanelToggle() {
   if (!dock || !grid) return;
   byId('btn-toggle-assistant')?.addEventListener('click', () => applyAssistantState(true, { save: true }));
   byId('assistant-edge-tab')?.addEventListener('click', () => applyAssistantState(false, { save: true }));
-  applyAssistantState(load('tessel_assistant_collapsed') === '1');
+  applyAssistantState(!storedSetting('assistantVisible'));
 
-  const shellInvoke = getShellInvoke();
-  if (!shellInvoke) return;
-  Promise.resolve()
-    .then(() => shellInvoke('get_prompt_assistant_visible', {}))
-    .then((visible) => {
+  // The program's setting wins over the page's copy.
+  fetchNativeSetting('assistantVisible')
+    ?.then((visible) => {
       if (typeof visible !== 'boolean') return;
       applyAssistantState(!visible);
-      store('tessel_assistant_collapsed', visible ? '0' : '1');
+      storeSetting('assistantVisible', visible);
     })
     .catch((err) => console.warn('Failed to get prompt assistant visibility:', err));
 }

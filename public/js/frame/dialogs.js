@@ -1,13 +1,16 @@
 // About and Settings dialogs, the reproduction-code format, the version badge
 // and the notice bar. Texts from the version server go in as plain text.
+import { getShell, getShellInvoke, logToConsole } from '../core/api.js';
 import {
-  API_FORMAT_KEY,
+  fetchNativeSetting,
+  forgetStoredSetting,
   getApiFormatSetting,
-  getShell,
-  getShellInvoke,
-  logToConsole,
-  reportSettingNotSaved,
-} from '../core/api.js';
+  getUseLLMSetting,
+  inProgram,
+  pullSetting,
+  saveSetting,
+  storeSetting,
+} from '../core/settings.js';
 import { hooks } from '../core/hooks.js';
 import { setDebugPanelVisible } from '../core/folders.js';
 import { loadComfyuiSettings, wireComfyuiSettings } from '../env/connection.js';
@@ -27,14 +30,6 @@ function callShell(cmd, args = {}) {
 // Reproduction-code format.
 export { getApiFormatSetting };
 
-function storeApiFormat(format) {
-  try {
-    localStorage.setItem(API_FORMAT_KEY, format || 'powershell');
-  } catch {
-    /* refused */
-  }
-}
-
 export function apiFormatLabel(format) {
   if (format === 'curl') return 'cURL';
   if (format === 'python') return 'Python';
@@ -48,11 +43,8 @@ export function updateApiButtonTooltip(format) {
 }
 
 export function setApiFormatSetting(format) {
-  storeApiFormat(format);
+  saveSetting('apiFormat', format || 'powershell');
   updateApiButtonTooltip(format);
-  callShell('set_api_format_setting', { format: format || 'powershell' })?.catch((err) =>
-    reportSettingNotSaved('再現API形式', err),
-  );
 }
 
 // Version badge and notice bar.
@@ -169,14 +161,14 @@ export function closeAboutModal() {
 }
 
 // Settings dialog.
-function fillPromptFromShell(cmd, areaId) {
+function fillPromptFromShell(setting, areaId) {
   const area = byId(areaId);
   if (!area) return;
-  callShell(cmd)
+  fetchNativeSetting(setting)
     ?.then((text) => {
       area.value = text ?? '';
     })
-    .catch((err) => console.warn(`Failed to ${cmd}:`, err));
+    .catch((err) => console.warn(`Failed to read ${setting}:`, err));
 }
 
 export function openSettingsModal() {
@@ -189,18 +181,17 @@ export function openSettingsModal() {
     .then(() => hooks.refreshModelUrlSettings())
     .catch((err) => console.warn('Failed to load models configuration:', err));
   const useLlm = byId('input-settings-use-llm');
-  if (useLlm) useLlm.checked = !!hooks.getUseLLMSetting();
+  if (useLlm) useLlm.checked = !!getUseLLMSetting();
   const formatSelect = byId('select-settings-api-format');
   if (formatSelect) formatSelect.value = getApiFormatSetting();
-  callShell('get_api_format_setting')
+  pullSetting('apiFormat')
     ?.then((format) => {
       if (format && formatSelect) formatSelect.value = format;
-      storeApiFormat(format || 'powershell');
       updateApiButtonTooltip(format || 'powershell');
     })
     .catch((err) => console.warn('Failed to get api format:', err));
-  fillPromptFromShell('get_llm_translate_prompt', 'input-settings-llm-translate-prompt');
-  fillPromptFromShell('get_llm_enhance_prompt', 'input-settings-llm-enhance-prompt');
+  fillPromptFromShell('translatePrompt', 'input-settings-llm-translate-prompt');
+  fillPromptFromShell('enhancePrompt', 'input-settings-llm-enhance-prompt');
   show(modal);
 }
 
@@ -219,19 +210,16 @@ export function saveSettingsModal() {
     setApiFormatSetting(formatSelect.value);
     logToConsole(`再現API形式を保存しました (${formatSelect.value})`);
   }
-  const shellPresent = !!getShellInvoke();
+  // The system prompts live only in the program.
+  const shellPresent = inProgram();
   const translateArea = byId('input-settings-llm-translate-prompt');
   if (translateArea && shellPresent) {
-    callShell('set_llm_translate_prompt', { prompt: translateArea.value })?.catch((err) =>
-      reportSettingNotSaved('英訳用システムプロンプト', err),
-    );
+    saveSetting('translatePrompt', translateArea.value);
     logToConsole('英訳用システムプロンプトを保存しました。');
   }
   const enhanceArea = byId('input-settings-llm-enhance-prompt');
   if (enhanceArea && shellPresent) {
-    callShell('set_llm_enhance_prompt', { prompt: enhanceArea.value })?.catch((err) =>
-      reportSettingNotSaved('英訳＆改善用システムプロンプト', err),
-    );
+    saveSetting('enhancePrompt', enhanceArea.value);
     logToConsole('英訳＆改善用システムプロンプトを保存しました。');
   }
   try {
@@ -242,8 +230,8 @@ export function saveSettingsModal() {
   closeSettingsModal();
 }
 
-async function promptOrDefault(cmd, fallback) {
-  const pending = callShell(cmd);
+async function promptOrDefault(setting, fallback) {
+  const pending = fetchNativeSetting(setting);
   if (!pending) return fallback;
   try {
     const text = await pending;
@@ -268,22 +256,18 @@ export async function resetAppSettingsModal() {
   }
   hooks.setUseLLMSetting(true);
   setApiFormatSetting('powershell');
-  try {
-    localStorage.removeItem('auto_translate_prompt');
-  } catch {
-    /* refused */
-  }
+  forgetStoredSetting('autoTranslate');
   const useLlm = byId('input-settings-use-llm');
   if (useLlm) useLlm.checked = true;
   const formatSelect = byId('select-settings-api-format');
   if (formatSelect) formatSelect.value = 'powershell';
   const translateArea = byId('input-settings-llm-translate-prompt');
   if (translateArea) {
-    translateArea.value = await promptOrDefault('get_llm_translate_prompt', hooks.defaultTranslatePromptText());
+    translateArea.value = await promptOrDefault('translatePrompt', hooks.defaultTranslatePromptText());
   }
   const enhanceArea = byId('input-settings-llm-enhance-prompt');
   if (enhanceArea) {
-    enhanceArea.value = await promptOrDefault('get_llm_enhance_prompt', hooks.defaultEnhancePromptText());
+    enhanceArea.value = await promptOrDefault('enhancePrompt', hooks.defaultEnhancePromptText());
   }
   hooks.setAutoTranslatePromptEnabled(true);
   const autoTranslate = byId('input-auto-translate-prompt');
@@ -299,38 +283,33 @@ function wireOverlayClose(modal, close) {
 }
 
 function pullUseLLMSetting() {
-  const pending = callShell('get_llm_enabled');
+  const pending = fetchNativeSetting('useLlm');
   if (!pending) {
-    hooks.applyLLMSetting(hooks.getUseLLMSetting());
+    hooks.applyLLMSetting(getUseLLMSetting());
     return;
   }
   pending
     .then((enabled) => {
-      const changed = !!enabled !== hooks.getUseLLMSetting();
-      try {
-        localStorage.setItem('app_settings_use_llm', enabled ? 'true' : 'false');
-      } catch {
-        /* refused */
-      }
+      const changed = !!enabled !== getUseLLMSetting();
+      storeSetting('useLlm', !!enabled);
       hooks.applyLLMSetting(!!enabled);
       // The genre presets were loaded before this answer, in the stored language.
       if (changed) Promise.resolve(hooks.loadWizardGenrePresets()).catch(() => {});
     })
     .catch((err) => {
       console.warn('Failed to get llm setting:', err);
-      hooks.applyLLMSetting(hooks.getUseLLMSetting());
+      hooks.applyLLMSetting(getUseLLMSetting());
     });
 }
 
 function pullApiFormatSetting() {
-  const pending = callShell('get_api_format_setting');
+  const pending = pullSetting('apiFormat');
   if (!pending) {
     updateApiButtonTooltip(getApiFormatSetting());
     return;
   }
   pending
     .then((format) => {
-      storeApiFormat(format || 'powershell');
       updateApiButtonTooltip(format || 'powershell');
     })
     .catch((err) => {

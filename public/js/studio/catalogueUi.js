@@ -19,7 +19,8 @@ import { updateSizeInputsState } from './fields.js';
 import { objectInfoIfAvailable } from './objectInfo.js';
 import { emptyWizardData } from './assistantBridge.js';
 import { byId, el, show, hide, errorMessage } from './dom.js';
-import { getApiUrl, getShellInvoke, logToConsole, reportSettingNotSaved } from '../core/api.js';
+import { getApiUrl, logToConsole } from '../core/api.js';
+import { loadSelectedStudio, saveSetting } from '../core/settings.js';
 import { hooks } from '../core/hooks.js';
 import { initDefaultFolders } from '../core/folders.js';
 import { dict } from '../core/dict.js';
@@ -66,42 +67,6 @@ export function updateSendButtonsVisibility() {
   if (studioState.loadedSyncWorkflow) applyWorkflowModelDisplay(studioState.loadedSyncWorkflow);
 }
 
-async function getSavedStudioFromConfig() {
-  const shellInvoke = getShellInvoke();
-  if (shellInvoke) {
-    try {
-      const v = await shellInvoke('get_selected_studio', {});
-      if (v) return v;
-    } catch (err) {
-      console.error('get_selected_studio failed', err);
-    }
-  }
-  try {
-    const res = await fetch(getApiUrl('/api/get_selected_studio'));
-    const data = await res.json();
-    if (data && data.success === true) return data.selected_studio || data.selected_workflow || null;
-  } catch {
-    /* nothing remembered */
-  }
-  return null;
-}
-
-async function saveSelectedStudioToConfig(studio, workflow) {
-  const shellInvoke = getShellInvoke();
-  if (shellInvoke) {
-    try {
-      await shellInvoke('set_selected_studio', { studio, workflow: workflow ?? null });
-    } catch (err) {
-      reportSettingNotSaved('選択中のスタジオ', err);
-    }
-  }
-  fetch(getApiUrl('/api/save_selected_studio'), {
-    method: 'POST',
-    headers: { 'Content-Type': 'application/json' },
-    body: JSON.stringify({ studio, workflow: workflow ?? null }),
-  }).catch(() => {});
-}
-
 export function renderWorkflowTabs() {
   const container = byId('mode-tab-container');
   if (!container) return;
@@ -122,7 +87,7 @@ async function onTabClick(file) {
   for (const tab of byId('mode-tab-container')?.querySelectorAll('.tab-btn') || []) {
     tab.classList.toggle('active', tab.dataset.filename === file);
   }
-  saveSelectedStudioToConfig(studioForFile(file), file);
+  saveSetting('selectedStudio', studioForFile(file), { workflow: file ?? null });
   logToConsole(`ワークフロー ${getWorkflowDisplayName(file)} に切り替えました。`);
   await loadFluxWorkflowForFilename(file);
   hooks.renderPresetUI();
@@ -135,7 +100,7 @@ export async function fetchWorkflowsAndRenderTabs() {
     const data = res.ok ? await res.json() : null;
     if (data && data.success === true && Array.isArray(data.workflows) && data.workflows.length > 0) {
       studioState.availableWorkflows = data.workflows.filter((f) => typeof f === 'string');
-      const remembered = await getSavedStudioFromConfig();
+      const remembered = await loadSelectedStudio();
       if (remembered) {
         const fit = pickRememberedWorkflow(remembered, studioState.availableWorkflows);
         if (fit) {

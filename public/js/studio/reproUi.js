@@ -3,16 +3,17 @@ import { studioState } from './state.js';
 import { findPlanJsonNode } from './graph.js';
 import { buildReproPayload, reproScript, reproFormat, copiedMessage, reproAlertText } from './repro.js';
 import { byId, errorMessage } from './dom.js';
-import { getApiFormatSetting, getShellInvoke, logToConsole } from '../core/api.js';
+import { logToConsole } from '../core/api.js';
+import { fetchNativeSetting, getApiFormatSetting } from '../core/settings.js';
 import { getActiveMediaElement } from '../core/layout.js';
 import { comfyState } from '../env/connection.js';
 
 async function chosenFormat() {
   let format = getApiFormatSetting();
-  const shellInvoke = getShellInvoke();
-  if (shellInvoke) {
+  const pending = fetchNativeSetting('apiFormat');
+  if (pending) {
     try {
-      const native = await shellInvoke('get_api_format_setting', {});
+      const native = await pending;
       if (typeof native === 'string' && native) format = native;
     } catch (err) {
       console.warn('get_api_format_setting failed:', err);
