@@ -161,12 +161,12 @@ test('a throwing hook of another subsystem does not stop the start-up', async ()
   assert.equal(document.title, 'Korvel Lumeria Stills for ComfyUI');
 });
 
-test('either name of the wizard loader and of the preset redraw may be registered', () => {
+test('the wizard loader and the preset redraw each answer to one name', () => {
   registerHooks({ ...defaults });
   const seen = [];
   registerHooks({
-    loadWizardData: () => seen.push('loadWizardData'),
-    renderPresetDock: () => seen.push('renderPresetDock'),
+    loadPromptWizardData: () => seen.push('loadWizardData'),
+    renderPresetUI: () => seen.push('renderPresetDock'),
   });
   beforeDocumentReady();
   hooks.renderPresetUI();

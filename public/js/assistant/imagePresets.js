@@ -3,7 +3,7 @@
 // prompt box; and the slot guide that marks which image slots a sub-mode uses.
 import { hooks, registerHooks } from '../core/hooks.js';
 import { getApiUrl, logToConsole } from '../core/api.js';
-import { storedSetting } from '../core/settings.js';
+import { getUseLLMSetting, storedSetting } from '../core/settings.js';
 import { studioState } from '../studio/state.js';
 import { isLongVideoWorkflow } from '../studio/graph.js';
 import { byId, el, show, hide, clear } from '../studio/dom.js';
@@ -26,7 +26,7 @@ const TAG_NOTE =
 let loadSerial = 0;
 
 export async function fetchPresets() {
-  const file = hooks.getUseLLMSetting() ? 'presets_jp.json' : 'presets_en.json';
+  const file = getUseLLMSetting() ? 'presets_jp.json' : 'presets_en.json';
   const serial = ++loadSerial;
   try {
     const res = await fetch(getApiUrl('/' + file));

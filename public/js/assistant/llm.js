@@ -2,7 +2,7 @@
 // translation before a run, translation and enhancement through the shell,
 // quoted Japanese kept out of translations, and reference tags put at the caret.
 import { errorMessage, getShellInvoke, logToConsole } from '../core/api.js';
-import { fetchNativeSetting, saveSetting, storedSetting } from '../core/settings.js';
+import { fetchNativeSetting, getUseLLMSetting, saveSetting, storedSetting } from '../core/settings.js';
 import { hasJapanese } from '../studio/filling.js';
 import { studioState } from '../studio/state.js';
 import { hooks } from '../core/hooks.js';
@@ -172,7 +172,7 @@ function withServerHint(err) {
 }
 
 export async function translatePromptWithLLM(promptText) {
-  if (!hooks.getUseLLMSetting()) {
+  if (!getUseLLMSetting()) {
     logToConsole('[翻訳スキップ] 設定でLLMサポートが無効化されているため英訳をスキップしました');
     return promptText;
   }
@@ -226,7 +226,7 @@ export function enhanceMessages(systemPrompt, text) {
 }
 
 export async function enhancePromptWithLLM(promptText) {
-  if (!hooks.getUseLLMSetting()) {
+  if (!getUseLLMSetting()) {
     logToConsole('[スキップ] 設定でLLMサポートがオフのためプロンプト拡張をスキップします');
     return promptText;
   }

@@ -2,6 +2,7 @@
 // video genre scenarios on working copies; only a save or a factory reset
 // changes what the dock uses.
 import { hooks, registerHooks } from '../core/hooks.js';
+import { getUseLLMSetting } from '../core/settings.js';
 import { errorMessage, getApiUrl, logToConsole } from '../core/api.js';
 import { byId, el, show, hide, clear } from '../studio/dom.js';
 import { presetState as S, deepCopy } from './presetState.js';
@@ -23,7 +24,7 @@ const isMovie = () => mgr.mgrActiveStudio === 'movie';
 export function presetLanguage(studio) {
   const lang = studio === 'movie' ? S.wizardGenreLang : S.presetsLang;
   if (lang === 'jp' || lang === 'en') return lang;
-  return hooks.getUseLLMSetting() ? 'jp' : 'en';
+  return getUseLLMSetting() ? 'jp' : 'en';
 }
 
 function buildImageCopy(emptyKeys) {

@@ -6,6 +6,7 @@ import { parsePlan, stringifyPlan, textToLines, DEFAULT_SCENE_LENGTH, DEFAULT_SC
 import { renderScenePromptsEditorUI } from '../studio/scenePrompts.js';
 import { errorMessage, fetchJsonWithTimeout, getShellInvoke, logToConsole } from '../core/api.js';
 import { hooks } from '../core/hooks.js';
+import { getUseLLMSetting } from '../core/settings.js';
 
 export const LLAMA_CHAT_URL = 'http://127.0.0.1:8089/v1/chat/completions';
 export const DIRECT_TIMEOUT_MS = 300000;
@@ -341,7 +342,7 @@ function setBusy(button) {
 }
 
 export async function handleGenerateLongVideoPrompts(story, count, button) {
-  if (!hooks.getUseLLMSetting()) {
+  if (!getUseLLMSetting()) {
     alert('設定メニューで「LLMサポート」が有効になっていることを確認してください。');
     return;
   }

@@ -1,6 +1,7 @@
 // The scenario wizard of video workflows and the video genre presets above it:
 // theme, timed cuts and reference roles, composed into one prompt.
 import { hooks, registerHooks } from '../core/hooks.js';
+import { getUseLLMSetting } from '../core/settings.js';
 import { getApiUrl, logToConsole } from '../core/api.js';
 import { studioState } from '../studio/state.js';
 import { isLongVideoWorkflow } from '../studio/graph.js';
@@ -53,14 +54,13 @@ export function loadPromptWizardData() {
   }
 }
 
-export const getWizardBgmCandidates = () =>
-  hooks.getUseLLMSetting() ? WIZARD_BGM_CANDIDATES_JP : WIZARD_BGM_CANDIDATES_EN;
+export const getWizardBgmCandidates = () => (getUseLLMSetting() ? WIZARD_BGM_CANDIDATES_JP : WIZARD_BGM_CANDIDATES_EN);
 
 // Only the answer of the load started last counts (a switch change racing another).
 let genreSerial = 0;
 
 export async function loadWizardGenrePresets() {
-  const on = hooks.getUseLLMSetting();
+  const on = getUseLLMSetting();
   const file = on ? 'wizard_genre_presets_jp.json' : 'wizard_genre_presets_en.json';
   const serial = ++genreSerial;
   const sources = [getApiUrl('/' + file), './' + file];
@@ -307,7 +307,7 @@ function step1() {
   };
   const bgmInput = textInput(w.bgm, '例: 爽やかなアコースティックギター、アップテンポなK-POP / ロックBGM', edit('bgm'));
   const menu = el('select', { className: 'wiz-bgm-select' });
-  menu.title = hooks.getUseLLMSetting() ? 'BGMプリセット候補から選択' : 'Select BGM Preset';
+  menu.title = getUseLLMSetting() ? 'BGMプリセット候補から選択' : 'Select BGM Preset';
   menu.append(el('option', { value: '', text: '🎵' }));
   for (const g of getWizardBgmCandidates()) {
     const group = el('optgroup', { label: g.group });

@@ -2,7 +2,7 @@
 // default that keeps the page running without its owner. Each subsystem registers
 // its own at import time; a name not declared here, or a value that is no
 // function, is refused.
-import { getUseLLMSetting, saveSetting } from './settings.js';
+import { saveSetting } from './settings.js';
 
 const noop = () => {};
 const resolved = async () => {};
@@ -35,14 +35,11 @@ export const hooks = {
 
   // Prompt assistant
   loadWizardGenrePresets: resolved,
-  // Either name may be registered; the start-up calls loadPromptWizardData.
-  loadPromptWizardData: () => hooks.loadWizardData(),
+  loadPromptWizardData: noop,
   installTagInsertionListeners: noop,
-  loadWizardData: noop,
   fetchPresets: resolved,
   initPresetModeTabs: noop,
   initPresetManagerUI: noop,
-  getUseLLMSetting,
   // Stores the switch, applies it, tells the native side (which keeps the
   // master copy) and reloads both preset sets for the new language.
   setUseLLMSetting: (enabled) => {
@@ -66,8 +63,7 @@ export const hooks = {
   defaultTranslatePromptText: () => '',
   defaultEnhancePromptText: () => '',
   updateImageSlotGuideLabels: noop,
-  renderPresetDock: noop,
-  renderPresetUI: () => hooks.renderPresetDock(),
+  renderPresetUI: noop,
   renderPromptWizardUI: noop,
   applyAssistantClosedDefaultMode: noop,
   getAutoTranslatePromptEnabled: () => false,
@@ -106,7 +102,6 @@ export const hooks = {
   isCurrentMovieStudio: () => false,
   hideProgressOverlay: noop,
   onComfyConnected: noop,
-  updateSendButtonsVisibility: noop,
   // Screen capture into an image slot: (node id, preview image id).
   startScreenCapture: noop,
 

@@ -10,6 +10,7 @@ import { wizard } from './assistantBridge.js';
 import { byId, el, show, hide, clear, errorMessage, wireDropBox } from './dom.js';
 import { logToConsole } from '../core/api.js';
 import { hooks } from '../core/hooks.js';
+import { getUseLLMSetting } from '../core/settings.js';
 import { comfyState } from '../env/connection.js';
 import { dict } from '../core/dict.js';
 
@@ -208,7 +209,7 @@ function promptBoxElements(p) {
     text: '🗑️',
     title: 'プロンプト入力をクリア',
   });
-  if (!hooks.getUseLLMSetting()) {
+  if (!getUseLLMSetting()) {
     tBtn.style.display = 'none';
     mBtn.style.display = 'none';
   }
@@ -393,7 +394,7 @@ export function renderDynamicUI(workflow) {
 
   hooks.renderPresetUI();
   hooks.renderPromptWizardUI();
-  hooks.applyLLMSetting(hooks.getUseLLMSetting());
+  hooks.applyLLMSetting(getUseLLMSetting());
   hooks.applyAssistantClosedDefaultMode();
 
   for (const [slot, parts] of wired) wireImageSlot(slot, parts);

@@ -15,12 +15,7 @@ import { startScreenCapture } from './capture.js';
 export { openPoseEditor } from './poseEditor.js';
 export { openSketchEditor } from './sketchEditor.js';
 import { comfyState } from '../env/connection.js';
-import {
-  initializeWorkflowOnConnect,
-  renderWorkflowTabs,
-  isCurrentMovieStudio,
-  updateSendButtonsVisibility,
-} from './catalogueUi.js';
+import { initializeWorkflowOnConnect, renderWorkflowTabs, isCurrentMovieStudio } from './catalogueUi.js';
 import {
   saveWorkflowStateToFile,
   loadWorkflowStateFromFile,
@@ -70,7 +65,6 @@ const own = {
   saveWorkflowToLocal,
   getLoadedWorkflow: () => studioState.loadedSyncWorkflow,
   isCurrentMovieStudio,
-  updateSendButtonsVisibility,
   onComfyConnected: () => clearObjectInfo(),
   connectWebSocket,
   closeWebSocket,

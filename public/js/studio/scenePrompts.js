@@ -14,6 +14,7 @@ import { el, show, hide, errorMessage } from './dom.js';
 import { wizard } from './assistantBridge.js';
 import { logToConsole } from '../core/api.js';
 import { hooks } from '../core/hooks.js';
+import { getUseLLMSetting } from '../core/settings.js';
 
 function llmButton(props, useLLM) {
   const b = el('button', { type: 'button', ...props });
@@ -25,7 +26,7 @@ function llmButton(props, useLLM) {
 function startEditor(planId, planNode, container, sceneEditorEntry) {
   const plan = parsePlan(planNode.inputs.plan_json);
   if (!Array.isArray(plan.shots)) plan.shots = [];
-  const ed = { planId, planNode, container, sceneEditorEntry, plan, useLLM: hooks.getUseLLMSetting() };
+  const ed = { planId, planNode, container, sceneEditorEntry, plan, useLLM: getUseLLMSetting() };
   ed.writeBack = () => {
     planNode.inputs.plan_json = stringifyPlan(plan);
     studioState.syncPromptsData[planId] = extractPromptFromPlanJson(planNode.inputs.plan_json);
