@@ -15,6 +15,9 @@ import {
   EXTRA_SHOOTING_OPTIONS,
   EXTRA_LIGHTING_OPTIONS,
 } from './presetState.js';
+import { saveWorkflowToLocal } from '../studio/stateFileUi.js';
+import { isCurrentMovieStudio } from '../studio/catalogueUi.js';
+import { EVENTS, on } from '../core/events.js';
 
 const PROMPT_PREFIX = 'sync-prompt-text-';
 const TAG_TITLE = 'クリックでプロンプトのカーソル位置にタグを挿入';
@@ -226,7 +229,7 @@ export function applyPresetPrompt(text) {
     ta.value = text;
     ta.dispatchEvent(new Event('input', { bubbles: true }));
   }
-  hooks.saveWorkflowToLocal();
+  saveWorkflowToLocal();
   if (text) logToConsole(`プロンプトプリセットを適用しました: 「${text}」`);
   else logToConsole('プロンプトプリセットを解除（クリア）しました。');
 }
@@ -239,7 +242,7 @@ export function isAssistantClosed() {
 
 export function applyAssistantClosedDefaultMode() {
   if (!isAssistantClosed()) return;
-  if (hooks.isCurrentMovieStudio()) {
+  if (isCurrentMovieStudio()) {
     S.activeMovieSubMode = 'i2v_multi';
     S.activeGenrePresetId = 'i2v_multi';
     markActive(
@@ -271,7 +274,7 @@ function markSlot(node, on) {
 
 export function updateImageSlotGuideLabels() {
   if (isAssistantClosed()) {
-    if (hooks.isCurrentMovieStudio()) {
+    if (isCurrentMovieStudio()) {
       S.activeMovieSubMode = 'i2v_multi';
       S.activeGenrePresetId = 'i2v_multi';
     } else {
@@ -344,6 +347,6 @@ registerHooks({
   initPresetModeTabs,
   renderPresetUI,
   applyAssistantClosedDefaultMode,
-  updateImageSlotGuideLabels,
-  clearActivePresetSelection,
 });
+on(EVENTS.imageSlotsChanged, () => updateImageSlotGuideLabels());
+on(EVENTS.workflowSelected, () => clearActivePresetSelection());

@@ -19,7 +19,9 @@ import {
 } from './llm.js';
 import { syncScenePromptsToWizardCuts, syncThemeToSharedPrompt, syncWizardCutsToScenePrompts } from './planBridge.js';
 import { renderAiVideoPromptSection } from './videoPlanner.js';
+import { EVENTS, on } from '../core/events.js';
 
+on(EVENTS.formRebuilt, () => resetSyncPromptsStorage());
 registerHooks({
   applyLLMSetting,
   wireAutoTranslateSwitch,
@@ -31,7 +33,6 @@ registerHooks({
   maskQuotedJapanese,
   translatePromptWithLLM,
   enhancePromptWithLLM,
-  resetSyncPromptsStorage,
   installTagInsertionListeners,
   syncScenePromptsToWizardCuts,
   syncThemeToSharedPrompt,

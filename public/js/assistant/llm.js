@@ -7,6 +7,7 @@ import { hasJapanese } from '../studio/filling.js';
 import { studioState } from '../studio/state.js';
 import { hooks } from '../core/hooks.js';
 import { dict } from '../core/dict.js';
+import { saveWorkflowToLocal } from '../studio/stateFileUi.js';
 
 export const DEFAULT_TRANSLATE_PROMPT =
   "You are a specialized Japanese to English translator for AI image generation prompts. Translate the user's Japanese prompt into a clear, descriptive English prompt suitable for image generation models. If the input contains existing tags (such as <Picture 1>), preserve them exactly as they are. DO NOT invent or add any new tags (such as <Picture 1>, <Picture 2>) if they are NOT in the input text. If the text contains placeholders or quoted Japanese text, preserve placeholders and quoted Japanese exactly as they are. Output ONLY the translated English prompt string with no explanations or added tags.";
@@ -303,7 +304,7 @@ export async function autoTranslateAllPrompts() {
         record.en = result;
         record.lastTranslatedJa = text;
         studioState.syncPromptsData[nodeId] = result;
-        hooks.saveWorkflowToLocal();
+        saveWorkflowToLocal();
         logToConsole(`[自動翻訳完了] 英語プロンプトを準備しました:\n  "${text}" → "${result}"`);
         if (record.lang === 'en') area.value = result;
       }

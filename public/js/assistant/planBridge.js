@@ -18,6 +18,8 @@ import { renderScenePromptsEditorUI } from '../studio/scenePrompts.js';
 import { wizard } from '../studio/assistantBridge.js';
 import { logToConsole } from '../core/api.js';
 import { hooks } from '../core/hooks.js';
+import { saveWorkflowToLocal } from '../studio/stateFileUi.js';
+import { EVENTS, emit } from '../core/events.js';
 
 // The wizard's theme reads Japanese with the CJK extension A as well.
 const THEME_JAPANESE = /[\u3040-\u30FF\u3400-\u4DBF\u4E00-\u9FFF]/;
@@ -108,7 +110,7 @@ export function syncThemeToSharedPrompt() {
   planNode.inputs.plan_json = stringifyPlan(plan);
   const box = document.getElementById(`scene-shared-prompt-textarea-${planId}`);
   if (box && box.value !== shared) box.value = shared;
-  hooks.saveWorkflowToLocal();
+  saveWorkflowToLocal();
 }
 
 const hasValue = (v) => v !== undefined && v !== null && v !== '';
@@ -151,8 +153,8 @@ export function syncWizardCutsToScenePrompts() {
   planNode.inputs.plan_json = stringifyPlan(plan);
   studioState.syncPromptsData[planId] = extractPromptFromPlanJson(planNode.inputs.plan_json);
   renderScenePromptsEditorUI(planId, planNode, promptArea(), findScenePromptEditorNode(graph));
-  hooks.saveWorkflowToLocal();
-  hooks.updateWizardApplyButtonState();
+  saveWorkflowToLocal();
+  emit(EVENTS.promptsEdited);
   logToConsole(
     `🎬 シナリオ制作ツールのテーマ（Shared Prompt）およびカット割り（${plan.shots.length}カット）を Production Plan ノードに反映しました。`,
   );

@@ -6,6 +6,8 @@ import { getUseLLMSetting } from '../core/settings.js';
 import { errorMessage, getApiUrl, logToConsole } from '../core/api.js';
 import { byId, el, show, hide, clear } from '../studio/dom.js';
 import { presetState as S, deepCopy } from './presetState.js';
+import { loadWizardGenrePresets, renderPromptWizardUI } from './wizard.js';
+import { fetchPresets, renderPresetUI } from './imagePresets.js';
 
 export const mgr = {
   editingPresetsData: null,
@@ -383,7 +385,7 @@ export async function savePresetsToServer() {
       logToConsole(answer?.message || '動画プリセットを保存しました。');
       S.wizardGenrePresets = deepCopy(mgr.editingMoviePresetsData || {});
       repointGenreOption(true);
-      hooks.renderPromptWizardUI();
+      renderPromptWizardUI();
       closePresetManagerModal();
       alert('動画機能プリセットを正常に保存し、UIへ反映しました！');
     } else {
@@ -398,7 +400,7 @@ export async function savePresetsToServer() {
       answer = await readAnswer(res, '保存エラー');
       logToConsole(answer?.message || 'プリセットを保存しました。');
       S.presetsData = deepCopy(data);
-      hooks.renderPresetUI();
+      renderPresetUI();
       closePresetManagerModal();
       alert('機能プリセットを正常に保存し、UIへ反映しました！');
     }
@@ -411,7 +413,7 @@ export async function savePresetsToServer() {
 export async function resetPresetsInMgr() {
   if (isMovie()) {
     if (!confirm('wizard_genre_presets_jp.json から再読込し、編集中の変更を取り消します。よろしいですか？')) return;
-    await hooks.loadWizardGenrePresets();
+    await loadWizardGenrePresets();
     mgr.editingMoviePresetsData = S.wizardGenrePresets ? deepCopy(S.wizardGenrePresets) : {};
     mgr.mgrActiveMovieScenarioIndex = firstIndex(movieList());
     renderAll();
@@ -419,7 +421,7 @@ export async function resetPresetsInMgr() {
     return;
   }
   if (!confirm('presets_jp.json から再読込し、編集中の変更を取り消します。よろしいですか？')) return;
-  await hooks.fetchPresets();
+  await fetchPresets();
   buildImageCopy(RELOAD_KEYS);
   mgr.mgrActiveCatIndex = firstIndex(imageList());
   renderAll();
@@ -450,16 +452,16 @@ export async function resetPresetsToFactoryInMgr() {
     if (movie) {
       // Without a set in the answer the set is read back from the server.
       if (data) S.wizardGenrePresets = data;
-      else await hooks.loadWizardGenrePresets();
+      else await loadWizardGenrePresets();
       mgr.editingMoviePresetsData = deepCopy(S.wizardGenrePresets || {});
       repointGenreOption(false);
-      hooks.renderPromptWizardUI();
+      renderPromptWizardUI();
       mgr.mgrActiveMovieScenarioIndex = firstIndex(movieList());
     } else {
       if (data) S.presetsData = data;
-      else await hooks.fetchPresets();
+      else await fetchPresets();
       buildImageCopy(RELOAD_KEYS);
-      hooks.renderPresetUI();
+      renderPresetUI();
       mgr.mgrActiveCatIndex = firstIndex(imageList());
     }
     renderAll();

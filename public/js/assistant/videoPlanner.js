@@ -7,6 +7,7 @@ import { renderScenePromptsEditorUI } from '../studio/scenePrompts.js';
 import { errorMessage, fetchJsonWithTimeout, getShellInvoke, logToConsole } from '../core/api.js';
 import { hooks } from '../core/hooks.js';
 import { getUseLLMSetting } from '../core/settings.js';
+import { saveWorkflowToLocal } from '../studio/stateFileUi.js';
 
 export const LLAMA_CHAT_URL = 'http://127.0.0.1:8089/v1/chat/completions';
 export const DIRECT_TIMEOUT_MS = 300000;
@@ -364,7 +365,7 @@ export async function handleGenerateLongVideoPrompts(story, count, button) {
     renderScenePromptsEditorUI(planId, planNode, area, findScenePromptEditorNode(graph));
     const box = document.getElementById(`scene-shared-prompt-textarea-${planId}`);
     if (box) box.value = shared;
-    hooks.saveWorkflowToLocal();
+    saveWorkflowToLocal();
     logToConsole(`✨ AIによる長尺動画プロンプト（${count}シーン）の生成と反映が完了しました！`);
   } catch (err) {
     const message = errorMessage(err);

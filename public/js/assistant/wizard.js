@@ -26,6 +26,9 @@ import {
   buildFinalWizardPromptText as composeWizardPrompt,
   appendChip,
 } from './wizardModel.js';
+import { saveWorkflowToLocal } from '../studio/stateFileUi.js';
+import { updateImageSlotGuideLabels } from './imagePresets.js';
+import { EVENTS, on } from '../core/events.js';
 
 const PROMPT_PREFIX = 'sync-prompt-text-';
 let promptWizardData = initialWizardData();
@@ -156,7 +159,7 @@ export function applyWizardPromptToInputBox() {
     box.value = text;
     box.dispatchEvent(new Event('input', { bubbles: true }));
   }
-  hooks.saveWorkflowToLocal();
+  saveWorkflowToLocal();
   updateWizardApplyButtonState();
   logToConsole('✨ シナリオ制作ツールのプロンプトを入力欄に反映しました。');
   return true;
@@ -230,7 +233,7 @@ export function applyWizardGenrePreset(categoryKey, optionId) {
   updateWizardApplyButtonState();
   hooks.syncThemeToSharedPrompt();
   applyWizardPromptToInputBox();
-  hooks.updateImageSlotGuideLabels();
+  updateImageSlotGuideLabels();
   const name = typeof entry.name === 'string' && entry.name ? ` / ${entry.name}` : '';
   logToConsole(`動画プリセット「${cat.name ?? categoryKey}${name}」を一括セットし、プロンプトに反映しました。`);
 }
@@ -245,7 +248,7 @@ function bindMovieTabs() {
     tab.addEventListener('click', () => {
       S.activeMovieSubMode = tab.dataset.movieMode;
       for (const t of bar.querySelectorAll('[data-movie-mode]')) t.classList.toggle('active', t === tab);
-      hooks.updateImageSlotGuideLabels();
+      updateImageSlotGuideLabels();
       applyWizardGenrePreset(tab.dataset.movieMode);
     });
   }
@@ -506,7 +509,7 @@ export function renderPromptWizardUI() {
   show(genreSection);
   show(wizardSection);
   bindMovieTabs();
-  hooks.updateImageSlotGuideLabels();
+  updateImageSlotGuideLabels();
   renderGenreOptions();
 
   const total = getTotalVideoLength();
@@ -550,5 +553,5 @@ registerHooks({
   getPromptWizardData,
   setPromptWizardData,
   renderPromptWizardUI,
-  updateWizardApplyButtonState,
 });
+on(EVENTS.promptsEdited, () => updateWizardApplyButtonState());

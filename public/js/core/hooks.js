@@ -62,7 +62,6 @@ export const hooks = {
   setAutoTranslatePromptEnabled: noop,
   defaultTranslatePromptText: () => '',
   defaultEnhancePromptText: () => '',
-  updateImageSlotGuideLabels: noop,
   renderPresetUI: noop,
   renderPromptWizardUI: noop,
   applyAssistantClosedDefaultMode: noop,
@@ -77,7 +76,6 @@ export const hooks = {
   syncWizardCutsToScenePrompts: () => false,
   translatePromptWithLLM: async (text) => text,
   enhancePromptWithLLM: async (text) => text,
-  updateWizardApplyButtonState: noop,
   renderAiVideoPromptSection: noop,
   syncScenePromptsToWizardCuts: noop,
   savePromptWizardData: noop,
@@ -85,8 +83,6 @@ export const hooks = {
   setPromptWizardData: (data) => {
     wizardData = data;
   },
-  resetSyncPromptsStorage: noop,
-  clearActivePresetSelection: noop,
 
   // ComfyUI environment: the missing-packages dialog ({missing_packages, message, ...}).
   showComfyDependencyModal: noop,

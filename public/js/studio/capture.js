@@ -2,10 +2,9 @@
 // region selector, and the helpers the pose and sketch editors share with it.
 import { studioState } from './state.js';
 import { byId, show, hide, errorMessage } from './dom.js';
-import { dataUrlToFile } from './stateFileUi.js';
+import { dataUrlToFile, saveWorkflowToLocal } from './stateFileUi.js';
 import { clearImageSlot } from './formBuilder.js';
 import { getApiUrl, logToConsole } from '../core/api.js';
-import { hooks } from '../core/hooks.js';
 
 const MIN_SIDE = 10; // a drag must exceed this on both sides to crop
 const SELECT_COLOR = '#3b82f6';
@@ -23,7 +22,7 @@ export function putPictureIntoSlot(id, previewId, dataUrl, prefix, now = Date.no
     hide(box.querySelector('.upload-placeholder'));
   }
   studioState.serializedImagesCache[id] = { name, type: 'image/png', dataUrl };
-  hooks.saveWorkflowToLocal();
+  saveWorkflowToLocal();
   return file;
 }
 
@@ -34,7 +33,7 @@ export function clearInputImage(id, previewId) {
     preview.removeAttribute('src');
     hide(preview);
   }
-  hooks.saveWorkflowToLocal();
+  saveWorkflowToLocal();
 }
 
 // ------------------------------------------------------------ geometry ---

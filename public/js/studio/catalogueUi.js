@@ -24,6 +24,7 @@ import { loadSelectedStudio, saveSetting } from '../core/settings.js';
 import { hooks } from '../core/hooks.js';
 import { initDefaultFolders } from '../core/folders.js';
 import { dict } from '../core/dict.js';
+import { EVENTS, emit } from '../core/events.js';
 
 // Set by the state file module (it imports us; this avoids a cycle).
 let restoreStateFn = async () => {};
@@ -83,7 +84,7 @@ export function renderWorkflowTabs() {
 async function onTabClick(file) {
   if (file === studioState.activeWorkflowFilename) return;
   studioState.activeWorkflowFilename = file;
-  hooks.clearActivePresetSelection();
+  emit(EVENTS.workflowSelected);
   for (const tab of byId('mode-tab-container')?.querySelectorAll('.tab-btn') || []) {
     tab.classList.toggle('active', tab.dataset.filename === file);
   }

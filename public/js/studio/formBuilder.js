@@ -13,6 +13,7 @@ import { hooks } from '../core/hooks.js';
 import { getUseLLMSetting } from '../core/settings.js';
 import { comfyState } from '../env/connection.js';
 import { dict } from '../core/dict.js';
+import { EVENTS, emit } from '../core/events.js';
 
 export function updateSyncButtonState() {
   const gen = byId('btn-sync-generate');
@@ -229,7 +230,7 @@ const magicLabel = () => [el('span', { className: 'magic-icon', text: '✨' }), 
 function setPromptText(box, text) {
   box.ta.value = text;
   studioState.syncPromptsData[box.id] = text;
-  hooks.updateWizardApplyButtonState();
+  emit(EVENTS.promptsEdited);
 }
 
 // A result that differs replaces the text; the text before is kept for the undo.
@@ -288,7 +289,7 @@ function wirePromptEditing(box) {
   const { ta, uBtn, cBtn } = box;
   ta.addEventListener('input', () => {
     studioState.syncPromptsData[box.id] = ta.value;
-    hooks.updateWizardApplyButtonState();
+    emit(EVENTS.promptsEdited);
   });
   uBtn.addEventListener('click', () => {
     if (!box.remembered) return;
@@ -321,7 +322,7 @@ export function renderDynamicUI(workflow) {
   studioState.syncPromptsData = dict();
   studioState.syncNumericParams = dict();
   studioState.syncStringParams = dict();
-  hooks.resetSyncPromptsStorage();
+  emit(EVENTS.formRebuilt);
 
   const c = classifyWorkflow(workflow, { mode: studioState.activeMode });
 

@@ -5,6 +5,7 @@ import { isLongVideoWorkflow, findReferenceConditioningNode } from './graph.js';
 import { byId, el, show, hide, wireDropBox } from './dom.js';
 import { logToConsole } from '../core/api.js';
 import { hooks } from '../core/hooks.js';
+import { EVENTS, emit } from '../core/events.js';
 
 const VIDEO_EXT = /\.(mp4|webm|mov|mkv|avi|flv|wmv|m4v)$/i;
 export const isVideoFile = (f) => (f.type || '').startsWith('video/') || VIDEO_EXT.test(f.name || '');
@@ -256,7 +257,7 @@ export function wireRefPanel(panel) {
     wireVideoSound(i);
     wireSlot('aud', i);
   }
-  hooks.updateImageSlotGuideLabels();
+  emit(EVENTS.imageSlotsChanged);
 }
 
 // Form build step: drop the old panel, empty the slots, build a new one when

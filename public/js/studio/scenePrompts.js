@@ -15,6 +15,7 @@ import { wizard } from './assistantBridge.js';
 import { logToConsole } from '../core/api.js';
 import { hooks } from '../core/hooks.js';
 import { getUseLLMSetting } from '../core/settings.js';
+import { EVENTS, emit } from '../core/events.js';
 
 function llmButton(props, useLLM) {
   const b = el('button', { type: 'button', ...props });
@@ -156,7 +157,7 @@ function syncSceneToWizard(i, text) {
     const field = document.querySelector(`.wiz-ts-action[data-idx="${i}"]`);
     if (field && field.value !== text) field.value = text;
   }
-  hooks.updateWizardApplyButtonState();
+  emit(EVENTS.promptsEdited);
 }
 
 function wireSceneLLM(card, btn, fnName, running, okHead, failHead, alertEmpty) {
