@@ -3,6 +3,7 @@
 // progress record into the download overlay, and runs lists of downloads one
 // file after the other.
 import { errorMessage, getShellInvoke, getShell } from './js/core/api.js';
+import { byId } from './js/core/dom.js';
 
 export { getShellInvoke };
 
@@ -147,7 +148,6 @@ function showRecord(ui, r) {
 // request), and onReplaced when a later polling takes over.
 export function startDownloadPolling(uiConfig = {}) {
   stopActivePolling();
-  const byId = (id) => (typeof document !== 'undefined' ? document.getElementById(id) : null);
   const ui = {
     overlayEl: uiConfig.overlayEl || byId('download-progress-overlay'),
     statusEl: uiConfig.statusEl || byId('download-progress-status'),

@@ -8,6 +8,7 @@ import { studioState } from '../studio/state.js';
 import { hooks } from '../core/hooks.js';
 import { dict } from '../core/dict.js';
 import { saveWorkflowToLocal } from '../studio/stateFileUi.js';
+import { byId } from '../core/dom.js';
 
 export const DEFAULT_TRANSLATE_PROMPT =
   "You are a specialized Japanese to English translator for AI image generation prompts. Translate the user's Japanese prompt into a clear, descriptive English prompt suitable for image generation models. If the input contains existing tags (such as <Picture 1>), preserve them exactly as they are. DO NOT invent or add any new tags (such as <Picture 1>, <Picture 2>) if they are NOT in the input text. If the text contains placeholders or quoted Japanese text, preserve placeholders and quoted Japanese exactly as they are. Output ONLY the translated English prompt string with no explanations or added tags.";
@@ -29,8 +30,6 @@ export const SERVER_STARTING_HINT =
   ' (※LLMサーバーがまだ起動準備中の可能性があります。数秒〜数十秒待ってから再度お試しください)';
 export const CANCELLED_TEXT = '翻訳処理を途中中断（キャンセル）しました。';
 const CANCEL_REASON = 'ユーザーにより翻訳処理が途中中断（キャンセル）されました。';
-
-const byId = (id) => (typeof document !== 'undefined' ? document.getElementById(id) : null);
 
 // Module state of the assistant's translation side.
 export const llmState = {

@@ -3,12 +3,12 @@
 import { getShell, getApiUrl, logToConsole, errorMessage } from './api.js';
 import { hooks } from './hooks.js';
 import { applyAssistantState } from './layout.js';
+import { byId } from './dom.js';
 
 export const FOLDER_SAVE_DELAY_MS = 400;
 export const OLD_SERVER_TEXT =
   '旧バージョンのサーバーが動作中と思われます。アプリを一度完全に終了し再起動してください。';
 
-const byId = (id) => (typeof document !== 'undefined' ? document.getElementById(id) : null);
 const fieldText = (id) => (byId(id)?.value ?? '').trim();
 
 let folderConfigTimeout = null;

@@ -3,8 +3,7 @@
 import { getShell } from './api.js';
 import { fetchNativeSetting, saveSetting, storeSetting, storedSetting } from './settings.js';
 import { hooks } from './hooks.js';
-
-const byId = (id) => (typeof document !== 'undefined' ? document.getElementById(id) : null);
+import { byId } from './dom.js';
 
 function store(key, value) {
   try {

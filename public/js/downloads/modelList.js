@@ -8,8 +8,8 @@ import {
   modelsConfigState,
   setActiveModelUrls,
 } from './catalogue.js';
+import { byId } from '../core/dom.js';
 
-const byId = (id) => (typeof document !== 'undefined' ? document.getElementById(id) : null);
 const COPY_LABEL = '📋 CSVをコピー';
 
 export function generateModelCsvText(urls = catalogue.ACTIVE_MODEL_URLS) {

@@ -3,13 +3,12 @@
 // everything until the download has ended.
 import { formatBytes } from '../../downloader.js';
 import { errorMessage, getShell, getShellInvoke, invoke, logToConsole, refs } from '../core/api.js';
+import { byId } from '../core/dom.js';
 
 export const QWEN_FILE = 'Qwen3-4B-Q4_K_M.gguf';
 export const QWEN_ASSUMED_BYTES = 2568714255;
 export const QWEN_POLL_MS = 500;
 export const COMPLETED_SHOW_MS = 1500;
-
-const byId = (id) => (typeof document !== 'undefined' ? document.getElementById(id) : null);
 
 const BLUE_TEXT = 'var(--color-primary, #2563eb)';
 const STYLES = {

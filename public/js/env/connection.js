@@ -15,6 +15,7 @@ import {
   DEFAULT_STARTUP_TITLE,
 } from '../core/api.js';
 import { hooks } from '../core/hooks.js';
+import { byId } from '../core/dom.js';
 
 export const DEFAULT_COMFY_PORT = 8188;
 // Each request of the waits has its own limit, so a peer that accepts the
@@ -57,8 +58,6 @@ let statusInterval = null;
 // Bumped on every start and stop of the polling; a tick acts only while its
 // own run is still current, so a late reply never connects twice.
 let pollRun = 0;
-
-const byId = (id) => (typeof document !== 'undefined' ? document.getElementById(id) : null);
 
 export function isPolling() {
   return statusInterval !== null;

@@ -3,6 +3,7 @@
 import { addLogListener, invoke, logToConsole, errorMessage } from '../core/api.js';
 import { hooks, registerHooks } from '../core/hooks.js';
 import { startComfyUI } from './connection.js';
+import { byId } from '../core/dom.js';
 
 // Tested in order against the lower-cased text.
 export const MEMORY_ERROR_PATTERNS = Object.freeze([
@@ -50,7 +51,6 @@ export function isModelErrorText(text) {
   return t.includes('shape') && t.includes('is invalid');
 }
 
-const byId = (id) => (typeof document !== 'undefined' ? document.getElementById(id) : null);
 const show = (el) => el && el.classList.remove('hidden');
 const hide = (el) => el && el.classList.add('hidden');
 

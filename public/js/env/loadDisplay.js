@@ -1,10 +1,9 @@
 // CPU and GPU load badges of the status bar, and the Settings dialog's
 // custom-node requirements installer button.
 import { getShellCoreInvoke, logToConsole, errorMessage } from '../core/api.js';
+import { byId } from '../core/dom.js';
 
 export const LOAD_INTERVAL_MS = 2000;
-
-const byId = (id) => (typeof document !== 'undefined' ? document.getElementById(id) : null);
 
 export function formatCpuLoad(value) {
   return `CPU: ${Math.round(Number(value))}%`;

@@ -16,8 +16,8 @@ import { setDebugPanelVisible } from '../core/folders.js';
 import { loadComfyuiSettings, wireComfyuiSettings } from '../env/connection.js';
 import { wireErrorDialogs } from '../env/errorDialogs.js';
 import { startLoadDisplay, wireRequirementsButton } from '../env/loadDisplay.js';
+import { byId } from '../core/dom.js';
 
-const byId = (id) => (typeof document !== 'undefined' ? document.getElementById(id) : null);
 const show = (el) => el && el.classList.remove('hidden');
 const hide = (el) => el && el.classList.add('hidden');
 

@@ -15,8 +15,7 @@ import {
 import { initAppMenuBar, checkAppVersionStatus } from './dialogs.js';
 import { wireFolderFields, initDefaultFolders } from '../core/folders.js';
 import { waitForBackendReady, afterBackendWait, wireComfyButtons, initDetectedModels } from '../env/connection.js';
-
-const byId = (id) => document.getElementById(id);
+import { byId } from '../core/dom.js';
 
 // A failing step of another subsystem never stops the start-up.
 function step(name, fn) {

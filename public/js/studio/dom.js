@@ -1,6 +1,6 @@
 // Element helpers. Texts always go in as text, never as markup.
 
-export const byId = (id) => (typeof document !== 'undefined' ? document.getElementById(id) : null);
+export { byId } from '../core/dom.js';
 
 export function el(tag, props = {}, children = []) {
   const e = document.createElement(tag);
