@@ -38,8 +38,8 @@ registerHooks({
   syncThemeToSharedPrompt,
   syncWizardCutsToScenePrompts,
   getSyncPromptsStorage,
-  renderAiVideoPromptSection,
 });
+on(EVENTS.longVideoPanelBuilt, ({ parent, panel }) => renderAiVideoPromptSection(parent, panel));
 
 if (typeof window !== 'undefined') {
   Object.assign(window, { translatePromptWithLLM, enhancePromptWithLLM, insertTagToActivePrompt });

@@ -549,9 +549,9 @@ export function renderPromptWizardUI() {
 registerHooks({
   loadWizardGenrePresets,
   loadPromptWizardData,
-  savePromptWizardData,
   getPromptWizardData,
   setPromptWizardData,
   renderPromptWizardUI,
 });
 on(EVENTS.promptsEdited, () => updateWizardApplyButtonState());
+on(EVENTS.wizardDataChanged, () => savePromptWizardData());

@@ -10,6 +10,11 @@ export const EVENTS = Object.freeze({
   imageSlotsChanged: 'image-slots-changed',
   // A prompt or a scene text changed: the wizard's apply button is rechecked.
   promptsEdited: 'prompts-edited',
+  // The studio changed the wizard's cuts or emptied them: the wizard stores them.
+  wizardDataChanged: 'wizard-data-changed',
+  // A long-video graph's reference panel was built ({ parent, panel }): the planner
+  // adds its section.
+  longVideoPanelBuilt: 'long-video-panel-built',
 });
 
 const KNOWN = new Set(Object.values(EVENTS));

@@ -24,8 +24,6 @@ export const hooks = {
   loadModelsConfiguration: resolved,
   checkAndDownloadQwenModelOnStartup: async () => false,
   wireModelUrlSettings: noop, // model URL section of the Settings dialog (set-up)
-  beginModelUrlSettings: noop, // the dialog opens: its list is not saved until refilled
-  refreshModelUrlSettings: noop, // refill the section after the catalogue reloads
   saveModelUrlSettings: noop, // parse and store the section when the dialog saves
   // ComfyUI's node errors and the graph that was sent: offers missing models;
   // true when the refusal was about models.
@@ -76,9 +74,7 @@ export const hooks = {
   syncWizardCutsToScenePrompts: () => false,
   translatePromptWithLLM: async (text) => text,
   enhancePromptWithLLM: async (text) => text,
-  renderAiVideoPromptSection: noop,
   syncScenePromptsToWizardCuts: noop,
-  savePromptWizardData: noop,
   getPromptWizardData: () => wizardData,
   setPromptWizardData: (data) => {
     wizardData = data;

@@ -2,15 +2,13 @@
 import { registerHooks } from '../core/hooks.js';
 import { loadModelsConfiguration } from './catalogue.js';
 import { handleValidationErrors, validateWorkflowModelsBeforeBatch } from './analysis.js';
-import { beginModelListSession, fillModelList, saveModelUrlSettings, wireModelUrlSettings } from './modelList.js';
+import { saveModelUrlSettings, wireModelUrlSettings } from './modelList.js';
 import { checkAndDownloadQwenModelOnStartup } from './startupDownload.js';
 
 registerHooks({
   loadModelsConfiguration,
   checkAndDownloadQwenModelOnStartup,
   wireModelUrlSettings,
-  beginModelUrlSettings: beginModelListSession,
-  refreshModelUrlSettings: fillModelList,
   saveModelUrlSettings,
   handleValidationErrors,
   validateWorkflowModelsBeforeBatch,

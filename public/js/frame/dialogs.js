@@ -17,6 +17,7 @@ import { loadComfyuiSettings, wireComfyuiSettings } from '../env/connection.js';
 import { wireErrorDialogs } from '../env/errorDialogs.js';
 import { startLoadDisplay, wireRequirementsButton } from '../env/loadDisplay.js';
 import { byId } from '../core/dom.js';
+import { beginModelListSession, fillModelList } from '../downloads/modelList.js';
 
 const show = (el) => el && el.classList.remove('hidden');
 const hide = (el) => el && el.classList.add('hidden');
@@ -175,10 +176,10 @@ export function openSettingsModal() {
   const modal = byId('settings-modal');
   if (!modal) return;
   loadComfyuiSettings();
-  hooks.beginModelUrlSettings();
+  beginModelListSession();
   Promise.resolve()
     .then(() => hooks.loadModelsConfiguration())
-    .then(() => hooks.refreshModelUrlSettings())
+    .then(() => fillModelList())
     .catch((err) => console.warn('Failed to load models configuration:', err));
   const useLlm = byId('input-settings-use-llm');
   if (useLlm) useLlm.checked = !!getUseLLMSetting();

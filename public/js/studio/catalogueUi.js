@@ -136,7 +136,7 @@ export async function initializeWorkflowOnConnect() {
 
 export function resetWorkflowStateForNewSelection() {
   hooks.setPromptWizardData(emptyWizardData());
-  hooks.savePromptWizardData();
+  emit(EVENTS.wizardDataChanged);
   studioState.syncPromptsData = dict();
   studioState.syncImagesData = dict();
   studioState.serializedImagesCache = dict();

@@ -274,6 +274,6 @@ export function renderRefPanel(workflow) {
     if (images && images.parentElement === area) area.insertBefore(panel, images);
     else area.prepend(panel);
   }
-  if (isLongVideoWorkflow(workflow)) hooks.renderAiVideoPromptSection(panel.parentElement, panel);
+  if (isLongVideoWorkflow(workflow)) emit(EVENTS.longVideoPanelBuilt, { parent: panel.parentElement, panel });
   return panel;
 }

@@ -153,7 +153,7 @@ function syncSceneToWizard(i, text) {
   const w = wizard();
   if (Array.isArray(w.timestamps) && w.timestamps[i]) {
     w.timestamps[i].action = text;
-    hooks.savePromptWizardData();
+    emit(EVENTS.wizardDataChanged);
     const field = document.querySelector(`.wiz-ts-action[data-idx="${i}"]`);
     if (field && field.value !== text) field.value = text;
   }
@@ -288,7 +288,7 @@ function deleteScene(ed, i) {
   const w = wizard();
   if (Array.isArray(w.timestamps) && w.timestamps.length > i) {
     w.timestamps.splice(i, 1);
-    hooks.savePromptWizardData();
+    emit(EVENTS.wizardDataChanged);
   }
   ed.rebuild();
   hooks.renderPromptWizardUI();
@@ -303,7 +303,7 @@ function addScene(ed) {
   const w = wizard();
   if (!Array.isArray(w.timestamps)) w.timestamps = [];
   w.timestamps.push({ time: cutTime(k), action: '', camera: '', sound: '' });
-  hooks.savePromptWizardData();
+  emit(EVENTS.wizardDataChanged);
   ed.rebuild();
   hooks.renderPromptWizardUI();
   logToConsole(`シーン${k + 1} を追加しました（カット数: ${k + 1}）。`);
