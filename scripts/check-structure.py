@@ -1,7 +1,8 @@
 #!/usr/bin/env python3
 """Fails when one folder of the native core, or of the page's js/, reaches back into a
 folder that reaches it (the folders must form layers that depend only downwards), when two
-page modules import each other (directly or round a circle; a module that needs its caller
+page modules import each other (directly or round a circle; a module that tells its caller
+of something sends an event of js/core/events.js, one that needs an answer from above
 goes through a hook of js/core/hooks.js), or when the page's static About text names
 another version than CMakeLists.txt."""
 import os

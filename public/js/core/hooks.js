@@ -1,7 +1,8 @@
-// Every function one page subsystem calls in another, declared here once with the
-// default that keeps the page running without its owner. Each subsystem registers
-// its own at import time; a name not declared here, or a value that is no
-// function, is refused.
+// The calls that go up the page's layers (a lower module asking one above it) and the
+// frame's start-up steps, declared here once with the default that keeps the page
+// running without their owner. Each subsystem registers its own at import time; a name
+// not declared here, or a value that is no function, is refused. A call down the
+// layers is an import; a notification up is an event of events.js.
 import { saveSetting } from './settings.js';
 
 const noop = () => {};
