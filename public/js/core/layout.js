@@ -77,8 +77,8 @@ function fixWidth(el, px) {
   el.style.flex = `0 0 ${px}px`;
 }
 
-export function setupSidebarResizer() {
-  const handle = byId('sidebar-resizer');
+// The frame's start-up hands in the elements it looked up; alone, each finds its own.
+export function setupSidebarResizer(handle = byId('sidebar-resizer')) {
   const sidebar = document.querySelector('aside.sidebar');
   if (!handle || !sidebar) return;
   makeDragResizer(handle, 'col-resize', (e) => {
@@ -88,9 +88,7 @@ export function setupSidebarResizer() {
   });
 }
 
-export function setupPanelResizer() {
-  const handle = byId('panel-resizer');
-  const dock = byId('sync-panel');
+export function setupPanelResizer(handle = byId('panel-resizer'), dock = byId('sync-panel')) {
   if (!handle || !dock) return;
   makeDragResizer(handle, 'col-resize', (e) => {
     const w = clamp(dock.getBoundingClientRect().right - e.clientX, 220, 650);

@@ -61,8 +61,8 @@ export async function onDocumentReady({ backendInterval = 1000, backendTries = 1
   refs.sidebarResizer = byId('sidebar-resizer');
   refs.panelResizer = byId('panel-resizer');
   refs.syncPanel = byId('sync-panel');
-  if (refs.sidebarResizer) step('setupSidebarResizer', setupSidebarResizer);
-  if (refs.panelResizer) step('setupPanelResizer', setupPanelResizer);
+  if (refs.sidebarResizer) step('setupSidebarResizer', () => setupSidebarResizer(refs.sidebarResizer));
+  if (refs.panelResizer) step('setupPanelResizer', () => setupPanelResizer(refs.panelResizer, refs.syncPanel));
   step('setupInspectorResizer', setupInspectorResizer);
   step('setupPromptPanelResizer', setupPromptPanelResizer);
   step('setupAssistantPanelToggle', setupAssistantPanelToggle);
