@@ -171,6 +171,9 @@ test('capture: the dragged region at screenshot resolution; Escape and a small d
       await page.mouse.up();
     },
   ]) {
+    // The canvas keeps the first round's width: clear it so the wait below ends only
+    // when this round's selector listens, not as soon as the overlay shows.
+    await page.evaluate(() => (document.getElementById('capture-canvas').width = 0));
     await page.click('#cap');
     await selecting();
     await finish();
