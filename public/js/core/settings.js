@@ -80,17 +80,6 @@ export function storedSetting(name) {
   return text === null ? fallback : local.decode(text);
 }
 
-// Whether the page holds a copy at all (a refused storage holds none).
-export function hasStoredSetting(name) {
-  const { local } = row(name);
-  if (!local) return false;
-  try {
-    return localStorage.getItem(local.key) !== null;
-  } catch {
-    return false;
-  }
-}
-
 export function storeSetting(name, value) {
   const { local } = row(name);
   if (!local) return;
