@@ -9,7 +9,7 @@ const check = (name, ok, detail = '') => {
 const $ = (id) => document.getElementById(id);
 
 // Right after the start: the server the program started may still be loading its model.
-const { translatePromptWithLLM } = await import('/js/assistant/llm.js');
+const { translatePromptWithLLM } = (await import('/app.js')).llm;
 let dialogShown = false;
 const watch = new MutationObserver(() => {
   const m = $('translation-loading-modal');
