@@ -7,7 +7,7 @@ PYTHON   ?= /usr/bin/python3
 # Every test runs apart from what else runs on this machine (its own network namespace).
 ISOLATED := bash $(CURDIR)/scripts/isolated.sh
 
-.PHONY: all deps fonts build build-asan build-win test-native-win run test test-native test-native-asan test-page test-server test-e2e bench bench-download clean format format-check
+.PHONY: all deps fonts page build build-asan build-win test-native-win run test test-native test-native-asan test-page test-server test-e2e bench bench-download clean format format-check
 
 all: build
 
@@ -17,11 +17,15 @@ deps:
 fonts: deps
 	@node scripts/gen-fonts.mjs
 
-build: fonts
+# The one script the page loads: the bundle of public/main.js and all it imports.
+page: deps
+	@node scripts/build-page.mjs
+
+build: fonts page
 	@cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=Release >/dev/null
 	@cmake --build $(BUILD) -j$(JOBS)
 
-build-asan: fonts
+build-asan: fonts page
 	@cmake -S . -B $(BUILD)-asan -DCMAKE_BUILD_TYPE=Debug -DKL_SANITIZE=ON -DKL_SHELL=OFF >/dev/null
 	@cmake --build $(BUILD)-asan -j$(JOBS)
 
@@ -51,7 +55,7 @@ test-page:
 test-server:
 	$(ISOLATED) $(PYTHON) -m unittest discover -s server/tests -t .
 
-test-e2e:
+test-e2e: page
 	$(ISOLATED) node --test --test-concurrency=1 tests/e2e/
 
 # make format       - rewrite C++, page/test JavaScript and server Python in the project's style

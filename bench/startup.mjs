@@ -22,18 +22,50 @@ const constant = (name) => {
   return m[1];
 };
 const bareWindow = path.join(root, 'build', 'bare-window');
+// The bare window showing a page folder through the program's own scheme and origin.
+const bareWithPage = (folder) => [
+  bareWindow,
+  '--page',
+  folder,
+  constant('kAssetScheme'),
+  constant('kAssetOrigin') + constant('kStartPath'),
+  constant('kLoopbackCorsPattern'),
+];
+const pageDir = path.join(root, 'public');
+
+// Our page cut down to its layers, each shown in the bare window: the document alone, then
+// with the style sheets, then with the typefaces too. A small module in place of the page
+// script makes the request that ends the measurement, where the page script would run.
+const tempDirs = [];
+function phaseFolder(name, edit) {
+  const dir = fs.mkdtempSync(path.join(os.tmpdir(), `kl-phase-${name}-`));
+  tempDirs.push(dir);
+  for (const f of fs.readdirSync(pageDir)) {
+    if (f !== 'index.html') fs.symlinkSync(path.join(pageDir, f), path.join(dir, f));
+  }
+  fs.writeFileSync(
+    path.join(dir, 'phase-probe.js'),
+    "fetch('http://127.0.0.1:8388/api/phase-probe').catch(() => {});\n",
+  );
+  fs.writeFileSync(path.join(dir, 'index.html'), edit(fs.readFileSync(path.join(pageDir, 'index.html'), 'utf8')));
+  return dir;
+}
+const withoutScript = (html) =>
+  html
+    .replace(/<script\b[^>]*>\s*<\/script>\s*/g, '')
+    .replace(/<link rel="modulepreload"[^>]*>\s*/g, '')
+    .replace('</head>', '<script type="module" src="/phase-probe.js"></script>\n</head>');
+const keepSheets = (html, keep) =>
+  html.replace(/<link rel="stylesheet" href="([^"]+)">\s*/g, (tag, href) => (keep(href) ? tag : ''));
+const isFontSheet = (href) => href.startsWith('/fonts/');
+
 const programs = {
   ours: [process.env.KL_BENCH_PROGRAM || path.join(root, 'build', 'korvel-lumeria')],
   bare: [bareWindow],
-  // The bare window showing our page through the same scheme and origin.
-  page: [
-    bareWindow,
-    '--page',
-    path.join(root, 'public'),
-    constant('kAssetScheme'),
-    constant('kAssetOrigin') + constant('kStartPath'),
-    constant('kLoopbackCorsPattern'),
-  ],
+  page: bareWithPage(pageDir),
+  dom: bareWithPage(phaseFolder('dom', (h) => keepSheets(withoutScript(h), () => false))),
+  style: bareWithPage(phaseFolder('style', (h) => keepSheets(withoutScript(h), (href) => !isFontSheet(href)))),
+  fonts: bareWithPage(phaseFolder('fonts', withoutScript)),
 };
 
 let onRequest = null;
@@ -218,8 +250,8 @@ async function idleCpu(seconds = 30) {
 
 const idleOnly = process.argv.includes('--idle');
 if (!idleOnly) {
-  const names = ['bare', 'page', 'ours'];
-  const results = { ours: [], bare: [], page: [] };
+  const names = ['bare', 'dom', 'style', 'fonts', 'page', 'ours'];
+  const results = Object.fromEntries(names.map((n) => [n, []]));
   for (const name of names) await once(name); // warm the caches for all alike
   for (let i = 0; i < runs; i++) for (const name of names) results[name].push(await once(name));
 
@@ -248,7 +280,31 @@ if (!idleOnly) {
   ratio(ours, bare, 'ours / bare window with the one-line page', '1.5, memory <= 1.3');
   ratio(ours, page, 'ours / bare window with our page (shell)', '1.1');
   ratio(page, bare, 'bare with our page / one-line page (page)');
+
+  // What each layer of the page adds, in the bare window, then the program's own part.
+  const phases = [
+    ['bare', 'one-line page'],
+    ['dom', "our page's document alone"],
+    ['style', '+ style sheets'],
+    ['fonts', '+ typefaces'],
+    ['page', '+ page script (our page)'],
+    ['ours', '+ the program (ours)'],
+  ];
+  console.log('phase table (medians; each row adds one layer to the row above)');
+  let before = null;
+  for (const [name, label] of phases) {
+    const ms = median(results[name].map((r) => r.ms)),
+      mib = median(results[name].map((r) => r.pss)) / 1024;
+    const step = before
+      ? `${ms - before.ms >= 0 ? '+' : ''}${(ms - before.ms).toFixed(0)} ms, ${mib - before.mib >= 0 ? '+' : ''}${(mib - before.mib).toFixed(1)} MiB`
+      : '';
+    console.log(
+      `  ${label.padEnd(28)} ${ms.toFixed(0).padStart(6)} ms ${(ms / bare.ms).toFixed(2).padStart(6)}x   PSS ${mib.toFixed(1).padStart(6)} MiB   ${step}`,
+    );
+    before = { ms, mib };
+  }
 }
+for (const dir of tempDirs) fs.rmSync(dir, { recursive: true, force: true });
 server.close();
 const idle = await idleCpu();
 console.log(

@@ -72,7 +72,7 @@ test('text to image: progress, the picture through /view, a drawn seed, saving i
   const history = await (await fetch(`${APP_URL}/api/get_comfyui_history?port=${studio.comfy.port}`)).json();
   const entries = Object.values(history);
   const job = entries[entries.length - 1].prompt;
-  const clientId = await page.evaluate(async () => (await import('/js/studio/state.js')).studioState.clientId);
+  const clientId = await page.evaluate(async () => (await import('/app.js')).state.studioState.clientId);
   assert.equal(job[3].client_id, clientId);
   assert.equal(job[2]['3'].inputs.seed, seed);
   assert.equal(job[2]['6'].inputs.text, 'a red fox in the snow, CUDA out of memory');
@@ -162,7 +162,7 @@ test('a batch over two files ends with both outputs saved and the end told once'
   await page.locator('#btn-sync-generate').click();
   await waitLog(page, '🎉 バッチ処理が完了しました！総数: 2 枚', 60000);
   // The polling has stopped, so no later status tick can tell the end again.
-  assert.equal(await page.evaluate(async () => (await import('/js/studio/generation.js')).isBatchPolling()), false);
+  assert.equal(await page.evaluate(async () => (await import('/app.js')).generation.isBatchPolling()), false);
   const done = alerts.filter((a) => a.startsWith('バッチ処理が正常に完了しました！'));
   assert.deepEqual(done, ['バッチ処理が正常に完了しました！\n総数 2 枚の画像を出力フォルダに保存しました。']);
   const saved = fs.readdirSync(out).sort();

@@ -140,7 +140,7 @@ test('pictures are downsized before upload', async () => {
     timeout: 30000,
   });
   const results = await page.evaluate(async () => {
-    const { resizeImageFile } = await import('/js/studio/stateFileUi.js');
+    const { resizeImageFile } = (await import('/app.js')).stateFileUi;
     const make = async (w, h, type, name) => {
       const c = document.createElement('canvas');
       c.width = w;

@@ -70,7 +70,7 @@ TEST(Assets, ByteRanges) {
 
 TEST(Assets, EmbeddedPageIsComplete) {
     auto table = embedded_assets();
-    for (const char* p : {"/index.html", "/main.js"}) {
+    for (const char* p : {"/index.html", "/main.js", "/app.js"}) {
         auto* e = resolve_asset(table, p);
         ASSERT_NE(e, nullptr);
         EXPECT_STREQ(e->path, p);

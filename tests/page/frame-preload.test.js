@@ -1,10 +1,12 @@
-// Every module the page imports is announced in index.html, so the web view fetches
-// the whole graph at once instead of one import level at a time.
+// The page loads one script, the bundle of main.js with every module it imports, so the
+// web view fetches and compiles one file at start instead of the graph one level at a time.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
+import { build } from 'esbuild';
+import { pageBuildOptions } from '../../scripts/build-page.mjs';
 
 const PUBLIC = path.resolve(path.dirname(fileURLToPath(import.meta.url)), '..', '..', 'public');
 
@@ -22,14 +24,24 @@ function importGraph(entry) {
     }
   };
   walk(entry);
-  seen.delete(entry);
-  return [...seen].map((f) => '/' + f).sort();
+  return [...seen].sort();
 }
 
-test('index.html preloads exactly the modules main.js imports', () => {
+test('index.html loads the one bundled script and preloads no module', () => {
   const html = fs.readFileSync(path.join(PUBLIC, 'index.html'), 'utf8');
-  const preloaded = [...html.matchAll(/<link rel="modulepreload" href="([^"]+)">/g)].map((m) => m[1]).sort();
+  const scripts = [...html.matchAll(/<script\b[^>]*>/g)].map((m) => m[0]);
+  assert.deepEqual(scripts, ['<script type="module" src="/app.js">']);
+  assert.doesNotMatch(html, /modulepreload/);
+});
+
+test('the bundle holds main.js and every module it imports, and imports nothing itself', async () => {
+  const result = await build({ ...pageBuildOptions, write: false, metafile: true, logLevel: 'silent' });
+  const [output] = Object.values(result.metafile.outputs);
+  assert.deepEqual(output.imports, []);
+  const bundled = Object.keys(result.metafile.inputs)
+    .map((f) => path.relative(PUBLIC, path.resolve(f)).split(path.sep).join('/'))
+    .sort();
   const graph = importGraph('main.js');
   assert.ok(graph.length > 5, 'the import graph was read');
-  assert.deepEqual(preloaded, graph);
+  assert.deepEqual(bundled, graph);
 });

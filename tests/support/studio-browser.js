@@ -161,7 +161,7 @@ export async function generateIntoModelHandOver(page, alerts) {
 // { reply, graph } each) instead of analysed.
 export async function catchModelHandOver(page) {
   await page.evaluate(async () => {
-    const { registerHooks } = await import('/js/core/hooks.js');
+    const { registerHooks } = (await import('/app.js')).hooks;
     window.__handed = [];
     registerHooks({
       handleValidationErrors: async (reply, graph) => {

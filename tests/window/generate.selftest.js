@@ -19,7 +19,7 @@ window.alert = (m) => alerts.push(String(m));
 window.confirm = () => true;
 
 check('connected to ComfyUI', await until(() => log().includes('準備完了。'), 100000), log().slice(-300));
-const { studioState } = await import('/js/studio/state.js');
+const { studioState } = (await import('/app.js')).state;
 // A small text-to-image graph on the one checkpoint the fake has.
 studioState.activeMode = 'text_to_image';
 studioState.syncImagesData = {};

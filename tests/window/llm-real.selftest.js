@@ -9,7 +9,13 @@ const check = (name, ok, detail = '') => {
 const $ = (id) => document.getElementById(id);
 
 // Right after the start: the server the program started may still be loading its model.
-const { translatePromptWithLLM } = await import('/js/assistant/llm.js');
+const { translatePromptWithLLM } = (await import('/app.js')).llm;
+// The translation reaches the server as soon as it listens, which can be before the start
+// sequence's next health check: the check of its log after the program ends needs that
+// sequence done, so the end waits for its announcement (bounded, in case it came first).
+let announced;
+const serverAnnounced = new Promise((resolve) => (announced = resolve));
+await window.__SHELL__.event.listen('llm-server-ready', () => announced());
 let dialogShown = false;
 const watch = new MutationObserver(() => {
   const m = $('translation-loading-modal');
@@ -24,6 +30,7 @@ try {
   error = String((e && e.message) || e);
 }
 watch.disconnect();
+await Promise.race([serverAnnounced, new Promise((resolve) => setTimeout(resolve, 15000))]);
 check(
   'the first translation comes back from the real server',
   typeof result === 'string' && result !== '' && result !== '猫',

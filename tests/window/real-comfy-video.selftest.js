@@ -5,7 +5,7 @@ window.alert = () => {};
 window.confirm = () => true;
 check('connected to ComfyUI', await until(() => log().includes('準備完了。'), 150000), log().slice(-300));
 
-const { studioState } = await import('/js/studio/state.js');
+const { studioState } = (await import('/app.js')).state;
 studioState.activeMode = 'single';
 studioState.syncImagesData = {};
 studioState.syncRefMedia = { images: [], videos: [], videoAudios: [], audios: [] };

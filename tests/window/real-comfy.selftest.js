@@ -29,7 +29,7 @@ check(
   JSON.stringify(stats).slice(0, 200),
 );
 
-const { studioState } = await import('/js/studio/state.js');
+const { studioState } = (await import('/app.js')).state;
 const sample = await fetch('/samples/person_1.png').then((r) => r.blob());
 studioState.activeMode = 'single';
 studioState.syncImagesData = { 1: new File([sample], 'person_1.png', { type: 'image/png' }) };
