@@ -3,7 +3,7 @@
 // quoted Japanese kept out of translations, and reference tags put at the caret.
 import { errorMessage, getShellInvoke, logToConsole } from '../core/api.js';
 import { fetchNativeSetting, getUseLLMSetting, saveSetting, storedSetting } from '../core/settings.js';
-import { hasJapanese } from '../studio/filling.js';
+import { hasJapanese } from '../core/japanese.js';
 import { studioState } from '../studio/state.js';
 import { hooks } from '../core/hooks.js';
 import { dict } from '../core/dict.js';
