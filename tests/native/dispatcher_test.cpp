@@ -109,6 +109,32 @@ TEST(Dispatcher, PageRoutesOnlyNativeCommandsToTheShell) {
     EXPECT_GT(names, 0);
 }
 
+// Every native command the page's scripts name goes through the router's shell list, so
+// no call reaches the shell around it. check_comfyui_status is the one native name the
+// router sends to app.py, which checks the page's own ComfyUI port.
+TEST(Dispatcher, PageNamesNativeCommandsOnlyThroughTheShellList) {
+    std::string api, scripts;
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(std::string(KL_SOURCE_DIR) + "/public/js")) {
+        if (entry.path().extension() != ".js") continue;
+        std::stringstream text;
+        text << std::ifstream(entry.path()).rdbuf();
+        (entry.path().filename() == "api.js" ? api : scripts) += text.str();
+    }
+    auto begin = api.find("SHELL_COMMANDS = Object.freeze([");
+    ASSERT_NE(begin, std::string::npos);
+    std::string list = api.substr(begin, api.find("]);", begin) - begin);
+    Rig r;
+    int named = 0;
+    for (const auto& c : r.d.commands()) {
+        std::string quoted = std::string("'") + c.name + "'";
+        if (scripts.find(quoted) == std::string::npos) continue;
+        ++named;
+        if (std::string_view(c.name) == "check_comfyui_status") EXPECT_EQ(list.find(quoted), std::string::npos);
+        else EXPECT_NE(list.find(quoted), std::string::npos) << c.name << " is called but not in the shell list";
+    }
+    EXPECT_GT(named, 0);
+}
+
 TEST(Dispatcher, NamesMatchExactly) {
     Rig r;
     EXPECT_TRUE(r.call("get_llm_enabled"));
