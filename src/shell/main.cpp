@@ -41,7 +41,7 @@ int main(int argc, char** argv) {
     pthread_join(thread, nullptr);
     pthread_attr_destroy(&attr);
     if (!context_ok) {
-        kl::log::shell("the application context failed during creation: the page is missing from the build");
+        kl::log::window("the application context failed during creation: the page is missing from the build");
         return 101;
     }
 

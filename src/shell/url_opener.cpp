@@ -22,7 +22,7 @@ bool open_external_url(const std::string& url) {
     GError* err = nullptr;
     gboolean ok = g_app_info_launch_default_for_uri(url.c_str(), nullptr, &err);
     if (!ok) {
-        log::shell(std::string("could not open ") + url + ": " + (err ? err->message : "?"));
+        log::window(std::string("could not open ") + url + ": " + (err ? err->message : "?"));
         if (err) g_error_free(err);
     }
     return ok;

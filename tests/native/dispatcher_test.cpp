@@ -80,9 +80,10 @@ TEST(Dispatcher, TableHasEveryCommandOnceWithItsClass) {
         "get_qwen_download_progress",
         "get_model_download_progress",
     };
+    Rig r;
     std::set<std::string> seen_tasks, seen_main;
-    for (auto& c : command_table()) {
-        EXPECT_EQ(find_command(c.name), &c) << c.name;  // each name once
+    for (auto& c : r.d.commands()) {
+        EXPECT_EQ(r.d.find(c.name), &c) << c.name;  // each name once
         (c.exec == ExecClass::Task ? seen_tasks : seen_main).insert(c.name);
     }
     EXPECT_EQ(seen_tasks, tasks);
@@ -102,9 +103,36 @@ TEST(Dispatcher, PageRoutesOnlyNativeCommandsToTheShell) {
     std::string list = src.substr(begin, end - begin);
     std::regex quoted("'([a-z_0-9]+)'");
     int names = 0;
+    Rig r;
     for (std::sregex_iterator it(list.begin(), list.end(), quoted), stop; it != stop; ++it, ++names)
-        EXPECT_NE(find_command((*it)[1].str()), nullptr) << (*it)[1].str() << " is routed to the shell but not native";
+        EXPECT_NE(r.d.find((*it)[1].str()), nullptr) << (*it)[1].str() << " is routed to the shell but not native";
     EXPECT_GT(names, 0);
+}
+
+// Every native command the page's scripts name goes through the router's shell list, so
+// no call reaches the shell around it. check_comfyui_status is the one native name the
+// router sends to app.py, which checks the page's own ComfyUI port.
+TEST(Dispatcher, PageNamesNativeCommandsOnlyThroughTheShellList) {
+    std::string api, scripts;
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(std::string(KL_SOURCE_DIR) + "/public/js")) {
+        if (entry.path().extension() != ".js") continue;
+        std::stringstream text;
+        text << std::ifstream(entry.path()).rdbuf();
+        (entry.path().filename() == "api.js" ? api : scripts) += text.str();
+    }
+    auto begin = api.find("SHELL_COMMANDS = Object.freeze([");
+    ASSERT_NE(begin, std::string::npos);
+    std::string list = api.substr(begin, api.find("]);", begin) - begin);
+    Rig r;
+    int named = 0;
+    for (const auto& c : r.d.commands()) {
+        std::string quoted = std::string("'") + c.name + "'";
+        if (scripts.find(quoted) == std::string::npos) continue;
+        ++named;
+        if (std::string_view(c.name) == "check_comfyui_status") EXPECT_EQ(list.find(quoted), std::string::npos);
+        else EXPECT_NE(list.find(quoted), std::string::npos) << c.name << " is called but not in the shell list";
+    }
+    EXPECT_GT(named, 0);
 }
 
 TEST(Dispatcher, NamesMatchExactly) {
@@ -146,8 +174,9 @@ TEST(Dispatcher, ArgumentConversion) {
         {"llm_chat", json{{"messages", json::array({{{"role", "user"}}})}}, "messages"},
         {"llm_chat", json{{"messages", "hi"}}, "messages"},
     };
+    Rig r;
     for (const auto& c : cases) {
-        auto built = build_args(*find_command(c.cmd), c.args);
+        auto built = build_args(*r.d.find(c.cmd), c.args);
         if (!c.error_key) {
             EXPECT_TRUE(std::holds_alternative<Args>(built)) << c.cmd << " " << (c.args ? c.args->dump() : "raw");
         } else {
@@ -168,19 +197,37 @@ TEST(Dispatcher, ArgumentErrorRejectsWithoutTouchingSettings) {
     EXPECT_FALSE(std::filesystem::exists(r.profile.config()));
 }
 
-TEST(Dispatcher, CommandWithoutHandlerAnswersAnErrorText) {
-    // A table entry whose subsystem registered nothing.
-    TempProfile profile;
+// A row listed twice or left without its handler stops the wiring, naming the command,
+// before any call can reach it.
+TEST(Dispatcher, RefusesATableWithANameTwiceOrARowWithoutHandler) {
     Services services;
     TaskRunner tasks;
-    Dispatcher bare{services, tasks};
-    std::optional<std::pair<bool, json>> answer;
-    ASSERT_TRUE(bare.invoke_handler("translate_prompt", json{{"prompt", "x"}},
-                                    [&](bool ok, const json& v) { answer.emplace(ok, v); }));
-    tasks.join_all();
-    ASSERT_TRUE(answer);
-    EXPECT_FALSE(answer->first);
-    EXPECT_TRUE(answer->second.is_string());
+    auto ok = [](const Args&, Services&) -> Reply { return Ok{nullptr}; };
+    const Command a{.name = "translate_prompt", .args = {}, .exec = ExecClass::Task, .handler = ok};
+    const Command b{.name = "llm_chat", .args = {}, .exec = ExecClass::Task, .handler = ok};
+    Command bare = b;
+    bare.handler = nullptr;
+    struct Case {
+        const char* what;
+        CommandTable rows;
+        const char* error;  // nullptr: accepted
+    } cases[] = {
+        {"distinct rows", {a, b}, nullptr},
+        {"a name twice", {a, b, a}, "command listed twice: translate_prompt"},
+        {"no handler", {a, bare}, "command without a handler: llm_chat"},
+    };
+    for (auto& c : cases) {
+        try {
+            Dispatcher d{services, tasks, c.rows};
+            EXPECT_EQ(c.error, nullptr) << c.what;
+            EXPECT_EQ(d.commands().size(), c.rows.size()) << c.what;
+        } catch (const std::logic_error& e) {
+            ASSERT_NE(c.error, nullptr) << c.what << ": " << e.what();
+            EXPECT_EQ(std::string(e.what()), c.error) << c.what;
+        }
+    }
+    // The program's own table passes.
+    EXPECT_NO_THROW((Dispatcher(services, tasks, all_commands())));
 }
 
 TEST(Dispatcher, TaskCommandsRunConcurrently) {
@@ -188,14 +235,17 @@ TEST(Dispatcher, TaskCommandsRunConcurrently) {
     std::promise<void> both_started;
     std::atomic<int> started{0};
     auto gate = std::make_shared<std::shared_future<void>>(both_started.get_future().share());
-    r.d.set_handler("translate_prompt", [&](const Args& a, Services&) -> Reply {
+    // The program's row with a handler that waits for a second call.
+    Command row = *r.d.find("translate_prompt");
+    row.handler = [&](const Args& a, Services&) -> Reply {
         if (++started == 2) both_started.set_value();
         gate->wait();  // only returns when the other call runs at the same time
         return Ok{a.text("prompt")};
-    });
+    };
+    Dispatcher d{r.core.services(), r.core.tasks(), {row}};
     std::promise<json> p1, p2;
-    r.d.invoke_handler("translate_prompt", json{{"prompt", "one"}}, [&](bool, const json& v) { p1.set_value(v); });
-    r.d.invoke_handler("translate_prompt", json{{"prompt", "two"}}, [&](bool, const json& v) { p2.set_value(v); });
+    d.invoke_handler("translate_prompt", json{{"prompt", "one"}}, [&](bool, const json& v) { p1.set_value(v); });
+    d.invoke_handler("translate_prompt", json{{"prompt", "two"}}, [&](bool, const json& v) { p2.set_value(v); });
     EXPECT_EQ(p1.get_future().get(), "one");
     EXPECT_EQ(p2.get_future().get(), "two");
     r.core.tasks().join_all();

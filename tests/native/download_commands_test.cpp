@@ -47,7 +47,7 @@ struct Rig {
     CountingLlm llm;
     Services services;
     TaskRunner tasks;
-    Dispatcher d{services, tasks};
+    std::unique_ptr<Dispatcher> d;
     fs::path models = profile.dir() / "ComfyUI" / "models";
     fs::path exe_dir = profile.dir() / "program";
     explicit Rig(std::string qwen_url = "http://127.0.0.1:9/none") {
@@ -68,11 +68,11 @@ struct Rig {
             return downloader::CatalogueFolders{profile.settings_dir(), std::nullopt, exe_dir};
         };
         setup.qwen_url = std::move(qwen_url);
-        downloader::register_download_commands(d, setup);
+        d = std::make_unique<Dispatcher>(services, tasks, downloader::download_commands(setup));
     }
     Answer call(const std::string& name, json args = json::object()) {
         auto promise = std::make_shared<std::promise<Answer>>();
-        d.invoke_handler(name, args, [promise](bool ok, const nlohmann::ordered_json& v) {
+        d->invoke_handler(name, args, [promise](bool ok, const nlohmann::ordered_json& v) {
             promise->set_value({ok, v, v.dump()});
         });
         auto a = promise->get_future().get();

@@ -1,7 +1,9 @@
 // Command router, server addresses, the page log and the start-up dialog.
 
-// Native commands the router hands to the shell when the page runs inside it;
-// every other name goes to the application API server.
+// Native commands: inside the shell the router hands these to it, and every native call
+// of the page goes through the router. Every other name, and every name outside the
+// shell, goes to the application API server (`check_comfyui_status` among them: app.py
+// checks the page's own ComfyUI port).
 export const SHELL_COMMANDS = Object.freeze([
   'check_qwen_model',
   'start_qwen_download',
@@ -22,6 +24,23 @@ export const SHELL_COMMANDS = Object.freeze([
   'get_models_config',
   'save_user_models_config',
   'reset_user_models_config',
+  'get_llm_enabled',
+  'set_llm_enabled',
+  'get_auto_translate_setting',
+  'set_auto_translate_setting',
+  'get_llm_translate_prompt',
+  'set_llm_translate_prompt',
+  'get_llm_enhance_prompt',
+  'set_llm_enhance_prompt',
+  'get_api_format_setting',
+  'set_api_format_setting',
+  'get_prompt_assistant_visible',
+  'set_prompt_assistant_visible',
+  'get_selected_studio',
+  'set_selected_studio',
+  'reset_app_settings',
+  'get_app_version',
+  'run_custom_nodes_install_requirements',
 ]);
 
 export const API_ORIGIN = 'http://127.0.0.1:8388';
@@ -49,20 +68,16 @@ export function getShell() {
   return typeof window !== 'undefined' && window.__SHELL__ ? window.__SHELL__ : null;
 }
 
-export function getShellInvoke() {
+// The shell's invoke function, or null in a plain browser.
+function shellCoreInvoke() {
   const shell = getShell();
-  if (!shell) return null;
-  if (shell.core && typeof shell.core.invoke === 'function') return shell.core.invoke.bind(shell.core);
-  if (typeof shell.invoke === 'function') return shell.invoke.bind(shell);
-  return null;
+  return shell && shell.core && typeof shell.core.invoke === 'function' ? shell.core.invoke.bind(shell.core) : null;
 }
 
-// Only the current form of the shell's invoke (the load display and the
-// requirements installer accept no other).
-export function getShellCoreInvoke() {
-  const shell = getShell();
-  if (shell && shell.core && typeof shell.core.invoke === 'function') return shell.core.invoke.bind(shell.core);
-  return null;
+// The router while the page runs inside the shell, null outside it: a caller tests for
+// the shell with it and its native calls still take the router's one path.
+export function getShellInvoke() {
+  return shellCoreInvoke() ? invoke : null;
 }
 
 export function getApiUrl(endpoint) {
@@ -144,8 +159,8 @@ function buildServerRequest(cmd, args) {
 
 // `options.timeoutMs` bounds server requests of callers that must not hang.
 export async function invoke(cmd, args = {}, options = {}) {
-  const shellInvoke = getShellInvoke();
-  if (shellInvoke && SHELL_COMMANDS.includes(cmd)) return shellInvoke(cmd, args);
+  const native = SHELL_COMMANDS.includes(cmd) ? shellCoreInvoke() : null;
+  if (native) return native(cmd, args);
 
   const { url, init } = buildServerRequest(cmd, args);
   // The limit covers the reply's body as well as its headers.

@@ -2,7 +2,7 @@
 // there, and on the user's consent downloads it with a dialog in front of
 // everything until the download has ended.
 import { formatBytes } from '../../downloader.js';
-import { errorMessage, getShell, getShellInvoke, invoke, logToConsole, refs } from '../core/api.js';
+import { errorMessage, getShell, invoke, logToConsole, refs } from '../core/api.js';
 import { byId } from '../core/dom.js';
 
 export const QWEN_FILE = 'Qwen3-4B-Q4_K_M.gguf';
@@ -81,10 +81,9 @@ function resetDialog() {
   paintStatus('other', 'ダウンロードを準備中... (レジューム対応)');
 }
 
-// The shell's command, else the page router (which asks the application API server).
+// The shell's command, else the application API server's (the router chooses).
 function call(cmd) {
-  const shellInvoke = getShellInvoke();
-  return shellInvoke ? shellInvoke(cmd, {}) : invoke(cmd, {});
+  return invoke(cmd, {});
 }
 
 async function listenProgress(onRecord) {

@@ -1,5 +1,7 @@
 #include "core/app/wiring.h"
 
+#include <iterator>
+
 #include "core/downloader/download_commands.h"
 #include "core/env/env_commands.h"
 #include "core/env/system_load.h"
@@ -9,16 +11,19 @@
 
 namespace kl {
 
-void register_all_commands(dispatch::Dispatcher& d) {
-    settings::register_settings_commands(d);
-    env::register_env_commands(d);
-    version::register_version_commands(d);
-    downloader::register_download_commands(d);
-    llm::register_llm_commands(d);
+dispatch::CommandTable all_commands() {
+    dispatch::CommandTable all;
+    auto join = [&all](dispatch::CommandTable part) { std::move(part.begin(), part.end(), std::back_inserter(all)); };
     // Each subsystem adds its own line here.
+    join(settings::settings_commands());
+    join(env::env_commands());
+    join(version::version_commands());
+    join(downloader::download_commands());
+    join(llm::llm_commands());
+    return all;
 }
 
-Core::Core(AppHandle& app, const LlmFactory& make_llm) : dispatcher_(services_, tasks_) {
+Core::Core(AppHandle& app, const LlmFactory& make_llm) : dispatcher_(services_, tasks_, all_commands()) {
     app_state_.sampler = make_system_sampler();
     services_.app = &app;
     services_.app_state = &app_state_;
@@ -26,7 +31,6 @@ Core::Core(AppHandle& app, const LlmFactory& make_llm) : dispatcher_(services_, 
     services_.tasks = &tasks_;
     if (make_llm) llm_ = make_llm(&app, &llm_state_);
     services_.llm = llm_.get();
-    register_all_commands(dispatcher_);
 }
 
 Core::~Core() { tasks_.join_all(); }

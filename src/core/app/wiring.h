@@ -13,8 +13,9 @@
 
 namespace kl {
 
-// Registers every subsystem's command handlers with the dispatcher.
-void register_all_commands(dispatch::Dispatcher& d);
+// Every subsystem's command rows, joined; the dispatcher refuses a name twice or a row
+// without its handler.
+dispatch::CommandTable all_commands();
 
 class Core {
   public:

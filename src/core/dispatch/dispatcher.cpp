@@ -2,6 +2,8 @@
 
 #include <cmath>
 #include <limits>
+#include <set>
+#include <stdexcept>
 
 #include "core/runtime/chat_message.h"
 #include "core/runtime/services.h"
@@ -10,63 +12,6 @@ namespace kl::dispatch {
 
 namespace {
 using enum ArgType;
-constexpr ExecClass M = ExecClass::Main;
-constexpr ExecClass T = ExecClass::Task;
-
-const std::vector<CommandSpec>& table() {
-    static const std::vector<CommandSpec> t = {
-        {"get_llm_enabled", {}, M, false, false},
-        {"set_llm_enabled", {{"enabled", Boolean, false}}, T, true, false},
-        {"get_auto_translate_setting", {}, M, false, false},
-        {"set_auto_translate_setting", {{"enabled", Boolean, false}}, M, false, false},
-        {"get_llm_translate_prompt", {}, M, false, false},
-        {"set_llm_translate_prompt", {{"prompt", Text, false}}, M, false, false},
-        {"get_llm_enhance_prompt", {}, M, false, false},
-        {"set_llm_enhance_prompt", {{"prompt", Text, false}}, M, false, false},
-        {"get_api_format_setting", {}, M, false, false},
-        {"set_api_format_setting", {{"format", Text, false}}, M, false, false},
-        {"get_prompt_assistant_visible", {}, M, false, false},
-        {"set_prompt_assistant_visible", {{"visible", Boolean, false}}, M, false, false},
-        {"get_selected_studio", {}, M, false, false},
-        {"set_selected_studio", {{"studio", Text, false}, {"workflow", Text, true}}, M, false, false},
-        {"reset_app_settings", {}, T, true, false},
-        {"get_app_version", {}, M, true, false},
-        {"check_version_status", {}, T, true, false},
-        {"open_update_url", {}, M, true, false},
-        {"open_support_url", {}, M, true, false},
-        {"open_ad_url", {{"url", Text, false}}, M, true, false},
-        {"check_comfyui_status", {}, M, false, false},
-        {"check_nvidia_gpu", {}, M, false, false},
-        {"get_gpu_name", {}, M, false, false},
-        {"get_cpu_usage", {}, T, false, true},
-        {"get_gpu_usage", {}, T, false, false},
-        {"run_custom_nodes_install_requirements", {}, T, false, false},
-        {"translate_prompt", {{"prompt", Text, false}}, T, true, false},
-        {"llm_chat", {{"messages", Messages, false}}, T, false, false},
-        {"check_qwen_model", {}, M, false, false},
-        {"restart_llm_server", {}, T, true, false},
-        {"get_models_config", {}, M, true, false},
-        {"save_user_models_config", {{"userConfig", AnyJson, false}}, M, false, false},
-        {"reset_user_models_config", {}, M, false, false},
-        {"start_qwen_download",
-         {{"customUrl", Text, true}, {"concurrency", U64, true}, {"maxRetries", U32, true}},
-         T,
-         true,
-         false},
-        {"get_qwen_download_progress", {}, M, false, false},
-        {"download_model",
-         {{"filename", Text, false},
-          {"folder", Text, true},
-          {"url", Text, true},
-          {"concurrency", U64, true},
-          {"maxRetries", U32, true}},
-         T,
-         true,
-         false},
-        {"get_model_download_progress", {}, M, false, false},
-    };
-    return t;
-}
 
 const char* type_name(ArgType t) {
     switch (t) {
@@ -129,62 +74,60 @@ std::optional<std::string> check_type(ArgType t, const json& v) {
     return std::nullopt;
 }
 
-std::string arg_error(const CommandSpec& spec, const char* key, const std::string& reason) {
-    return std::string("invalid args `") + key + "` for command `" + spec.name + "`: " + reason;
+std::string arg_error(const Command& command, const char* key, const std::string& reason) {
+    return std::string("invalid args `") + key + "` for command `" + command.name + "`: " + reason;
 }
 }  // namespace
 
-std::span<const CommandSpec> command_table() { return table(); }
+Dispatcher::Dispatcher(Services& services, TaskRunner& tasks, CommandTable commands)
+    : services_(services), tasks_(tasks), commands_(std::move(commands)) {
+    std::set<std::string_view> names;
+    for (const auto& c : commands_) {
+        if (!c.name || !*c.name) throw std::logic_error("a command without a name");
+        if (!names.insert(c.name).second) throw std::logic_error(std::string("command listed twice: ") + c.name);
+        if (!c.handler) throw std::logic_error(std::string("command without a handler: ") + c.name);
+    }
+}
 
-const CommandSpec* find_command(std::string_view name) {
-    for (const auto& c : table())
+const Command* Dispatcher::find(std::string_view name) const {
+    for (const auto& c : commands_)
         if (name == c.name) return &c;
     return nullptr;
 }
 
 std::string not_found_text(std::string_view name) { return "Command " + std::string(name) + " not found"; }
 
-std::variant<Args, std::string> build_args(const CommandSpec& spec, const std::optional<json>& payload) {
+std::variant<Args, std::string> build_args(const Command& command, const std::optional<json>& payload) {
     Args args;
-    for (const auto& a : spec.args) {
-        if (!payload) return arg_error(spec, a.key, "command arguments were sent as raw bytes, not as a JSON object");
+    for (const auto& a : command.args) {
+        if (!payload)
+            return arg_error(command, a.key, "command arguments were sent as raw bytes, not as a JSON object");
         const json* v = nullptr;
         if (payload->is_object())
             if (auto it = payload->find(a.key); it != payload->end()) v = &*it;
         if (!v) {
             if (a.optional) continue;
-            return arg_error(spec, a.key, std::string("command ") + spec.name + " missing required key " + a.key);
+            return arg_error(command, a.key, std::string("command ") + command.name + " missing required key " + a.key);
         }
         if (v->is_null() && a.type != AnyJson) {
             if (a.optional) continue;
-            return arg_error(spec, a.key, std::string("invalid type: null, expected ") + type_name(a.type));
+            return arg_error(command, a.key, std::string("invalid type: null, expected ") + type_name(a.type));
         }
-        if (auto why = check_type(a.type, *v)) return arg_error(spec, a.key, *why);
+        if (auto why = check_type(a.type, *v)) return arg_error(command, a.key, *why);
         args.set(a.key, *v);
     }
     return args;
 }
 
-bool Dispatcher::set_handler(std::string_view name, Handler handler) {
-    if (!find_command(name)) return false;
-    handlers_[std::string(name)] = std::move(handler);
-    return true;
-}
-
-void Dispatcher::run(const CommandSpec& spec, const std::optional<json>& payload, const Responder& respond) {
-    auto built = build_args(spec, payload);
+void Dispatcher::run(const Command& command, const std::optional<json>& payload, const Responder& respond) {
+    auto built = build_args(command, payload);
     if (auto* err = std::get_if<std::string>(&built)) {
         respond(false, *err);
         return;
     }
-    auto it = handlers_.find(spec.name);
-    if (it == handlers_.end()) {
-        respond(false, std::string("この機能はまだ利用できません: ") + spec.name);
-        return;
-    }
     Reply r;
     try {
-        r = it->second(std::get<Args>(built), services_);
+        r = command.handler(std::get<Args>(built), services_);
     } catch (const std::exception& e) {
         r = Err{std::string("内部エラーが発生しました: ") + e.what()};
     }
@@ -193,12 +136,12 @@ void Dispatcher::run(const CommandSpec& spec, const std::optional<json>& payload
 }
 
 bool Dispatcher::invoke_handler(std::string_view name, const std::optional<json>& payload, Responder respond) {
-    const CommandSpec* spec = find_command(name);
-    if (!spec) return false;
-    if (spec->exec == ExecClass::Main) {
-        run(*spec, payload, respond);
+    const Command* command = find(name);
+    if (!command) return false;
+    if (command->exec == ExecClass::Main) {
+        run(*command, payload, respond);
     } else {
-        tasks_.spawn([this, spec, payload, respond = std::move(respond)] { run(*spec, payload, respond); });
+        tasks_.spawn([this, command, payload, respond = std::move(respond)] { run(*command, payload, respond); });
     }
     return true;
 }

@@ -25,20 +25,8 @@ enum class ExecClass { Main, Task };
 struct ArgSpec {
     const char* key;
     ArgType type;
-    bool optional;
+    bool optional = false;
 };
-
-struct CommandSpec {
-    const char* name;
-    std::vector<ArgSpec> args;  // page arguments, in the order they are built
-    ExecClass exec;
-    bool needs_app_handle;
-    bool needs_app_state;
-};
-
-// The fixed table of the page's named commands.
-std::span<const CommandSpec> command_table();
-const CommandSpec* find_command(std::string_view name);
 
 // Converted page arguments: a key is present only when the argument is given.
 class Args {
@@ -70,31 +58,45 @@ using Reply = std::variant<Ok, Err>;
 struct Services;  // what handlers may use (application handle, managed state)
 
 using Handler = std::function<Reply(const Args&, Services&)>;
+
+// One page command as its subsystem declares it.
+struct Command {
+    const char* name;
+    std::vector<ArgSpec> args;  // page arguments, in the order they are built
+    ExecClass exec;
+    Handler handler;
+};
+using CommandTable = std::vector<Command>;
+
 // Answers one call: ok with a JSON value, or an error text. Called exactly once, from any thread.
 using Responder = std::function<void(bool ok, const reply_json& value)>;
 
 // Builds a command's page arguments by the strict conversion rules. `payload` nullopt
 // stands for a raw byte payload. On failure the shell's argument error text is returned.
-std::variant<Args, std::string> build_args(const CommandSpec& spec, const std::optional<json>& payload);
+std::variant<Args, std::string> build_args(const Command& command, const std::optional<json>& payload);
 
 std::string not_found_text(std::string_view name);
 
 class Dispatcher {
   public:
-    Dispatcher(Services& services, TaskRunner& tasks) : services_(services), tasks_(tasks) {}
+    // Takes the fixed table of commands; throws std::logic_error, naming the command, when
+    // a name is listed twice or a row has no handler, so a slip stops the program at start-up.
+    Dispatcher(Services& services, TaskRunner& tasks, CommandTable commands);
+    Dispatcher(const Dispatcher&) = delete;
+    Dispatcher& operator=(const Dispatcher&) = delete;
 
-    // Registers the handler of a command in the table; false for an unknown name.
-    bool set_handler(std::string_view name, Handler handler);
+    const Command* find(std::string_view name) const;
+    std::span<const Command> commands() const { return commands_; }
 
     // True when the name is a command (the call is answered now or by its task);
     // false leaves the call unanswered for the shell's not-found error.
     bool invoke_handler(std::string_view name, const std::optional<json>& payload, Responder respond);
 
   private:
-    void run(const CommandSpec& spec, const std::optional<json>& payload, const Responder& respond);
+    void run(const Command& command, const std::optional<json>& payload, const Responder& respond);
     Services& services_;
     TaskRunner& tasks_;
-    std::map<std::string, Handler, std::less<>> handlers_;
+    const CommandTable commands_;
 };
 
 }  // namespace kl::dispatch

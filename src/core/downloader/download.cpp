@@ -296,29 +296,43 @@ namespace {
 struct Records {
     AppHandle* app;
     std::string filename, folder;
-    void publish(bool active, std::uint64_t done, std::uint64_t total, double pct, std::string speed,
-                 std::string status, std::uint32_t retries, std::uint32_t max, std::string message,
-                 std::optional<std::string> error = std::nullopt) const {
-        DownloadProgress r;
-        r.active = active;
+    // Publishes the record under this download's file and folder.
+    void publish(DownloadProgress r) const {
         r.filename = filename;
         r.target_folder = folder;
-        r.downloaded_bytes = done;
-        r.total_bytes = total;
-        r.progress_percent = pct;
-        r.speed_formatted = std::move(speed);
-        r.status = std::move(status);
-        r.retry_count = retries;
-        r.max_retries = max;
-        r.message = std::move(message);
-        r.error = std::move(error);
         publish_download_progress(app, r);
+    }
+    // The final record of a file in place with all its bytes.
+    void completed(std::uint64_t bytes, std::uint32_t max, std::string message) const {
+        publish({.active = false,
+                 .downloaded_bytes = bytes,
+                 .total_bytes = bytes,
+                 .progress_percent = 100.0,
+                 .speed_formatted = "-",
+                 .status = "completed",
+                 .retry_count = 0,
+                 .max_retries = max,
+                 .message = std::move(message)});
     }
     // The final record of an end that leaves nothing to resume from this call.
     Status fail(std::string error, std::uint64_t done, std::uint64_t total, std::uint32_t retries,
                 std::uint32_t max) const {
+        return end_with_error("ダウンロードに失敗しました: ", std::move(error), done, total, retries, max);
+    }
+    // An end with an error: the record's message is `lead` and the error.
+    Status end_with_error(std::string_view lead, std::string error, std::uint64_t done, std::uint64_t total,
+                          std::uint32_t retries, std::uint32_t max) const {
         double pct = total ? std::min(static_cast<double>(done) / static_cast<double>(total) * 100.0, 100.0) : 0.0;
-        publish(false, done, total, pct, "-", "error", retries, max, "ダウンロードに失敗しました: " + error, error);
+        publish({.active = false,
+                 .downloaded_bytes = done,
+                 .total_bytes = total,
+                 .progress_percent = pct,
+                 .speed_formatted = "-",
+                 .status = "error",
+                 .retry_count = retries,
+                 .max_retries = max,
+                 .message = std::string(lead) + error,
+                 .error = error});
         return make_error(std::move(error));
     }
 };
@@ -380,8 +394,7 @@ Status parallel_download(DownloadLease lease, const DownloadRequest& req, const 
 
     if (std::uint64_t present = file_size_or_zero(final_path); present > 1048576) {
         remove_download_temp_files(req.target_folder, req.filename, t.cleanup_pause);
-        rec.publish(false, present, present, 100.0, "-", "completed", 0, req.max_retries.value_or(10),
-                    "モデルは既に配置されています。");
+        rec.completed(present, req.max_retries.value_or(10), "モデルは既に配置されています。");
         if (req.start_llm_after && env.start_llm) env.start_llm();
         return {};
     }
@@ -389,7 +402,15 @@ Status parallel_download(DownloadLease lease, const DownloadRequest& req, const 
     std::uint32_t max_retries = settle_max_retries(req.max_retries, getenv("DOWNLOAD_MAX_RETRIES"));
     auto client = HttpClient::create(t.limits);
     if (!client) return rec.fail("HTTPクライアント初期化エラー: " + client.error(), 0, 0, 0, max_retries);
-    rec.publish(true, 0, 0, 0.0, "準備中...", "starting", 0, max_retries, "接続中... (並列ダウンロード準備)");
+    rec.publish({.active = true,
+                 .downloaded_bytes = 0,
+                 .total_bytes = 0,
+                 .progress_percent = 0.0,
+                 .speed_formatted = "準備中...",
+                 .status = "starting",
+                 .retry_count = 0,
+                 .max_retries = max_retries,
+                 .message = "接続中... (並列ダウンロード準備)"});
 
     Probe probe;
     if (auto h = (*client)->head(req.url)) read_head_answer(*h, probe);
@@ -497,12 +518,9 @@ Status parallel_download(DownloadLease lease, const DownloadRequest& req, const 
     const std::uint64_t held = bytes_held(ranges, positions, total);
     const std::uint32_t retries = shared->max_retry_count();
 
-    if (first_error) {
-        double pct = std::min(static_cast<double>(held) / static_cast<double>(total) * 100.0, 100.0);
-        rec.publish(false, held, total, pct, "-", "error", retries, max_retries,
-                    "ダウンロード一時中断 (次回続きから再開可能): " + *first_error, *first_error);
-        return make_error(*first_error);
-    }
+    if (first_error)
+        return rec.end_with_error("ダウンロード一時中断 (次回続きから再開可能): ", *first_error, held, total, retries,
+                                  max_retries);
     if (held != total)  // never place a file with holes
         return rec.fail("ダウンロードしたデータが不足しています (" + std::to_string(held) + " / " +
                             std::to_string(total) + " バイト)",
@@ -524,8 +542,7 @@ Status parallel_download(DownloadLease lease, const DownloadRequest& req, const 
         fs::remove(temp_path, ec);
     }
     remove_download_temp_files(req.target_folder, req.filename, t.cleanup_pause);
-    rec.publish(false, total, total, 100.0, "-", "completed", 0, max_retries,
-                "モデルのダウンロードと配置が正常に完了しました！");
+    rec.completed(total, max_retries, "モデルのダウンロードと配置が正常に完了しました！");
     if (req.start_llm_after && env.start_llm) env.start_llm();
     return {};
 }

@@ -14,7 +14,7 @@ struct CommandSetup {
     std::function<CatalogueFolders()> catalogue_folders;       // default: the program's
     std::string qwen_url;                                      // default: the public model host
 };
-void register_download_commands(dispatch::Dispatcher& d, CommandSetup setup = {});
+dispatch::CommandTable download_commands(CommandSetup setup = {});
 
 inline constexpr const char* kQwenFilename = "Qwen3-4B-Q4_K_M.gguf";
 inline constexpr const char* kQwenDefaultUrl =

@@ -16,19 +16,21 @@
 
 namespace kl::downloader {
 
+// Every member has its default, so a record written with designated initializers names
+// only what it sets.
 struct DownloadProgress {
     bool active = false;
-    std::string filename;
-    std::string target_folder;
+    std::string filename{};
+    std::string target_folder{};
     std::uint64_t downloaded_bytes = 0;
     std::uint64_t total_bytes = 0;
     double progress_percent = 0.0;
-    std::string speed_formatted;
-    std::string status;
+    std::string speed_formatted{};
+    std::string status{};
     std::uint32_t retry_count = 0;
     std::uint32_t max_retries = 0;
-    std::string message;
-    std::optional<std::string> error;
+    std::string message{};
+    std::optional<std::string> error{};
 };
 
 // Members in their fixed order; error null when absent.

@@ -26,7 +26,7 @@ void detach(F&& fn) {
     try {
         std::thread(std::forward<F>(fn)).detach();
     } catch (const std::exception& e) {
-        log::starter(std::string("WARNING: スレッドを作成できませんでした: ") + e.what());
+        log::companion(std::string("WARNING: スレッドを作成できませんでした: ") + e.what());
     }
 }
 }  // namespace
@@ -65,46 +65,46 @@ bool api_server_reachable(std::chrono::milliseconds limit, int port, std::chrono
 void run_backend_starter(const StarterConfig& cfg, const std::function<void()>& show_window) {
     auto root = cfg.find_root();
     if (!root) {
-        log::starter("ERROR: app.py が見つかりませんでした。");
+        log::companion("ERROR: app.py が見つかりませんでした。");
         show_window();
         return;
     }
     std::string interpreter = cfg.find_python(*root);
     std::string script = strip_verbatim_prefix(*root / "app.py");
-    log::starter("Python : " + interpreter);
-    log::starter("Script : " + script);
+    log::companion("Python : " + interpreter);
+    log::companion("Script : " + script);
 
     GpuDetection gpus = cfg.detect();
-    log::starter("Detected GPUs: " + names_list_text(gpus.names));
-    log::starter(std::string("GPU supported: ") + (gpus.supported ? "true" : "false"));
+    log::companion("Detected GPUs: " + names_list_text(gpus.names));
+    log::companion(std::string("GPU supported: ") + (gpus.supported ? "true" : "false"));
     if (!gpus.supported) detach([fn = cfg.gpu_notice, g = gpus] { fn(g); });
     detach([fn = cfg.memory_check, id = cfg.identifier] { fn(id); });
 
     std::string workflows = workflows_dir_for(cfg.identifier);
-    log::starter("App identifier: " + cfg.identifier + " -> workflows dir: " + workflows);
+    log::companion("App identifier: " + cfg.identifier + " -> workflows dir: " + workflows);
     platform::ProcessSpec spec;
     spec.program = interpreter;
     spec.args = backend_args(script, workflows, gpus.supported);
     spec.cwd = root->string();
-    if (!gpus.supported) log::starter("Compatible GPU not found. Starting app.py with --cpu");
+    if (!gpus.supported) log::companion("Compatible GPU not found. Starting app.py with --cpu");
 
     // Here the job exists before the launch: its guard starts the process, so nothing
     // app.py starts can slip out between launch and assignment.
     auto job = platform::Job::create();
     auto child = job ? (*job)->start(spec) : platform::start_process(spec);
     if (!child) {
-        log::starter("ERROR: app.py 起動失敗: " + child.error());
+        log::companion("ERROR: app.py 起動失敗: " + child.error());
         show_window();
         return;
     }
-    log::starter("app.py 起動成功 (PID: " + std::to_string((*child)->pid()) + ")");
-    if (job) log::starter("app.py を Job Object に登録しました（親終了時に全子孫プロセスを自動終了します）。");
-    else log::starter("WARNING: Job Object の作成に失敗しました。");
+    log::companion("app.py 起動成功 (PID: " + std::to_string((*child)->pid()) + ")");
+    if (job) log::companion("app.py を Job Object に登録しました（親終了時に全子孫プロセスを自動終了します）。");
+    else log::companion("WARNING: Job Object の作成に失敗しました。");
     hold_backend(job ? std::move(*job) : nullptr, std::move(*child));
 
-    log::starter("APIサーバー起動待機中 (127.0.0.1:" + std::to_string(cfg.port) + ")...");
-    if (api_server_reachable(cfg.wait, cfg.port, cfg.step)) log::starter("APIサーバー起動完了。");
-    else log::starter("WARNING: APIサーバー起動タイムアウト。");
+    log::companion("APIサーバー起動待機中 (127.0.0.1:" + std::to_string(cfg.port) + ")...");
+    if (api_server_reachable(cfg.wait, cfg.port, cfg.step)) log::companion("APIサーバー起動完了。");
+    else log::companion("WARNING: APIサーバー起動タイムアウト。");
     show_window();
 }
 
@@ -144,11 +144,11 @@ bool backend_held() {
 
 void stop_backend() {
     if (auto child = take_child()) {
-        log::starter("app.py および子プロセスを終了します...");
+        log::companion("app.py および子プロセスを終了します...");
         child->kill();
         // SIGKILL cannot be refused; the bound only guards against a stuck kernel wait.
-        if (child->wait_for(std::chrono::seconds(5))) log::starter("app.py 終了完了。");
-        else log::starter("app.py を終了できませんでした。");
+        if (child->wait_for(std::chrono::seconds(5))) log::companion("app.py 終了完了。");
+        else log::companion("app.py を終了できませんでした。");
     }
     // Closing the job ends everything app.py started.
     if (auto job = take_job()) job->close();

@@ -13,7 +13,7 @@ DesktopStatus check_comfyui_desktop_status() {
     auto lad = platform::local_app_data_dir();
     if (!lad) return {false, "環境変数 LOCALAPPDATA が見つかりません。"};
     fs::path base = *lad;
-    if (!reportable(base / "Programs" / "@comfyorgcomfyui-electron" / "ComfyUI"))
+    if (!exists_following_links(base / "Programs" / "@comfyorgcomfyui-electron" / "ComfyUI"))
         return {true, "まずはComfyUI Desktopをインストールしてください。"};
     std::error_code ec;
     fs::directory_iterator it(base / "Comfy-Desktop" / "ComfyUI-Installs", ec);

@@ -4,5 +4,5 @@
 namespace kl::env {
 // check_comfyui_status, check_nvidia_gpu, get_gpu_name, get_cpu_usage, get_gpu_usage,
 // run_custom_nodes_install_requirements.
-void register_env_commands(dispatch::Dispatcher& d);
+dispatch::CommandTable env_commands();
 }  // namespace kl::env

@@ -19,7 +19,7 @@ bool present(const fs::path& p) {
     return fs::symlink_status(p, ec).type() != fs::file_type::not_found && !ec;
 }
 
-bool reportable(const fs::path& p) {
+bool exists_following_links(const fs::path& p) {
     std::error_code ec;
     auto t = fs::status(p, ec).type();
     return !ec && t != fs::file_type::not_found && t != fs::file_type::none;
@@ -43,7 +43,7 @@ std::vector<fs::path> script_root_candidates(const std::optional<fs::path>& exe_
 std::optional<fs::path> find_app_script_in(const std::vector<fs::path>& candidates) {
     for (const auto& c : candidates) {
         if (present(c / "app.py")) {
-            log::starter("Script root: " + strip_verbatim_prefix(c));
+            log::companion("Script root: " + strip_verbatim_prefix(c));
             return c;
         }
     }
@@ -81,13 +81,13 @@ std::optional<ComfyUIAnswer> ask_comfyui_folder(const fs::path& root, const std:
     // It answers in well under a second; the limit only bounds a broken app.py.
     auto r = platform::run_capture(std::move(spec), std::chrono::seconds(10));
     if (!r) {
-        log::starter("ComfyUI のフォルダーを app.py に問い合わせできません: " + r.error());
+        log::companion("ComfyUI のフォルダーを app.py に問い合わせできません: " + r.error());
         return std::nullopt;
     }
     auto a = r->succeeded() ? parse_comfyui_answer(r->out) : std::nullopt;
     if (!a)
-        log::starter("app.py が ComfyUI のフォルダーを答えませんでした (終了コード " + std::to_string(r->exit_code) +
-                     "): " + platform::lossy_utf8(r->err));
+        log::companion("app.py が ComfyUI のフォルダーを答えませんでした (終了コード " + std::to_string(r->exit_code) +
+                       "): " + platform::lossy_utf8(r->err));
     return a;
 }
 

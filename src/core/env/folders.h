@@ -46,7 +46,8 @@ std::string strip_verbatim_prefix(const std::string& text);
 
 // Any entry at the path (file, folder, dangling link).
 bool present(const std::filesystem::path& p);
-// The file system reports on the path, links followed (a dangling link does not count).
-bool reportable(const std::filesystem::path& p);
+// An entry at the path once links are followed: a dangling link, or a path the file
+// system cannot report on (no access), does not count.
+bool exists_following_links(const std::filesystem::path& p);
 
 }  // namespace kl::env

@@ -81,9 +81,10 @@ InstallerResult run_custom_nodes_install_requirements(const InstallerHooks& h) {
     fs::path batch = installer_batch_path(nodes.parent_path());
     std::error_code ec;
     // A ComfyUI folder without a script of its own gets the one shipped with app.py.
-    if (!reportable(batch) && reportable(nodes) && reportable(shipped_batch_path(*root)))
+    if (!exists_following_links(batch) && exists_following_links(nodes) &&
+        exists_following_links(shipped_batch_path(*root)))
         batch = shipped_batch_path(*root);
-    if (!reportable(batch))
+    if (!exists_following_links(batch))
         return {false, "バッチファイルが見つかりません: " + installer_batch_path(nodes.parent_path()).string()};
     std::string interpreter = h.find_python(*root);
     std::string batch_text = strip_verbatim_prefix(batch);

@@ -170,7 +170,7 @@ std::optional<std::string> found_python(const fs::path& root, const PythonSearch
     if (auto p = try_steps(4, 5)) return *p;
     std::optional<std::string> old = try_steps(6, 6);
     if (!old) old = h.scan();
-    if (old) log::starter("旧ポータブル版 ComfyUI の Python を検出: " + *old);
+    if (old) log::companion("旧ポータブル版 ComfyUI の Python を検出: " + *old);
     return old;
 }
 }  // namespace
@@ -183,19 +183,19 @@ std::string find_python_with(const fs::path& root, const PythonSearchHooks& h) {
             return strip_verbatim_prefix(*a->python);
         return *found;
     }
-    log::starter("ComfyUI未検出: 初回起動ダイアログを表示します...");
+    log::companion("ComfyUI未検出: 初回起動ダイアログを表示します...");
     if (h.ask_user()) {
-        log::starter("ダイアログでOKが押されました。ComfyUI プロセスの検知を試行します...");
+        log::companion("ダイアログでOKが押されました。ComfyUI プロセスの検知を試行します...");
         for (int n = 1; n <= 15; ++n) {
             h.sleep(std::chrono::seconds(1));
             if (auto p = h.scan()) {
-                log::starter("起動中プロセスの検知に成功しました (試行 " + std::to_string(n) + " 回目): " + *p);
+                log::companion("起動中プロセスの検知に成功しました (試行 " + std::to_string(n) + " 回目): " + *p);
                 return *p;
             }
         }
-        log::starter("待機時間内に ComfyUI プロセスが検出されませんでした。");
+        log::companion("待機時間内に ComfyUI プロセスが検出されませんでした。");
     } else {
-        log::starter("ユーザーによってキャンセルされました。");
+        log::companion("ユーザーによってキャンセルされました。");
     }
     return platform::kFallbackPython;
 }

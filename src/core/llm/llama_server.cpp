@@ -149,7 +149,7 @@ StartOutcome LlamaServer::spawn() {
 
     std::optional<fs::path> model;
     for (const auto& c : cfg_.model_candidates()) {
-        if (env::reportable(c)) {
+        if (env::exists_following_links(c)) {
             model = c;
             break;
         }
@@ -205,7 +205,7 @@ LlamaServer::Attempt LlamaServer::attempt(Run& run, bool gpu) {
     const std::string folder = gpu ? kGpuFolder : kCpuFolder;
     const fs::path dir = run.base / folder;
     const fs::path exe = dir / kServerExe;
-    if (!env::reportable(exe)) {
+    if (!env::exists_following_links(exe)) {
         if (gpu) {
             run.log(std::string("[LLM] bin-vulkan/") + kServerExe + " not found. Falling back to bin-x86...");
         } else {
@@ -393,9 +393,9 @@ void LlamaServer::close_at_exit() {
         start_cv_.notify_all();
     }
     if (taken) {
-        log::starter("llama-server および子プロセスを終了します...");
+        log::companion("llama-server および子プロセスを終了します...");
         taken->kill();
-        log::starter("llama-server 終了完了。");
+        log::companion("llama-server 終了完了。");
     }
     // A start under way notices the stop within a moment and drops what it launched.
     wait_idle(3s);

@@ -14,20 +14,36 @@ Reply answer(const Result<std::string>& r) {
 }
 }  // namespace
 
-void register_llm_commands(Dispatcher& d) {
-    d.set_handler("translate_prompt", [](const Args& a, Services& s) -> Reply {
-        return answer(translate_prompt(a.text("prompt"), s.llm));
-    });
-    d.set_handler("llm_chat", [](const Args& a, Services&) -> Reply {
-        auto messages = parse_chat_messages(a.get("messages"));
-        if (!messages) return Err{messages.error()};
-        return answer(llm_chat(*messages));
-    });
-    d.set_handler("check_qwen_model", [](const Args&, Services&) -> Reply { return Ok{to_json(check_qwen_model())}; });
-    d.set_handler("restart_llm_server", [](const Args&, Services& s) -> Reply {
-        if (s.llm) s.llm->restart();
-        return Ok{nullptr};
-    });
+CommandTable llm_commands() {
+    using enum ArgType;
+    using enum ExecClass;
+    return {
+        {.name = "translate_prompt",
+         .args = {{"prompt", Text}},
+         .exec = Task,
+         .handler = [](const Args& a, Services& s) -> Reply {
+             return answer(translate_prompt(a.text("prompt"), s.llm));
+         }},
+        {.name = "llm_chat",
+         .args = {{"messages", Messages}},
+         .exec = Task,
+         .handler = [](const Args& a, Services&) -> Reply {
+             auto messages = parse_chat_messages(a.get("messages"));
+             if (!messages) return Err{messages.error()};
+             return answer(llm_chat(*messages));
+         }},
+        {.name = "check_qwen_model",
+         .args = {},
+         .exec = Main,
+         .handler = [](const Args&, Services&) -> Reply { return Ok{to_json(check_qwen_model())}; }},
+        {.name = "restart_llm_server",
+         .args = {},
+         .exec = Task,
+         .handler = [](const Args&, Services& s) -> Reply {
+             if (s.llm) s.llm->restart();
+             return Ok{nullptr};
+         }},
+    };
 }
 
 }  // namespace kl::llm

@@ -3,5 +3,5 @@
 
 namespace kl::llm {
 // translate_prompt, llm_chat, check_qwen_model, restart_llm_server.
-void register_llm_commands(dispatch::Dispatcher& d);
+dispatch::CommandTable llm_commands();
 }  // namespace kl::llm

@@ -66,7 +66,7 @@ std::string debug_quoted(const std::string& text) {
 
 std::optional<fs::path> find_base_dir(const std::vector<fs::path>& candidates, bool quiet) {
     for (const auto& c : candidates) {
-        if (env::reportable(c / kGpuFolder) || env::reportable(c / kCpuFolder)) {
+        if (env::exists_following_links(c / kGpuFolder) || env::exists_following_links(c / kCpuFolder)) {
             if (!quiet) log::llm("LLM Base Directory found: " + env::strip_verbatim_prefix(c));
             return c;
         }

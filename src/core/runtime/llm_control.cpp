@@ -6,9 +6,9 @@ namespace kl {
 
 void LlmControl::close_at_exit() {
     if (!is_running()) return;
-    log::starter("llama-server および子プロセスを終了します...");
+    log::companion("llama-server および子プロセスを終了します...");
     stop();
-    log::starter("llama-server 終了完了。");
+    log::companion("llama-server 終了完了。");
 }
 
 }  // namespace kl

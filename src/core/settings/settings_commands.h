@@ -16,7 +16,8 @@ std::optional<std::string> get_selected_studio();
 // (`llm` may be null). The save's outcome is answered; the server follows the switch either way.
 Status apply_llm_enabled(LlmControl* llm, bool enabled);
 
-// Registers the settings commands with the dispatcher.
-void register_settings_commands(dispatch::Dispatcher& d);
+// The settings commands: the getter/setter pairs, the language-model switch, the
+// selected studio and the reset.
+dispatch::CommandTable settings_commands();
 
 }  // namespace kl::settings

@@ -5,9 +5,11 @@
 // helpers keep the tags in one place; their lines are read by users and tests.
 namespace kl::log {
 void line(std::string_view tag, std::string_view text);
-inline void shell(std::string_view t) { line("Korvel", t); }
-// The environment supervisor: app.py start, Python search, script root.
-inline void starter(std::string_view t) { line("Shell", t); }
+// The desktop window itself: its page and the URL opener.
+inline void window(std::string_view t) { line("Korvel", t); }
+// The companion processes (app.py, llama-server): their start and end, the Python they
+// run on and the script root.
+inline void companion(std::string_view t) { line("Shell", t); }
 inline void settings(std::string_view t) { line("Settings", t); }
 inline void llm(std::string_view t) { line("LLM", t); }
 inline void llm_error(std::string_view t) { line("LLM ERROR", t); }

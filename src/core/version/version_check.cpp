@@ -162,29 +162,42 @@ std::variant<VersionStatus, std::string> check_version_status() {
     return parse_version_xml(*text);
 }
 
-void register_version_commands(Dispatcher& d) {
-    d.set_handler("get_app_version", [](const Args&, Services&) -> Reply { return Ok{get_app_version()}; });
-    d.set_handler("check_version_status", [](const Args&, Services&) -> Reply {
-        auto r = check_version_status();
-        if (auto* err = std::get_if<std::string>(&r)) return Err{*err};
-        // The reply type keeps keys sorted; the page reads the fields by name.
-        return Ok{to_json(std::get<VersionStatus>(r))};
-    });
+CommandTable version_commands() {
+    using enum ArgType;
+    using enum ExecClass;
     // Opener failures are dropped: the page has nothing to show for them.
-    d.set_handler("open_update_url", [](const Args&, Services& s) -> Reply {
-        if (s.app) s.app->open_url(software_page_url());
-        return Ok{nullptr};
-    });
-    d.set_handler("open_support_url", [](const Args&, Services& s) -> Reply {
-        if (s.app) s.app->open_url(product_page_url());
-        return Ok{nullptr};
-    });
-    d.set_handler("open_ad_url", [](const Args& a, Services& s) -> Reply {
-        std::string url = a.text("url");
-        if (!url.starts_with("http://") && !url.starts_with("https://")) return Err{"Invalid URL scheme"};
-        if (s.app) s.app->open_url(url);
-        return Ok{nullptr};
-    });
+    auto opener = [](const char* name, std::string (*url)()) -> Command {
+        return {.name = name, .args = {}, .exec = Main, .handler = [url](const Args&, Services& s) -> Reply {
+                    if (s.app) s.app->open_url(url());
+                    return Ok{nullptr};
+                }};
+    };
+    return {
+        {.name = "get_app_version",
+         .args = {},
+         .exec = Main,
+         .handler = [](const Args&, Services&) -> Reply { return Ok{get_app_version()}; }},
+        {.name = "check_version_status",
+         .args = {},
+         .exec = Task,
+         .handler = [](const Args&, Services&) -> Reply {
+             auto r = check_version_status();
+             if (auto* err = std::get_if<std::string>(&r)) return Err{*err};
+             // The reply type keeps keys sorted; the page reads the fields by name.
+             return Ok{to_json(std::get<VersionStatus>(r))};
+         }},
+        opener("open_update_url", software_page_url),
+        opener("open_support_url", product_page_url),
+        {.name = "open_ad_url",
+         .args = {{"url", Text}},
+         .exec = Main,
+         .handler = [](const Args& a, Services& s) -> Reply {
+             std::string url = a.text("url");
+             if (!url.starts_with("http://") && !url.starts_with("https://")) return Err{"Invalid URL scheme"};
+             if (s.app) s.app->open_url(url);
+             return Ok{nullptr};
+         }},
+    };
 }
 
 }  // namespace kl::version

@@ -23,6 +23,6 @@ std::variant<VersionStatus, std::string> check_version_status();
 void save_version_file(std::string_view file_name, std::string_view contents);
 
 // get_app_version, check_version_status, open_update_url, open_support_url, open_ad_url.
-void register_version_commands(dispatch::Dispatcher& d);
+dispatch::CommandTable version_commands();
 
 }  // namespace kl::version

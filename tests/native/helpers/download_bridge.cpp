@@ -63,7 +63,6 @@ int main(int argc, char** argv) {
     kl::dispatch::Services services;
     services.app = &app;
     services.tasks = &tasks;
-    kl::dispatch::Dispatcher dispatcher(services, tasks);
     kl::downloader::CommandSetup setup;
     if (!models.empty()) {
         setup.models_dir = [models] { return models; };
@@ -73,7 +72,7 @@ int main(int argc, char** argv) {
         return kl::downloader::CatalogueFolders{settings, std::nullopt, std::nullopt};
     };
     setup.qwen_url = qwen_url;
-    kl::downloader::register_download_commands(dispatcher, setup);
+    kl::dispatch::Dispatcher dispatcher(services, tasks, kl::downloader::download_commands(setup));
 
     std::string line;
     while (std::getline(std::cin, line)) {
