@@ -68,12 +68,14 @@ format-check: deps
 	$(PYTHON) scripts/check-structure.py
 
 bench: build
+	@cmake --build $(BUILD) -j$(JOBS) --target bare-window translate-overhead
 	xvfb-run -a -s "-screen 0 1600x1000x24 -noreset" node bench/startup.mjs
 	node bench/conversion.bench.mjs
 	unshare -n bash -c 'ip link set lo up && ./$(BUILD)/translate-overhead' || ./$(BUILD)/translate-overhead
 
 bench-download: build
 	@bash scripts/install-deps.sh --bench
+	@cmake --build $(BUILD) -j$(JOBS) --target kl-download-bench
 	unshare -n bash -c 'ip link set lo up && BUILD=$(BUILD) bash bench/download.bench.sh'
 
 clean:

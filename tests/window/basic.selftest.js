@@ -1,12 +1,4 @@
-// Runs inside the page of the real program; returns {passed, failed, lines}.
-const lines = [];
-let passed = 0,
-  failed = 0;
-const check = (name, ok, detail = '') => {
-  if (ok) passed++;
-  else failed++;
-  lines.push(`${ok ? 'ok' : 'FAIL'} ${name}${detail ? ' - ' + detail : ''}`);
-};
+// Runs inside the page of the real program, after selftest-checks.js; returns {passed, failed, lines}.
 // The caption follows the page, whose branding sets the product name once it has run.
 let win = await selftestWindow();
 for (let i = 0; i < 50 && win.title !== 'Korvel Lumeria for ComfyUI'; i++) {

@@ -1,13 +1,6 @@
 // Message boxes asked from a worker thread show as GTK dialogs while that thread waits;
 // boxes.test.sh answers them (OK, then OK, then Cancel).
-const lines = [];
-let passed = 0,
-  failed = 0;
-const check = (name, ok, detail = '') => {
-  if (ok) passed++;
-  else failed++;
-  lines.push(`${ok ? 'ok' : 'FAIL'} ${name}${detail ? ' - ' + detail : ''}`);
-};
+// Runs after selftest-checks.js.
 await selftestQuery('selftest_boxes');
 let answers = [];
 for (let i = 0; i < 600 && answers.length < 3; i++) {

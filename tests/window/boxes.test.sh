@@ -39,7 +39,10 @@ answer() {  # $1 title, $2 key
   fi
 }
 out=$(mktemp)
-"$prog" --self-test "$here/boxes.selftest.js" --self-test-timeout 90 >"$out" 2>"$out.err" &
+script=$(mktemp --suffix=.js)
+trap 'rm -f "$script"' EXIT
+selftest_with_checks boxes "$script"
+"$prog" --self-test "$script" --self-test-timeout 90 >"$out" 2>"$out.err" &
 pid=$!
 main_window_of "$pid" >/dev/null || { echo "FAIL no window"; cat "$out" "$out.err"; exit 1; }
 answer "試験: 警告" Return

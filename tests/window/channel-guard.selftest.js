@@ -1,11 +1,4 @@
-const lines = [];
-let passed = 0,
-  failed = 0;
-const check = (name, ok, detail = '') => {
-  if (ok) passed++;
-  else failed++;
-  lines.push(`${ok ? 'ok' : 'FAIL'} ${name}${detail ? ' - ' + detail : ''}`);
-};
+// Runs after selftest-checks.js.
 // A frame of another origin would try the channel and report back.
 const got = [];
 window.addEventListener('message', (e) => got.push(e.data));

@@ -1,4 +1,8 @@
 #!/usr/bin/env bash
 # Only our own page reaches the command channel: frames of other origins are never loaded.
 here=$(cd "$(dirname "$0")" && pwd)
-exec "$here/run-in-xvfb.sh" "$1" --self-test "$here/channel-guard.selftest.js" --self-test-timeout 60
+source "$here/lib.sh"
+script=$(mktemp --suffix=.js)
+trap 'rm -f "$script"' EXIT
+selftest_with_checks channel-guard "$script"
+"$here/run-in-xvfb.sh" "$1" --self-test "$script" --self-test-timeout 60

@@ -28,7 +28,7 @@ PY
 ) &
 watcher=$!
 
-cat "$here/selftest-checks.js" "$here/comfyui-retry.selftest.js" >"$work/selftest.js"
+selftest_with_checks comfyui-retry "$work/selftest.js"
 fail=0
 KL_TEST_HOME="$home" "$here/run-in-xvfb.sh" "$1" --self-test "$work/selftest.js" \
   --self-test-timeout 200 2>"$work/stderr.txt" || fail=1

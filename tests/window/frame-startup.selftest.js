@@ -1,13 +1,4 @@
-const lines = [];
-let passed = 0,
-  failed = 0;
-const check = (name, ok, detail = '') => {
-  if (ok) passed++;
-  else failed++;
-  lines.push(`${ok ? 'ok' : 'FAIL'} ${name}${detail ? ' - ' + detail : ''}`);
-};
-const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
-const $ = (id) => document.getElementById(id);
+// Runs after selftest-checks.js.
 const modal = $('startup-modal');
 check('start-up dialog shown while waiting', !!modal);
 const hidden = () => modal.classList.contains('hidden') || getComputedStyle(modal).display === 'none';

@@ -10,5 +10,7 @@ require_free_ports 8188 8388
 /usr/bin/python3 "$root/tests/fakes/fake_comfyui.py" --port 8188 \
   --object-info "$root/../shared/fixtures/object_info.json" >/dev/null 2>&1 &
 fake=$!
-trap 'stop_child $fake "fake ComfyUI"' EXIT
-"$here/run-in-xvfb.sh" "$1" --self-test "$here/frame-startup.selftest.js" --self-test-timeout 120
+script=$(mktemp --suffix=.js)
+trap 'stop_child $fake "fake ComfyUI"; rm -f "$script"' EXIT
+selftest_with_checks frame-startup "$script"
+"$here/run-in-xvfb.sh" "$1" --self-test "$script" --self-test-timeout 120

@@ -15,7 +15,8 @@ mkdir -p "$base/models/checkpoints" "$out"
   --object-info "$root/../shared/fixtures/object_info.json" >/dev/null 2>&1 &
 fake=$!
 trap 'stop_child $fake "fake ComfyUI"; rm -rf "$work"' EXIT
-sed "s#__OUT_DIR__#$out#" "$here/generate.selftest.js" > "$work/selftest.js"
+selftest_with_checks generate "$work/selftest.js"
+sed -i "s#__OUT_DIR__#$out#" "$work/selftest.js"
 "$here/run-in-xvfb.sh" "$1" --self-test "$work/selftest.js" --self-test-timeout 150
 saved=$(find "$out" -maxdepth 1 -name '*.png' | wc -l)
 if [ "$saved" -ne 1 ]; then echo "FAIL expected one saved picture in the output folder, found $saved"; exit 1; fi

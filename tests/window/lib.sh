@@ -179,3 +179,11 @@ start_real_comfy() {
   done
   echo "FAIL ComfyUI did not answer in 240 s"; cat "$2"; exit 1
 }
+
+# Writes self-test $1 (tests/window/$1.selftest.js) to file $2 behind the check helpers
+# it uses (selftest-checks.js).
+selftest_with_checks() {
+  local dir
+  dir=$(dirname "${BASH_SOURCE[0]}")
+  cat "$dir/selftest-checks.js" "$dir/$1.selftest.js" >"$2"
+}

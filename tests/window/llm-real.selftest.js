@@ -1,12 +1,4 @@
-const lines = [];
-let passed = 0,
-  failed = 0;
-const check = (name, ok, detail = '') => {
-  if (ok) passed++;
-  else failed++;
-  lines.push(`${ok ? 'ok' : 'FAIL'} ${name}${detail ? ' - ' + detail : ''}`);
-};
-const $ = (id) => document.getElementById(id);
+// Runs after selftest-checks.js.
 
 // Right after the start: the server the program started may still be loading its model.
 const { translatePromptWithLLM } = (await import('/app.js')).llm;

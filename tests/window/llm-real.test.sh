@@ -34,7 +34,8 @@ fail=0
 config() { printf '{"custom_python_path": "/usr/bin/python3", "use_llm": %s}' "$1" >"$HOME/.kq7-studio/config.json"; }
 
 config true
-"$work/korvel-lumeria" --self-test "$here/llm-real.selftest.js" --self-test-timeout 150 >"$work/real.out" 2>"$work/real.err" &
+selftest_with_checks llm-real "$work/llm-real.selftest.js"
+"$work/korvel-lumeria" --self-test "$work/llm-real.selftest.js" --self-test-timeout 150 >"$work/real.out" 2>"$work/real.err" &
 prog_pid=$!
 wait "$prog_pid"
 rc=$?

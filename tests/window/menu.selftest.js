@@ -1,13 +1,6 @@
 // The native menu bar as GTK shows it, and the events its items send to the page.
 // menu.test.sh clicks the items while this waits.
-const lines = [];
-let passed = 0,
-  failed = 0;
-const check = (name, ok, detail = '') => {
-  if (ok) passed++;
-  else failed++;
-  lines.push(`${ok ? 'ok' : 'FAIL'} ${name}${detail ? ' - ' + detail : ''}`);
-};
+// Runs after selftest-checks.js.
 
 const bar = await selftestQuery('selftest_menu');
 const shape = bar.map(

@@ -7,7 +7,10 @@ prog=$2
 source "$here/lib.sh"
 
 out=$(mktemp)
-"$prog" --self-test "$here/menu.selftest.js" --self-test-timeout 90 >"$out" 2>/dev/null &
+script=$(mktemp --suffix=.js)
+trap 'rm -f "$script"' EXIT
+selftest_with_checks menu "$script"
+"$prog" --self-test "$script" --self-test-timeout 90 >"$out" 2>/dev/null &
 pid=$!
 win=$(main_window_of "$pid") || { echo "no window"; exit 1; }
 sleep 2  # let the page settle; events sent earlier are queued anyway

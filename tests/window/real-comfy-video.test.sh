@@ -10,7 +10,7 @@ work=$(mktemp -d) comfy=
 trap '[ -n "$comfy" ] && stop_child $comfy "real ComfyUI"; rm -rf "$work"' EXIT
 mkdir -p "$work/comfy"
 start_real_comfy "$work/comfy" "$work/comfy.log"
-cat "$here/selftest-checks.js" "$here/real-comfy-video.selftest.js" >"$work/selftest.js"
+selftest_with_checks real-comfy-video "$work/selftest.js"
 fail=0
 "$here/run-in-xvfb.sh" "$1" --self-test "$work/selftest.js" --self-test-timeout 280 || fail=1
 # What the page played is H.264 in MP4.

@@ -1,18 +1,4 @@
-const lines = [];
-let passed = 0,
-  failed = 0;
-const check = (name, ok, detail = '') => {
-  if (ok) passed++;
-  else failed++;
-  lines.push(`${ok ? 'ok' : 'FAIL'} ${name}${detail ? ' - ' + detail : ''}`);
-};
-const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
-const $ = (id) => document.getElementById(id);
-const until = async (test, ms) => {
-  const t0 = Date.now();
-  while (!test() && Date.now() - t0 < ms) await sleep(200);
-  return test();
-};
+// Runs after selftest-checks.js.
 const log = () => $('console-output')?.textContent || '';
 const alerts = [];
 window.alert = (m) => alerts.push(String(m));

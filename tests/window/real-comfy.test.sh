@@ -15,7 +15,8 @@ mkdir -p "$base" "$out"
 comfy=
 trap '[ -n "$comfy" ] && stop_child $comfy "real ComfyUI"; rm -rf "$work"' EXIT
 start_real_comfy "$base" "$work/comfy.log"
-sed "s#__OUT_DIR__#$out#" "$here/real-comfy.selftest.js" > "$work/selftest.js"
+selftest_with_checks real-comfy "$work/selftest.js"
+sed -i "s#__OUT_DIR__#$out#" "$work/selftest.js"
 "$here/run-in-xvfb.sh" "$1" --self-test "$work/selftest.js" --self-test-timeout 280
 fail=0
 outputs=$(find "$base/output" -maxdepth 1 -name 'invert_*.png' | wc -l)

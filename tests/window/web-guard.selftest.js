@@ -1,13 +1,6 @@
 // Runs inside the page of the real program: the page's Content-Security-Policy is in
 // force, and the window says whether its Web Inspector is on ("inspector=" line).
-const lines = [];
-let passed = 0,
-  failed = 0;
-const check = (name, ok, detail = '') => {
-  if (ok) passed++;
-  else failed++;
-  lines.push(`${ok ? 'ok' : 'FAIL'} ${name}${detail ? ' - ' + detail : ''}`);
-};
+// Runs after selftest-checks.js.
 const violations = [];
 document.addEventListener('securitypolicyviolation', (e) => violations.push(e.violatedDirective));
 const settle = () => new Promise((r) => setTimeout(r, 300));

@@ -4,10 +4,14 @@
 set -uo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 prog=$1
+source "$here/lib.sh"
+script=$(mktemp --suffix=.js)
+trap 'rm -f "$script"' EXIT
+selftest_with_checks web-guard "$script"
 fail=0
 for inspector in false true; do
   if [ "$inspector" = true ]; then export KL_WEB_INSPECTOR=1; else unset KL_WEB_INSPECTOR; fi
-  out=$("$here/run-in-xvfb.sh" "$prog" --self-test "$here/web-guard.selftest.js" --self-test-timeout 90 2>/dev/null)
+  out=$("$here/run-in-xvfb.sh" "$prog" --self-test "$script" --self-test-timeout 90 2>/dev/null)
   rc=$?
   echo "$out"
   [ "$rc" -eq 0 ] || { echo "FAIL self-test exit code $rc (KL_WEB_INSPECTOR=${KL_WEB_INSPECTOR:-})"; fail=1; }
