@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <iconv.h>
 
+#include "core/net/http.h"
 #include "core/version/body_text.h"
 
 using namespace kl::version;
@@ -104,7 +105,7 @@ TEST(VersionStatusText, ReasonPhrases) {
         {404, "404 Not Found"},         {500, "500 Internal Server Error"}, {503, "503 Service Unavailable"},
         {301, "301 Moved Permanently"}, {599, "599 {unknown status code}"}, {299, "299 {unknown status code}"},
     };
-    for (const auto& c : cases) EXPECT_EQ(http_status_text(c.code), c.want);
+    for (const auto& c : cases) EXPECT_EQ(kl::net::status_text(c.code), c.want);
 }
 
 TEST(VersionBody, CharsetFromContentType) {

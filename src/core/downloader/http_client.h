@@ -1,14 +1,14 @@
 #pragma once
-// The downloader's HTTP client: libcurl restricted to http and https (redirects too),
-// at most 10 redirects, one connection cache shared by every request of a download.
+// The downloader's use of the core's HTTP client: http and https only (redirects too), at
+// most 10 redirects, one connection cache shared by every request of a download.
 #include <chrono>
 #include <functional>
-#include <map>
 #include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "core/net/http.h"
 #include "core/util/result.h"
 
 namespace kl::downloader {
@@ -22,12 +22,8 @@ struct ClientLimits {
     long max_redirects = 10;
 };
 
-// Status and headers of the final answer (after redirects); header names in lower case.
-struct HttpHead {
-    long status = 0;
-    std::map<std::string, std::string> headers;
-    const std::string* header(const std::string& lower_name) const;
-};
+using net::HttpHead;
+using net::status_text;
 
 struct StreamError {
     enum Kind { Connect, Receive, Refused } kind;  // Refused: a callback said no
@@ -60,13 +56,9 @@ class HttpClient {
 
   private:
     explicit HttpClient(ClientLimits limits);
-    struct Shared;
+    net::HttpOptions options(net::HttpOptions::Method method, bool whole_request_limit) const;
     ClientLimits limits_;
-    std::unique_ptr<Shared> shared_;
-    void* configure(void* easy, const std::string& url, bool whole_request_limit);
+    net::HttpSession session_;
 };
-
-// "404 Not Found": the status number and its standard reason phrase.
-std::string status_text(long status);
 
 }  // namespace kl::downloader

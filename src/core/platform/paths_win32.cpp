@@ -43,4 +43,10 @@ std::optional<std::filesystem::path> executable_path() {
     }
 }
 
+std::optional<std::filesystem::path> resource_dir() {
+    auto exe = executable_path();
+    if (!exe) return std::nullopt;
+    return exe->parent_path();
+}
+
 }  // namespace kl::platform

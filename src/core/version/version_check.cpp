@@ -1,17 +1,14 @@
 #include "core/version/version_check.h"
 
-#include <curl/curl.h>
-
-#include <cctype>
 #include <cerrno>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <memory>
-#include <mutex>
 #include <system_error>
 
 #include "context/identity.h"
+#include "core/net/http.h"
 #include "core/runtime/services.h"
 #include "core/settings/settings.h"
 #include "core/util/log.h"
@@ -36,50 +33,6 @@ std::string server_base() {
     while (!base.empty() && base.back() == '/') base.pop_back();
     return base;
 }
-
-struct Exchange {
-    std::string body;
-    std::string content_type;
-    long status = 0;
-    bool headers_done = false;  // the final reply's header block has ended
-};
-
-std::size_t on_body(char* data, std::size_t size, std::size_t n, void* user) {
-    static_cast<Exchange*>(user)->body.append(data, size * n);
-    return size * n;
-}
-
-std::size_t on_header(char* data, std::size_t size, std::size_t n, void* user) {
-    auto* ex = static_cast<Exchange*>(user);
-    std::string_view line(data, size * n);
-    if (line.starts_with("HTTP/")) {
-        ex->headers_done = false;  // an interim reply (100 Continue) is followed by the real one
-        auto sp = line.find(' ');
-        ex->status =
-            sp == std::string_view::npos ? 0 : std::strtol(std::string(line.substr(sp + 1, 3)).c_str(), nullptr, 10);
-        ex->content_type.clear();
-    } else if (line == "\r\n" || line == "\n") {
-        ex->headers_done = ex->status >= 200;
-    } else if (auto colon = line.find(':'); colon != std::string_view::npos) {
-        std::string name(line.substr(0, colon));
-        for (auto& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-        if (name == "content-type") {
-            std::string_view value = line.substr(colon + 1);
-            while (!value.empty() && (value.back() == '\r' || value.back() == '\n')) value.remove_suffix(1);
-            ex->content_type = std::string(value);
-        }
-    }
-    return size * n;
-}
-
-void init_curl_once() {
-    static std::once_flag once;
-    std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-}
-
-struct CurlDeleter {
-    void operator()(CURL* c) const { curl_easy_cleanup(c); }
-};
 
 }  // namespace
 
@@ -113,46 +66,25 @@ std::variant<VersionStatus, std::string> check_version_status() {
     const std::string url = version_endpoint() + "?ver=" + v;
     log::version("バージョン確認開始: ver=" + v + ", url=" + url);
 
-    init_curl_once();
-    std::unique_ptr<CURL, CurlDeleter> curl(curl_easy_init());
-    Exchange ex;
-    char errbuf[CURL_ERROR_SIZE] = {0};
-    CURLcode setup = curl ? CURLE_OK : CURLE_FAILED_INIT;
-    auto set = [&](CURLoption opt, auto value) {
-        if (setup == CURLE_OK) setup = curl_easy_setopt(curl.get(), opt, value);
-    };
-    set(CURLOPT_URL, url.c_str());
-    set(CURLOPT_HTTPGET, 1L);
-    set(CURLOPT_TIMEOUT_MS, 5000L);  // connection, reply and body together
-    set(CURLOPT_NOSIGNAL, 1L);
-    set(CURLOPT_PROTOCOLS_STR, "http,https");
-    set(CURLOPT_FOLLOWLOCATION, 1L);  // the server may move; never off the web
-    set(CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
-    set(CURLOPT_MAXREDIRS, 10L);
-    set(CURLOPT_ERRORBUFFER, errbuf);
-    set(CURLOPT_WRITEFUNCTION, &on_body);
-    set(CURLOPT_WRITEDATA, &ex);
-    set(CURLOPT_HEADERFUNCTION, &on_header);
-    set(CURLOPT_HEADERDATA, &ex);
-    if (setup != CURLE_OK) {
-        std::string error = curl_easy_strerror(setup);
-        log::version("HTTPクライアント生成失敗: " + error);
-        return error;
+    net::HttpOptions o;
+    o.time_limit = std::chrono::milliseconds(5000);  // connection, reply and body together
+    o.max_redirects = 10;                            // the server may move; never off the web
+    auto r = net::http_perform(url, o);
+    if (r.end != net::HttpResult::End::Done && !r.head_complete) {
+        log::version("バージョン確認通信エラー (url=" + url + "): " + r.error);
+        return r.error;
     }
-
-    CURLcode rc = curl_easy_perform(curl.get());
-    std::string error = rc == CURLE_OK ? "" : errbuf[0] ? std::string(errbuf) : curl_easy_strerror(rc);
-    if (rc != CURLE_OK && !ex.headers_done) {
-        log::version("バージョン確認通信エラー (url=" + url + "): " + error);
-        return error;
-    }
-    if (ex.status < 200 || ex.status > 299) {
-        std::string status = http_status_text(ex.status);
+    if (r.head.status < 200 || r.head.status > 299) {
+        std::string status = net::status_text(r.head.status);
         log::version("HTTPステータスエラー: code=" + status);
         return "HTTP status: " + status;
     }
     std::optional<std::string> text;
-    if (rc == CURLE_OK) text = decode_body(ex.body, charset_of(ex.content_type), error);
+    std::string error = r.error;
+    if (r.end == net::HttpResult::End::Done) {
+        const std::string* type = r.head.header("content-type");
+        text = decode_body(r.body, charset_of(type ? *type : std::string()), error);
+    }
     if (!text) {
         log::version("レスポンス本文読み込みエラー: " + error);
         return error;

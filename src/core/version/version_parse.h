@@ -28,7 +28,4 @@ VersionStatus parse_version_xml(std::string_view text);
 // Unicode white space trimmed from both ends of UTF-8 text.
 std::string trim_unicode(std::string_view text);
 
-// "404 Not Found"; a code without a standard phrase gets "{unknown status code}".
-std::string http_status_text(long code);
-
 }  // namespace kl::version
