@@ -31,14 +31,16 @@ Spans spans_of(const kl::llm::Masked& m) {
 }  // namespace
 
 TEST(SharedCases, JapaneseText) {
-    for (const auto& c : cases("japanese-text.json")["cases"])
+    const auto table = cases("japanese-text.json");
+    for (const auto& c : table["cases"])
         EXPECT_EQ(kl::llm::has_japanese(c["text"].get<std::string>()), c["japanese"].get<bool>())
             << c["name"].get<std::string>();
 }
 
 // The page masks first and hands its masked text over; each side puts back its own spans.
 TEST(SharedCases, QuoteMaskingAfterThePage) {
-    for (const auto& c : cases("quote-masking.json")["cases"]) {
+    const auto table = cases("quote-masking.json");
+    for (const auto& c : table["cases"]) {
         const auto name = c["name"].get<std::string>();
         const auto text = c["text"].get<std::string>();
         const auto page = c["page"]["masked"].get<std::string>();
