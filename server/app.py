@@ -143,6 +143,8 @@ def comfyui_answer(store):
 
 
 def has_japanese(text):
+    """Hiragana, katakana or CJK unified ideographs: the page's and the native side's
+    test too (tests/cases/japanese-text.json)."""
     return any("\u3040" <= c <= "\u30ff" or "\u4e00" <= c <= "\u9fff" for c in text)
 
 

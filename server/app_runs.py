@@ -1,8 +1,9 @@
-"""Jobs that this server runs through ComfyUI: batch runs, copied-script runs,
+"""Jobs that this server runs through ComfyUI: batch runs, reproduction-script runs,
 model downloads; plus the graph edits they need."""
 
 import copy
 import errno
+import functools
 import os
 import random
 import re
@@ -119,11 +120,23 @@ def _save_exclusive(folder, name, data, first):
 # ---------------------------------------------------------------- graph ---
 
 
-def _node_order(graph):
+# The graph rules below are the page's (js/studio/graph.js), case for case:
+# tests/cases/graph-rules.json holds both to the same cases.
+
+_CANONICAL_INT = re.compile(r"0|[1-9][0-9]*")
+_DIGIT_RUNS = re.compile(r"[0-9]+|[^0-9]+")
+
+
+def node_order(graph):
     """Canonical integer ids ascending, then the others in file order."""
-    ints = sorted((k for k in graph if k.isdigit() and (k == "0" or not k.startswith("0"))), key=int)
-    rest = [k for k in graph if k not in set(ints)]
-    return ints + rest
+    ints = sorted((k for k in graph if _CANONICAL_INT.fullmatch(k)), key=int)
+    taken = set(ints)
+    return ints + [k for k in graph if k not in taken]
+
+
+def prompt_key(inputs):
+    """The first input of PROMPT_KEYS that holds text, or None."""
+    return next((key for key in PROMPT_KEYS if isinstance(inputs.get(key), str)), None)
 
 
 def apply_prompts(graph, prompts):
@@ -131,10 +144,9 @@ def apply_prompts(graph, prompts):
         node = graph.get(str(node_id))
         if not isinstance(node, dict) or not isinstance(node.get("inputs"), dict) or not isinstance(text, str):
             continue
-        for key in PROMPT_KEYS:
-            if isinstance(node["inputs"].get(key), str):
-                node["inputs"][key] = text
-                break
+        key = prompt_key(node["inputs"])
+        if key:
+            node["inputs"][key] = text
 
 
 def apply_numbers(graph, params):
@@ -148,7 +160,7 @@ def apply_numbers(graph, params):
 
 
 def apply_seed(graph, seed):
-    for node_id in _node_order(graph):
+    for node_id in node_order(graph):
         inputs = graph[node_id].get("inputs") if isinstance(graph[node_id], dict) else None
         if isinstance(inputs, dict):
             for name in ("seed", "noise_seed"):
@@ -167,34 +179,66 @@ def media_input(node):
     return None
 
 
-def _slot_priority(node):
-    """The first of the digits 1-4 in the title (full-width ones too), else 99."""
-    title = str((node.get("_meta") or {}).get("title") or "")
-    title = title.translate({0xFF10 + d: str(d) for d in range(10)})
+_FULL_WIDTH_DIGITS = {0xFF10 + d: str(d) for d in range(10)}
+
+
+def _given(value):
+    """A title the page takes: not missing, false, zero or empty."""
+    return value not in (None, False, "")
+
+
+def slot_priority(node):
+    """1 when the node's title holds the digit 1 (full-width too), else 2, 3 or 4 for
+    the first of those it holds, else 99. The title is _meta.title, else title, else
+    properties["Node name for S&R"]."""
+    if not isinstance(node, dict):
+        return 99
+    meta, props = node.get("_meta"), node.get("properties")
+    titles = (
+        meta.get("title") if isinstance(meta, dict) else None,
+        node.get("title"),
+        props.get("Node name for S&R") if isinstance(props, dict) else None,
+    )
+    title = str(next((t for t in titles if _given(t)), "")).translate(_FULL_WIDTH_DIGITS)
     return next((d for d in (1, 2, 3, 4) if str(d) in title), 99)
 
 
-def _natural_key(text):
-    return [(0, int(run), "") if run.isdigit() else (1, 0, run) for run in re.findall(r"\d+|\D+", text)]
+def _compare_int_text(a, b):
+    return len(a) - len(b) if len(a) != len(b) else (a > b) - (a < b)
+
+
+def natural_compare(a, b):
+    """Node ids compared as texts whose digit runs compare by value ("9" before "10")."""
+    ra, rb = _DIGIT_RUNS.findall(a), _DIGIT_RUNS.findall(b)
+    for x, y in zip(ra, rb):
+        if x == y:
+            continue
+        if x[0] in "0123456789" and y[0] in "0123456789":
+            c = _compare_int_text(x.lstrip("0") or "0", y.lstrip("0") or "0")
+            if c:
+                return c
+            continue
+        return -1 if x < y else 1
+    return len(ra) - len(rb)
 
 
 def image_nodes(graph):
     """Image inputs in the page's slot order: title number, then node id."""
-    ids = [k for k in graph if isinstance(graph[k], dict) and graph[k].get("class_type") == "LoadImage"]
-    return sorted(ids, key=lambda k: (_slot_priority(graph[k]), _natural_key(k)))
+    ids = [k for k in node_order(graph) if isinstance(graph[k], dict) and graph[k].get("class_type") == "LoadImage"]
+    keys = {k: slot_priority(graph[k]) for k in ids}
+    return sorted(ids, key=functools.cmp_to_key(lambda a, b: keys[a] - keys[b] or natural_compare(a, b)))
 
 
 def prompt_nodes(graph):
     out = []
-    for k in _node_order(graph):
+    for k in node_order(graph):
         node = graph[k]
         if not isinstance(node, dict) or node.get("class_type") == "LoadImage":
             continue
-        inputs = node.get("inputs") or {}
-        for key in PROMPT_KEYS:
-            if isinstance(inputs.get(key), str):
-                out.append((k, key))
-                break
+        inputs = node.get("inputs")
+        key = prompt_key(inputs) if isinstance(inputs, dict) else None
+        if key:
+            out.append((k, key))
     return out
 
 
@@ -434,7 +478,7 @@ class BatchRunner:
             self._set(active=False, current=done)
 
 
-# ------------------------------------------------------- copied scripts ---
+# -------------------------------------------------- reproduction scripts ---
 
 
 def _is_step_primitive(node):
@@ -463,7 +507,7 @@ def fill_script_payload(graph, payload, upload):
         value = payload.get(key)
         if value is None or isinstance(value, bool):
             continue
-        for node_id in _node_order(graph):
+        for node_id in node_order(graph):
             inputs = graph[node_id].get("inputs") if isinstance(graph[node_id], dict) else None
             if not isinstance(inputs, dict):
                 continue
@@ -486,7 +530,10 @@ def fill_script_payload(graph, payload, upload):
 
 
 class ModelDownload:
-    """One model download at a time into the ComfyUI models folder."""
+    """One model download at a time into the ComfyUI models folder. Its record has the
+    form the page's download client reads from this server as it stands (the native
+    side's record in the client's names: progress and speed); tests/cases/
+    download-progress.json holds the fields of both forms."""
 
     def __init__(self):
         self._lock = threading.Lock()
@@ -497,9 +544,7 @@ class ModelDownload:
             "downloaded_bytes": 0,
             "total_bytes": 0,
             "progress": 0,
-            "progress_percent": 0,
             "speed": "",
-            "speed_formatted": "",
             "status": "idle",
             "retry_count": 0,
             "max_retries": 10,
@@ -548,7 +593,6 @@ class ModelDownload:
                     downloaded_bytes=size,
                     total_bytes=size,
                     progress=100,
-                    progress_percent=100,
                     status="completed",
                     error=None,
                     message="既にダウンロード済みです。",
@@ -561,12 +605,10 @@ class ModelDownload:
                 downloaded_bytes=0,
                 total_bytes=0,
                 progress=0,
-                progress_percent=0,
                 status="downloading",
                 error=None,
                 message="ダウンロード中...",
                 speed="",
-                speed_formatted="",
             )
             self._thread = threading.Thread(target=self._run, args=(url, target), daemon=True)
             self._thread.start()
@@ -596,9 +638,7 @@ class ModelDownload:
                     self._set(
                         downloaded_bytes=got,
                         progress=pct,
-                        progress_percent=pct,
                         speed="%.1f MB/s" % (rate / 1e6),
-                        speed_formatted="%.1f MB/s" % (rate / 1e6),
                     )
             if total and got != total:
                 raise OSError("途中で切断されました (%d / %d バイト)" % (got, total))
@@ -607,7 +647,6 @@ class ModelDownload:
                 active=False,
                 status="completed",
                 progress=100,
-                progress_percent=100,
                 total_bytes=got,
                 downloaded_bytes=got,
                 message="ダウンロードが完了しました。",

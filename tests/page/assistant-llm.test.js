@@ -2,6 +2,7 @@
 // insertion, against a desktop shell stand-in.
 import { test, before, beforeEach } from 'node:test';
 import assert from 'node:assert/strict';
+import fs from 'node:fs';
 import { setupStudioPage, loadGraph } from '../support/studio-page.js';
 import { fakeShell, quietConsole } from '../support/dom.js';
 import { installFetch, jsonResponse } from '../support/fake-fetch.js';
@@ -50,6 +51,22 @@ test('masking: only quoted spans holding Japanese, never across a line break', (
     assert.equal(llm.unmaskQuotedJapanese(r.maskedText, r.preservedMap), input, `${name}: round trip`);
   }
   assert.deepEqual(llm.maskQuotedJapanese(null), { maskedText: null, preservedMap: [] });
+});
+
+// The same cases as the native masking's (it is handed the page's masked text).
+test('masking: the cases shared with the native side', () => {
+  const { cases } = JSON.parse(fs.readFileSync(new URL('../cases/quote-masking.json', import.meta.url), 'utf8'));
+  for (const c of cases) {
+    const r = llm.maskQuotedJapanese(c.text);
+    assert.equal(r.maskedText, c.page.masked, c.name);
+    assert.deepEqual(
+      r.preservedMap.map((e) => [e.placeholder, e.original]),
+      c.page.spans,
+      c.name,
+    );
+    // The native side gives its own spans back first (its test); the page's follow.
+    assert.equal(llm.unmaskQuotedJapanese(c.page.masked, r.preservedMap), c.text, c.name);
+  }
 });
 
 test('unmasking: marks the model put around a placeholder are absorbed once', () => {

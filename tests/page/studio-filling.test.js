@@ -11,8 +11,8 @@ import {
   applySnapshotRule,
   snapshotAspect,
   cloneGraph,
-  hasJapanese,
 } from '../../public/js/studio/filling.js';
+import { hasJapanese } from '../../public/js/core/japanese.js';
 import {
   chooseBatchTarget,
   originImageNames,

@@ -2,7 +2,7 @@
 // translation before a run, translation and enhancement through the shell,
 // quoted Japanese kept out of translations, and reference tags put at the caret.
 import { errorMessage, getShellInvoke, logToConsole } from '../core/api.js';
-import { hasJapanese } from '../studio/filling.js';
+import { hasJapanese } from '../core/japanese.js';
 import { studioState } from '../studio/state.js';
 import { hooks } from '../core/hooks.js';
 import { dict } from '../core/dict.js';

@@ -2,6 +2,7 @@
 // the wizard's theme and reference roles become the plan's shared prompt, its
 // cuts become the plan's scenes, and a loaded plan gives the wizard its cuts.
 import { studioState } from '../studio/state.js';
+import { hasJapaneseOrExtensionA } from '../core/japanese.js';
 import { isLongVideoWorkflow, findPlanJsonNode, findScenePromptEditorNode } from '../studio/graph.js';
 import {
   defaultPlan,
@@ -19,9 +20,6 @@ import { wizard } from '../studio/assistantBridge.js';
 import { logToConsole } from '../core/api.js';
 import { hooks } from '../core/hooks.js';
 
-// The wizard's theme reads Japanese with the CJK extension A as well.
-const THEME_JAPANESE = /[\u3040-\u30FF\u3400-\u4DBF\u4E00-\u9FFF]/;
-
 const trimmed = (v) => (typeof v === 'string' ? v.trim() : '');
 const dropFinalStop = (s) => (s.endsWith('。') || s.endsWith('.') ? s.slice(0, -1) : s);
 
@@ -34,7 +32,7 @@ export function wizardThemePart(record) {
   const bgm = dropFinalStop(trimmed(r.bgm));
   let part = '';
   if (subject && scene)
-    part = THEME_JAPANESE.test(subject + scene) ? `${subject}、${scene}にて。` : `${subject} at ${scene}.`;
+    part = hasJapaneseOrExtensionA(subject + scene) ? `${subject}、${scene}にて。` : `${subject} at ${scene}.`;
   else if (subject || scene) part = `${subject || scene}.`;
   if (bgm) part += (part ? ' ' : '') + `${bgm}.`;
   return part;

@@ -11,11 +11,9 @@ import {
   findPlanJsonNode,
   findReferenceConditioningNode,
   nodeTitle,
+  promptKeyOf,
 } from './graph.js';
 import { injectPromptToPlanJson } from './plan.js';
-
-const JAPANESE = /[\u3040-\u309F\u30A0-\u30FF\u4E00-\u9FFF]/;
-export const hasJapanese = (text) => typeof text === 'string' && JAPANESE.test(text);
 
 const isNum = (v) => typeof v === 'number' && Number.isFinite(v);
 const inputsOf = (node) => (node && node.inputs && typeof node.inputs === 'object' ? node.inputs : null);
@@ -124,8 +122,6 @@ export function picturesStillNeeded(graph, missingIds) {
 
 // ------------------------------------------------------ the form ---
 
-const PROMPT_INPUTS = ['text', 'prompt', 'value', 'string'];
-
 function planShotsRewritten(loadedNode) {
   const text = inputsOf(loadedNode)?.plan_json;
   if (typeof text !== 'string') return null;
@@ -200,7 +196,7 @@ export function fillPromptGraph(graph, ctx, log = quiet) {
     const ins = inputsOf(graph[id]);
     if (!ins) continue;
     const processed = processAudioBgmPrompt(text);
-    const key = PROMPT_INPUTS.find((k) => typeof ins[k] === 'string');
+    const key = promptKeyOf(ins);
     if (key) {
       ins[key] = processed;
       continue;

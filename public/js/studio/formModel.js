@@ -1,6 +1,8 @@
 // Classification of a graph's nodes into the form's item lists. Pure.
 import {
   graphEntries,
+  nodeTitle,
+  promptKeyOf,
   getLoadImageNodePriority,
   compareImageSlots,
   isMinimaxH3Workflow,
@@ -11,15 +13,13 @@ import {
 import { NUMERIC_PARAM_TARGETS, STRING_PARAM_TARGETS, VIDEO_DURATION_TARGETS, getParamNodeTitle } from './state.js';
 import { extractPromptFromPlanJson } from './plan.js';
 
-export const PROMPT_KEYS = ['text', 'prompt', 'value', 'string', 'plan_json'];
 const GENERIC_SLOT_WORDS = ['画像を読み込む', '画像入力', '画像選択', '入力画像'];
 const SLOT_TAIL = '（クリック：ファイル読込、マウスホイール：サイズ変更）';
 
 const isNum = (v) => typeof v === 'number' && Number.isFinite(v);
-const titleOf = (n) => (n && n._meta && typeof n._meta.title === 'string' ? n._meta.title : '');
 
 export function slotTitle(node, priority, mode) {
-  const t = titleOf(node);
+  const t = nodeTitle(node);
   if (t && !GENERIC_SLOT_WORDS.some((w) => t.includes(w))) return t;
   if (mode === 'multi' && priority >= 1 && priority <= 4) return `画像${priority}${SLOT_TAIL}`;
   return `画像${SLOT_TAIL}`;
@@ -48,9 +48,10 @@ export function classifyWorkflow(workflow, { mode = 'single', filename } = {}) {
     }
     const inputs = node.inputs && typeof node.inputs === 'object' ? node.inputs : null;
     if (!inputs) continue;
-    const named = titleOf(node) || `${cls} (ID: ${id})`;
+    const named = nodeTitle(node) || `${cls} (ID: ${id})`;
 
-    const key = PROMPT_KEYS.find((k) => typeof inputs[k] === 'string');
+    // A long-video plan's text stands in for the prompt when no prompt key holds one.
+    const key = promptKeyOf(inputs) ?? (typeof inputs.plan_json === 'string' ? 'plan_json' : undefined);
     if (key) {
       const text = key === 'plan_json' ? extractPromptFromPlanJson(inputs[key]) : inputs[key];
       result.prompts.push({ id, title: named, defaultText: text, node, key });

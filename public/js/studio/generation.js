@@ -5,7 +5,6 @@ import { graphEntries } from './graph.js';
 import {
   cloneGraph,
   resolveSeed,
-  hasJapanese,
   bypassUnusedImageNodes,
   picturesStillNeeded,
   fillPromptGraph,
@@ -18,6 +17,7 @@ import { uploadImageToComfy } from './stateFileUi.js';
 import { showProgressOverlay, updateProgressStatus, hideProgressOverlay, beginSubmit } from './monitorUi.js';
 import { refusalText } from './monitor.js';
 import { nodeTitle } from './graph.js';
+import { hasJapanese } from '../core/japanese.js';
 import { byId, show, hide, errorMessage } from './dom.js';
 import { invoke, getApiUrl, logToConsole } from '../core/api.js';
 import { hooks } from '../core/hooks.js';

@@ -1,4 +1,6 @@
 // Small tests and walks over API-format graphs, shared by the studio modules.
+// Graph order, the image slot order and the prompt keys are app.py's too:
+// tests/cases/graph-rules.json holds both sides to the same cases.
 import { studioState } from './state.js';
 
 const CANONICAL_INT = /^(0|[1-9][0-9]*)$/;
@@ -47,6 +49,14 @@ export function normalizeTitle(s) {
     .replace(/[０-９Ａ-Ｚａ-ｚ]/g, (c) => String.fromCharCode(c.charCodeAt(0) - 0xfee0))
     .replace(/[\s_-]+/g, '')
     .toLowerCase();
+}
+
+// The inputs that carry a node's prompt text, in the order they are looked for.
+// app.py's runs use the same keys and the same order (server/app_runs.py).
+const PROMPT_KEYS = Object.freeze(['text', 'prompt', 'value', 'string']);
+
+export function promptKeyOf(inputs) {
+  return PROMPT_KEYS.find((k) => typeof inputs[k] === 'string');
 }
 
 export function nodeTitle(node) {

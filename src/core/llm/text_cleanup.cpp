@@ -112,6 +112,15 @@ std::string remove_foreign_tags(std::string_view reference, std::string_view tex
 
 Masked protect_jp_quotes(std::string_view text) {
     Masked m;
+    // The page hands over text it masked already: its placeholders stay its own, so
+    // numbers the text holds are skipped and each side puts back only its spans.
+    std::size_t next = 0;
+    auto fresh_placeholder = [&] {
+        std::string p;
+        do p = "__PRESERVE_JP_QUOTE_" + std::to_string(next++) + "__";
+        while (text.find(p) != std::string_view::npos);
+        return p;
+    };
     std::string span;
     bool inside = false;
     bool span_japanese = false;
@@ -135,7 +144,7 @@ Masked protect_jp_quotes(std::string_view text) {
         inside = false;
         if (span_japanese) {
             PreservedSpan p;
-            p.placeholder = "__PRESERVE_JP_QUOTE_" + std::to_string(m.spans.size()) + "__";
+            p.placeholder = fresh_placeholder();
             p.span = span;
             m.text.append(p.placeholder);
             m.spans.push_back(std::move(p));

@@ -8,7 +8,8 @@
 
 namespace kl::llm {
 
-// Hiragana, katakana (U+3040-U+30FF) or CJK unified ideographs (U+4E00-U+9FFF).
+// Hiragana, katakana (U+3040-U+30FF) or CJK unified ideographs (U+4E00-U+9FFF): the
+// page's and app.py's test too (tests/cases/japanese-text.json).
 bool is_japanese(char32_t c);
 bool has_japanese(std::string_view utf8);
 
@@ -34,7 +35,8 @@ struct Masked {
     std::vector<PreservedSpan> spans;
 };
 
-// Quoted spans (between any two of " ` “ ”) holding Japanese become placeholders.
+// Quoted spans (between any two of " ` “ ”) holding Japanese become placeholders,
+// numbered from 0; a number whose placeholder the text already holds is skipped.
 Masked protect_jp_quotes(std::string_view text);
 // Puts every span back; a placeholder the model wrapped in quotes loses those quotes.
 std::string restore_jp_quotes(std::string_view text, const std::vector<PreservedSpan>& spans);
