@@ -527,6 +527,7 @@ def log(text):
     sys.stderr.flush()
 
 
+# (method, path) -> function called with the request's Handler.
 ROUTES = {}
 
 
@@ -844,48 +845,48 @@ class Handler(BaseHTTPRequestHandler):
 
 
 @route("GET", "/api/check_comfyui_status")
-def check_comfyui_status(h):
+def check_comfyui_status(handler):
     """true or false; when ComfyUI cannot come up (not found, ended, refusing us, on
     another port) a 409 whose body is a record with error_type and message."""
-    port = parse_port(h.query.get("port"), h.server.comfy_port)
-    state = h.server.client(port).probe(timeout=2.0)
+    port = parse_port(handler.query.get("port"), handler.server.comfy_port)
+    state = handler.server.client(port).probe(timeout=2.0)
     if state == "up":
-        return h.send_json(True)
-    problem = forbidden_record(port) if state == "forbidden" else h.server.comfy_problem(port)
+        return handler.send_json(True)
+    problem = forbidden_record(port) if state == "forbidden" else handler.server.comfy_problem(port)
     if problem:
         raise HttpError(409, json.dumps(problem, ensure_ascii=False))
-    h.send_json(False)
+    handler.send_json(False)
 
 
 @route("POST", "/api/start_comfyui")
-def start_comfyui(h):
-    body = h.read_object()
-    port = parse_port(body.get("port"), h.server.comfy_port)
-    h.send_json({"success": True, "message": h.server.start_comfyui(port)})
+def start_comfyui(handler):
+    body = handler.read_object()
+    port = parse_port(body.get("port"), handler.server.comfy_port)
+    handler.send_json({"success": True, "message": handler.server.start_comfyui(port)})
 
 
 @route("POST", "/api/stop_comfyui")
-def stop_comfyui(h):
-    h.read_json()
-    if h.server.comfy.stop():
-        return h.send_json({"success": True, "message": "ComfyUI を停止しました。"})
-    h.send_json(
+def stop_comfyui(handler):
+    handler.read_json()
+    if handler.server.comfy.stop():
+        return handler.send_json({"success": True, "message": "ComfyUI を停止しました。"})
+    handler.send_json(
         {"success": True, "message": "このアプリが起動した ComfyUI はありません（外部の ComfyUI は停止しません）。"}
     )
 
 
 @route("POST", "/api/check_and_install_nodes")
-def check_and_install_nodes(h):
-    body = h.read_object()
+def check_and_install_nodes(handler):
+    body = handler.read_object()
     graph = body.get("workflow")
     if not isinstance(graph, dict):
-        return h.send_json({"success": False, "installed": [], "message": "ワークフローがありません。"})
+        return handler.send_json({"success": False, "installed": [], "message": "ワークフローがありません。"})
     try:
-        port = parse_port(body.get("port"), h.server.comfy_port)
-        h.server.set_port(port)
-        known = h.server.client(port).get_json("/object_info", timeout=60)
+        port = parse_port(body.get("port"), handler.server.comfy_port)
+        handler.server.set_port(port)
+        known = handler.server.client(port).get_json("/object_info", timeout=60)
     except (HttpError, ComfyError) as e:
-        return h.send_json(
+        return handler.send_json(
             {"success": False, "installed": [], "message": "ComfyUI のノード一覧を取得できません: %s" % e}
         )
     missing = sorted(
@@ -894,7 +895,7 @@ def check_and_install_nodes(h):
     )
     if missing:
         # Installing third-party code is left to the user: report what is missing.
-        return h.send_json(
+        return handler.send_json(
             {
                 "success": False,
                 "installed": [],
@@ -903,13 +904,13 @@ def check_and_install_nodes(h):
                 "内容を確認のうえ ComfyUI Manager などでインストールしてください）" % ", ".join(missing),
             }
         )
-    h.send_json(
+    handler.send_json(
         {"success": True, "installed": [], "missing": [], "message": "必要なカスタムノードはすべて揃っています。"}
     )
 
 
 @route("GET", "/api/detected_models")
-def detected_models(h):
+def detected_models(handler):
     dirs = []
     base = os.environ.get("LOCALAPPDATA")
     installs = os.path.join(base, "Comfy-Desktop", "ComfyUI-Installs") if base else None
@@ -919,32 +920,32 @@ def detected_models(h):
                 path = os.path.join(installs, entry, sub)
                 if os.path.isdir(path):
                     dirs.append(path)
-    h.send_json({"desktop_dirs": dirs})
+    handler.send_json({"desktop_dirs": dirs})
 
 
-def comfyui_info(h):
-    folder = h.server.comfyui_dir()
+def comfyui_info(handler):
+    folder = handler.server.comfyui_dir()
     return {
         "base_dir": folder or "",
         "script_path": os.path.join(folder, "main.py") if folder else "",
-        "source": h.server.comfyui_source(folder),
+        "source": handler.server.comfyui_source(folder),
     }
 
 
 @route("GET", "/api/get_comfyui_info")
-def get_comfyui_info(h):
-    h.send_json(comfyui_info(h))
+def get_comfyui_info(handler):
+    handler.send_json(comfyui_info(handler))
 
 
 @route("POST", "/api/rescan_comfyui")
-def rescan_comfyui(h):
-    h.read_json()
-    h.send_json(comfyui_info(h))
+def rescan_comfyui(handler):
+    handler.read_json()
+    handler.send_json(comfyui_info(handler))
 
 
 @route("POST", "/api/set_comfyui_path")
-def set_comfyui_path(h):
-    body = h.read_object()
+def set_comfyui_path(handler):
+    body = handler.read_object()
     folder = chosen_folder(body.get("comfyui_dir"))
     if not folder:
         raise HttpError(400, "ComfyUI のフォルダー（main.py のある絶対パス）を指定してください。")
@@ -952,16 +953,16 @@ def set_comfyui_path(h):
     if problem:
         raise HttpError(400, "%s: %s" % (problem, folder))
     folder = os.path.abspath(folder)
-    old = h.server.store.get("comfyui_dir")
-    h.server.store.update(comfyui_dir=folder)
+    old = handler.server.store.get("comfyui_dir")
+    handler.server.store.update(comfyui_dir=folder)
     log(
         "ComfyUI のフォルダーを変更しました: %s -> %s (Origin: %s)"
-        % (old or "(未設定)", folder, h.headers.get("Origin") or "なし")
+        % (old or "(未設定)", folder, handler.headers.get("Origin") or "なし")
     )
-    h.send_json({"success": True, "base_dir": folder})
+    handler.send_json({"success": True, "base_dir": folder})
 
 
-def manual_repair(h, what):
+def manual_repair(handler, what):
     """Updating ComfyUI and installing packages download and run code: the user runs
     those steps. On Linux the answer names the exact command for the interpreter that
     runs ComfyUI."""
@@ -974,79 +975,79 @@ def manual_repair(h, what):
             else "依存パッケージの自動インストールは行いません。ComfyUI の Python で "
             "requirements.txt を確認のうえ pip install を手動で実行してください。",
         )
-    failure = h.server.comfy.failure() or {}
-    folder = h.server.comfy.folder or h.server.comfyui_dir()
-    python = h.server.comfy.python or (comfyui_python(folder) if folder else None)
+    failure = handler.server.comfy.failure() or {}
+    folder = handler.server.comfy.folder or handler.server.comfyui_dir()
+    python = handler.server.comfy.python or (comfyui_python(folder) if folder else None)
     command = failure.get(what) or repair_commands(folder, python, failure.get("missing_packages"))[what]
     raise HttpError(409, "自動では実行しません。端末で次のコマンドを手動で実行してください:\n" + command)
 
 
 @route("POST", "/api/run_comfyui_updater")
-def run_comfyui_updater(h):
-    h.read_json()
-    manual_repair(h, "update_command")
+def run_comfyui_updater(handler):
+    handler.read_json()
+    manual_repair(handler, "update_command")
 
 
 @route("POST", "/api/fix_comfyui_dependencies")
-def fix_comfyui_dependencies(h):
-    h.read_json()
-    manual_repair(h, "pip_command")
+def fix_comfyui_dependencies(handler):
+    handler.read_json()
+    manual_repair(handler, "pip_command")
 
 
 @route("POST", "/api/log_frontend")
-def log_frontend(h):
-    body = h.read_object()
+def log_frontend(handler):
+    body = handler.read_object()
     message = body.get("message")
     if isinstance(message, str):
-        h.server.log_frontend(message[:10000])
-    h.send_json({"success": True})
+        handler.server.log_frontend(message[:10000])
+    handler.send_json({"success": True})
 
 
 @route("POST", "/api/save_folder_config")
-def save_folder_config(h):
-    body = h.read_object("フォルダ設定が不正です。")
+def save_folder_config(handler):
+    body = handler.read_object("フォルダ設定が不正です。")
     values = {k: body[k].strip() for k in ("inputFolder", "outputFolder") if isinstance(body.get(k), str)}
-    h.server.store.update(**values)
-    h.send_json({"success": True})
+    handler.server.store.update(**values)
+    handler.send_json({"success": True})
 
 
 @route("POST", "/api/select_folder")
-def select_folder(h):
-    h.read_json()
+def select_folder(handler):
+    handler.read_json()
     path = pick_folder()
     if path is None:
-        return h.send_json(
+        return handler.send_json(
             {"success": False, "error": "フォルダ選択ダイアログを表示できません（デスクトップ環境がありません）。"}
         )
     if not path:
-        return h.send_json({"canceled": True})
-    h.send_json({"success": True, "path": path, "folder": path})
+        return handler.send_json({"canceled": True})
+    handler.send_json({"success": True, "path": path, "folder": path})
 
 
 @route("GET", "/api/get_default_folders")
-def get_default_folders(h):
-    store = h.server.store
-    folder = h.server.comfyui_dir()
+def get_default_folders(handler):
+    store = handler.server.store
+    folder = handler.server.comfyui_dir()
     in_dir = store.get("inputFolder") or (os.path.join(folder, "input") if folder else "")
     out_dir = store.get("outputFolder") or (os.path.join(folder, "output") if folder else "")
     body = {"inputFolder": in_dir, "outputFolder": out_dir, "debug": store.debug()}
     visible = store.get("show_prompt_assistant")
     if isinstance(visible, bool):
         body["show_prompt_assistant"] = visible
-    h.send_json(body)
+    handler.send_json(body)
 
 
 @route("POST", "/api/save_prompt_assistant_visibility")
-def save_prompt_assistant_visibility(h):
-    body = h.read_object()
+def save_prompt_assistant_visibility(handler):
+    body = handler.read_object()
     if isinstance(body.get("visible"), bool):
-        h.server.store.update(show_prompt_assistant=body["visible"])
-    h.send_json({"success": True})
+        handler.server.store.update(show_prompt_assistant=body["visible"])
+    handler.send_json({"success": True})
 
 
 @route("GET", "/api/list_workflows")
-def list_workflows(h):
-    folder = h.server.workflows_dir
+def list_workflows(handler):
+    folder = handler.server.workflows_dir
     try:
         names = sorted(
             n
@@ -1054,16 +1055,16 @@ def list_workflows(h):
             if n.lower().endswith(".json") and not n.startswith(".") and os.path.isfile(os.path.join(folder, n))
         )
     except OSError:
-        return h.send_json(
+        return handler.send_json(
             {"success": False, "workflows": [], "error": "ワークフローフォルダーがありません: %s" % folder}
         )
-    h.send_json({"success": True, "workflows": names})
+    handler.send_json({"success": True, "workflows": names})
 
 
 @route("GET", "/api/get_selected_studio")
-def get_selected_studio(h):
-    store = h.server.store
-    h.send_json(
+def get_selected_studio(handler):
+    store = handler.server.store
+    handler.send_json(
         {
             "success": True,
             "selected_studio": store.get("selected_studio"),
@@ -1073,48 +1074,48 @@ def get_selected_studio(h):
 
 
 @route("POST", "/api/save_selected_studio")
-def save_selected_studio(h):
-    body = h.read_object("スタジオ情報が不正です。")
-    h.server.store.update(
+def save_selected_studio(handler):
+    body = handler.read_object("スタジオ情報が不正です。")
+    handler.server.store.update(
         selected_studio=body.get("studio") if isinstance(body.get("studio"), str) else None,
         selected_workflow=body.get("workflow") if isinstance(body.get("workflow"), str) else None,
     )
-    h.send_json({"success": True})
+    handler.send_json({"success": True})
 
 
 @route("GET", "/api/get_comfyui_history")
-def get_comfyui_history(h):
-    port = parse_port(h.query.get("port"), h.server.comfy_port)
+def get_comfyui_history(handler):
+    port = parse_port(handler.query.get("port"), handler.server.comfy_port)
     # A GET changes nothing here: the port serves this request only.
-    h.send_json(h.server.client(port).get_json("/history", timeout=30))
+    handler.send_json(handler.server.client(port).get_json("/history", timeout=30))
 
 
 @route("POST", "/api/start_batch")
-def start_batch(h):
-    body = h.read_object("バッチ設定が不正です。")
-    port = parse_port(body.get("port"), h.server.comfy_port)
+def start_batch(handler):
+    body = handler.read_object("バッチ設定が不正です。")
+    port = parse_port(body.get("port"), handler.server.comfy_port)
     try:
-        job = h.server.batch.prepare(body)
+        job = handler.server.batch.prepare(body)
     except ValueError as e:
         raise HttpError(400, str(e))
-    h.server.set_port(port)
+    handler.server.set_port(port)
     try:
-        h.server.batch.start(job, port)
+        handler.server.batch.start(job, port)
     except RuntimeError as e:
         raise HttpError(409, str(e))
-    h.send_json({"success": True, "message": "バッチ処理を開始しました（%d 件）。" % len(job["files"])})
+    handler.send_json({"success": True, "message": "バッチ処理を開始しました（%d 件）。" % len(job["files"])})
 
 
 @route("GET", "/api/batch_status")
-def batch_status(h):
-    h.send_json(h.server.batch.status())
+def batch_status(handler):
+    handler.send_json(handler.server.batch.status())
 
 
 @route("POST", "/api/stop_batch")
-def stop_batch(h):
-    h.read_json()
-    active = h.server.batch.stop()
-    h.send_json(
+def stop_batch(handler):
+    handler.read_json()
+    active = handler.server.batch.stop()
+    handler.send_json(
         {
             "success": True,
             "message": "バッチ処理の中止を要求しました。" if active else "実行中のバッチ処理はありません。",
@@ -1132,12 +1133,12 @@ def checked_file_query(filename, subfolder, kind):
 
 
 @route("GET", "/view")
-def view(h):
-    filename, subfolder = h.query.get("filename", ""), h.query.get("subfolder", "")
-    kind = h.query.get("type") or "output"
+def view(handler):
+    filename, subfolder = handler.query.get("filename", ""), handler.query.get("subfolder", "")
+    kind = handler.query.get("type") or "output"
     checked_file_query(filename, subfolder, kind)
-    headers = {"Range": h.headers["Range"]} if h.headers.get("Range") else None
-    resp = h.server.client().view(filename, subfolder, kind, headers)
+    headers = {"Range": handler.headers["Range"]} if handler.headers.get("Range") else None
+    resp = handler.server.client().view(filename, subfolder, kind, headers)
     with resp:
         status = getattr(resp, "status", None) or resp.code
         # The type follows the name, never ComfyUI's answer: uploads can be anything.
@@ -1147,18 +1148,18 @@ def view(h):
         extra.update({k: resp.headers[k] for k in ("Content-Range", "Accept-Ranges") if resp.headers.get(k)})
         length = resp.headers.get("Content-Length")
         if length is None:
-            return h.send_body(status, resp.read(), ctype, extra)
+            return handler.send_body(status, resp.read(), ctype, extra)
         # Videos can be large: pass them through without holding them in memory.
-        h.start_response(
+        handler.start_response(
             status, dict(extra, **{"Content-Type": ctype, "Content-Length": length, "Cache-Control": "no-store"})
         )
-        if h.command != "HEAD":
-            shutil.copyfileobj(resp, h.wfile, 1 << 20)
+        if handler.command != "HEAD":
+            shutil.copyfileobj(resp, handler.wfile, 1 << 20)
 
 
 @route("POST", "/api/save_image")
-def save_image(h):
-    body = h.read_object("保存要求が不正です。")
+def save_image(handler):
+    body = handler.read_object("保存要求が不正です。")
     filename, subfolder = body.get("filename"), body.get("subfolder") or ""
     kind = body.get("type") or "output"
     checked_file_query(filename, subfolder, kind)
@@ -1168,19 +1169,19 @@ def save_image(h):
     folder = chosen_folder(body.get("outputFolder"))
     if not folder:
         raise HttpError(400, "出力フォルダは絶対パスで指定してください。")
-    data = h.server.client().fetch_file(filename, subfolder, kind)
+    data = handler.server.client().fetch_file(filename, subfolder, kind)
     path = save_new_file(folder, dest, data)
-    h.send_json({"success": True, "path": path, "message": "保存しました: %s" % path})
+    handler.send_json({"success": True, "path": path, "message": "保存しました: %s" % path})
 
 
 @route("POST", "/api/capture_screen")
-def capture_screen(h):
-    h.read_json()
+def capture_screen(handler):
+    handler.read_json()
     try:
         png = capture_screen_png()
     except RuntimeError as e:
         raise HttpError(501, str(e))
-    h.send_json({"success": True, "image": "data:image/png;base64," + base64.b64encode(png).decode("ascii")})
+    handler.send_json({"success": True, "image": "data:image/png;base64," + base64.b64encode(png).decode("ascii")})
 
 
 def preset_language(data):
@@ -1211,47 +1212,47 @@ def asked_language(value):
     return value
 
 
-def save_preset(h, studio):
-    body = h.read_object("プリセットの形式が不正です。")
-    lang = asked_language(h.query.get("lang")) or preset_language(body)
+def save_preset(handler, studio):
+    body = handler.read_object("プリセットの形式が不正です。")
+    lang = asked_language(handler.query.get("lang")) or preset_language(body)
     name = PRESET_FILES[studio][0 if lang == "jp" else 1]
-    path = h.server.preset_path(name)
+    path = handler.server.preset_path(name)
     if os.path.isfile(path):
         shutil.copyfile(path, path + ".bak")
     write_atomic(path, json.dumps(body, ensure_ascii=False, indent=2).encode("utf-8"))
-    h.server.store.update(**{"preset_language_" + studio: lang})
-    h.send_json({"success": True, "message": "プリセットを保存しました (%s)。" % name})
+    handler.server.store.update(**{"preset_language_" + studio: lang})
+    handler.send_json({"success": True, "message": "プリセットを保存しました (%s)。" % name})
 
 
 @route("POST", "/api/save_presets")
-def save_presets(h):
-    save_preset(h, "image")
+def save_presets(handler):
+    save_preset(handler, "image")
 
 
 @route("POST", "/api/save_wizard_genre_presets")
-def save_wizard_genre_presets(h):
-    save_preset(h, "movie")
+def save_wizard_genre_presets(handler):
+    save_preset(handler, "movie")
 
 
 @route("POST", "/api/restore_default_presets")
-def restore_default_presets(h):
-    body = h.read_object()
+def restore_default_presets(handler):
+    body = handler.read_object()
     studio = body.get("studio")
     if studio not in PRESET_FILES:
         raise HttpError(400, "studio には image または movie を指定してください。")
-    lang = asked_language(body.get("lang") or h.query.get("lang"))
-    lang = lang or h.server.store.get("preset_language_" + studio) or "jp"
+    lang = asked_language(body.get("lang") or handler.query.get("lang"))
+    lang = lang or handler.server.store.get("preset_language_" + studio) or "jp"
     name = PRESET_FILES[studio][0 if lang == "jp" else 1]
-    asset = h.server.preset_asset(name)
+    asset = handler.server.preset_asset(name)
     if not asset:
         raise HttpError(404, "初期プリセットファイルが見つかりません: %s" % name)
     with open(asset, "r", encoding="utf-8") as f:
         data = json.load(f)
     # Only the restored language's saved set is set aside; the other stays the user's.
-    saved = h.server.preset_path(name)
+    saved = handler.server.preset_path(name)
     if os.path.isfile(saved):
         os.replace(saved, saved + ".bak")
-    h.send_json(
+    handler.send_json(
         {
             "success": True,
             "message": "工場出荷状態に戻しました (%s)。直前の設定は .bak に退避しました。" % name,
@@ -1261,30 +1262,30 @@ def restore_default_presets(h):
 
 
 @route("POST", "/api/download_model")
-def download_model(h):
-    body = h.read_object("ダウンロード要求が不正です。")
-    folder = h.server.comfyui_dir()
+def download_model(handler):
+    body = handler.read_object("ダウンロード要求が不正です。")
+    folder = handler.server.comfyui_dir()
     if not folder:
-        return h.send_json({"success": False, "message": "ComfyUI のフォルダーが見つかりません。"})
-    ok, message = h.server.download.start(
+        return handler.send_json({"success": False, "message": "ComfyUI のフォルダーが見つかりません。"})
+    ok, message = handler.server.download.start(
         os.path.join(folder, "models"), body.get("filename"), body.get("folder"), body.get("url")
     )
-    h.send_json({"success": ok, "message": message})
+    handler.send_json({"success": ok, "message": message})
 
 
 @route("GET", "/api/download_status")
-def download_status(h):
-    h.send_json(h.server.download.record())
+def download_status(handler):
+    handler.send_json(handler.server.download.record())
 
 
 @route("POST", "/api/")
-def run_copied_script(h):
+def run_reproduction_script(handler):
     """The reproduction scripts: one generation from a workflow file, saved to output_path."""
-    body = h.read_object("リクエストの形式が不正です。")
+    body = handler.read_object("リクエストの形式が不正です。")
     name = body.get("workflow")
-    if not safe_name(name) or not os.path.isfile(os.path.join(h.server.workflows_dir, name)):
+    if not safe_name(name) or not os.path.isfile(os.path.join(handler.server.workflows_dir, name)):
         raise HttpError(400, "ワークフローが見つかりません: %s" % name)
-    with open(os.path.join(h.server.workflows_dir, name), "r", encoding="utf-8") as f:
+    with open(os.path.join(handler.server.workflows_dir, name), "r", encoding="utf-8") as f:
         graph = json.load(f)
     if isinstance(graph, dict) and graph.get("type") == "comfyui_control_state":
         graph = graph.get("workflow")
@@ -1296,8 +1297,8 @@ def run_copied_script(h):
     if not out_dir or not stem or os.path.dirname(os.path.abspath(out_dir)) == os.path.abspath(out_dir):
         # An empty output folder in the page gives "/name": never write into a drive root.
         raise HttpError(400, "output_path は出力フォルダを含む絶対パスのファイル名で指定してください。")
-    port = parse_port(body.get("port"), h.server.comfy_port)
-    client = h.server.client(port)
+    port = parse_port(body.get("port"), handler.server.comfy_port)
+    client = handler.server.client(port)
     graph = copy.deepcopy(graph)
 
     def upload(path):
@@ -1311,8 +1312,8 @@ def run_copied_script(h):
     except ValueError as e:
         raise HttpError(400, str(e))
     except RunError as e:
-        return h.send_json({"success": False, "error": str(e), "validation_error": e.validation}, 500)
-    h.send_json({"success": True, "saved": saved, "message": "生成が完了しました: %s" % ", ".join(saved)})
+        return handler.send_json({"success": False, "error": str(e), "validation_error": e.validation}, 500)
+    handler.send_json({"success": True, "saved": saved, "message": "生成が完了しました: %s" % ", ".join(saved)})
 
 
 # -------------------------------------------------------------------- start ---

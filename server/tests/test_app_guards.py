@@ -312,7 +312,7 @@ class ConnectionTest(AppCase, unittest.TestCase):
                 s.close()
 
     def test_one_log_line_per_failed_request(self):
-        def broken(h):
+        def broken(handler):
             raise RuntimeError("boom")
 
         app.ROUTES[("GET", "/api/test_broken")] = broken
