@@ -96,23 +96,26 @@ TEST(Dispatcher, PageRoutesOnlyNativeCommandsToTheShell) {
     std::stringstream text;
     text << f.rdbuf();
     std::string src = text.str();
-    auto begin = src.find("SHELL_COMMANDS = Object.freeze([");
-    ASSERT_NE(begin, std::string::npos);
-    auto end = src.find("]);", begin);
-    ASSERT_NE(end, std::string::npos);
-    std::string list = src.substr(begin, end - begin);
     std::regex quoted("'([a-z_0-9]+)'");
-    int names = 0;
     Rig r;
-    for (std::sregex_iterator it(list.begin(), list.end(), quoted), stop; it != stop; ++it, ++names)
-        EXPECT_NE(r.d.find((*it)[1].str()), nullptr) << (*it)[1].str() << " is routed to the shell but not native";
-    EXPECT_GT(names, 0);
+    for (const char* head : {"SHELL_COMMANDS = Object.freeze([", "DIRECT_SHELL_COMMANDS = Object.freeze(["}) {
+        auto begin = src.find(head);
+        ASSERT_NE(begin, std::string::npos) << head;
+        auto end = src.find("]);", begin);
+        ASSERT_NE(end, std::string::npos);
+        std::string list = src.substr(begin, end - begin);
+        int names = 0;
+        for (std::sregex_iterator it(list.begin(), list.end(), quoted), stop; it != stop; ++it, ++names)
+            EXPECT_NE(r.d.find((*it)[1].str()), nullptr) << (*it)[1].str() << " is sent to the shell but not native";
+        EXPECT_GT(names, 0) << head;
+    }
 }
 
-// Every native command the page's scripts name goes through the router's shell list, so
-// no call reaches the shell around it. check_comfyui_status is the one native name the
-// router sends to app.py, which checks the page's own ComfyUI port.
-TEST(Dispatcher, PageNamesNativeCommandsOnlyThroughTheShellList) {
+// Every native command the page's scripts name is in one of api.js's two lists (routed, or
+// called directly through the shell's invoke), so no call reaches the shell unlisted.
+// check_comfyui_status is the one native name the router sends to app.py, which checks
+// the page's own ComfyUI port.
+TEST(Dispatcher, PageNamesNativeCommandsOnlyFromItsLists) {
     std::string api, scripts;
     for (const auto& entry : std::filesystem::recursive_directory_iterator(std::string(KL_SOURCE_DIR) + "/public/js")) {
         if (entry.path().extension() != ".js") continue;
@@ -120,17 +123,20 @@ TEST(Dispatcher, PageNamesNativeCommandsOnlyThroughTheShellList) {
         text << std::ifstream(entry.path()).rdbuf();
         (entry.path().filename() == "api.js" ? api : scripts) += text.str();
     }
-    auto begin = api.find("SHELL_COMMANDS = Object.freeze([");
-    ASSERT_NE(begin, std::string::npos);
-    std::string list = api.substr(begin, api.find("]);", begin) - begin);
+    std::string lists;
+    for (const char* head : {"SHELL_COMMANDS = Object.freeze([", "DIRECT_SHELL_COMMANDS = Object.freeze(["}) {
+        auto begin = api.find(head);
+        ASSERT_NE(begin, std::string::npos) << head;
+        lists += api.substr(begin, api.find("]);", begin) - begin);
+    }
     Rig r;
     int named = 0;
     for (const auto& c : r.d.commands()) {
         std::string quoted = std::string("'") + c.name + "'";
         if (scripts.find(quoted) == std::string::npos) continue;
         ++named;
-        if (std::string_view(c.name) == "check_comfyui_status") EXPECT_EQ(list.find(quoted), std::string::npos);
-        else EXPECT_NE(list.find(quoted), std::string::npos) << c.name << " is called but not in the shell list";
+        if (std::string_view(c.name) == "check_comfyui_status") EXPECT_EQ(lists.find(quoted), std::string::npos);
+        else EXPECT_NE(lists.find(quoted), std::string::npos) << c.name << " is called but in neither list";
     }
     EXPECT_GT(named, 0);
 }

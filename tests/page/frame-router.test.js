@@ -30,50 +30,31 @@ test('the shell list holds the native commands the page routes to the shell', ()
     'check_qwen_model',
     'check_version_status',
     'download_model',
-    'get_api_format_setting',
-    'get_app_version',
-    'get_auto_translate_setting',
     'get_cpu_usage',
     'get_gpu_name',
     'get_gpu_usage',
-    'get_llm_enabled',
-    'get_llm_enhance_prompt',
-    'get_llm_translate_prompt',
     'get_model_download_progress',
     'get_models_config',
-    'get_prompt_assistant_visible',
     'get_qwen_download_progress',
-    'get_selected_studio',
     'llm_chat',
     'open_ad_url',
     'open_support_url',
     'open_update_url',
-    'reset_app_settings',
     'reset_user_models_config',
     'restart_llm_server',
-    'run_custom_nodes_install_requirements',
     'save_user_models_config',
-    'set_api_format_setting',
-    'set_auto_translate_setting',
-    'set_llm_enabled',
-    'set_llm_enhance_prompt',
-    'set_llm_translate_prompt',
-    'set_prompt_assistant_visible',
-    'set_selected_studio',
     'start_qwen_download',
     'translate_prompt',
   ]);
   assert.ok(!SHELL_COMMANDS.includes('check_comfyui_status'));
 });
 
-// The shell's one invoke function is its core member; the router is what callers get.
-test('getShellInvoke is the router inside the shell with the current invoke, else null', async () => {
+test('getShellInvoke prefers the current invoke, falls back to the older one, else null', async () => {
   assert.equal(getShellInvoke(), null);
-  window.__SHELL__ = { core: { invoke: async (cmd) => `core ${cmd}` }, invoke: async () => 'old' };
-  assert.equal(getShellInvoke(), invoke);
-  assert.equal(await getShellInvoke()('get_llm_enabled'), 'core get_llm_enabled');
+  window.__SHELL__ = { core: { invoke: async () => 'core' }, invoke: async () => 'old' };
+  assert.equal(await getShellInvoke()('x'), 'core');
   window.__SHELL__ = { invoke: async () => 'old' };
-  assert.equal(getShellInvoke(), null);
+  assert.equal(await getShellInvoke()('x'), 'old');
   window.__SHELL__ = {};
   assert.equal(getShellInvoke(), null);
 });

@@ -1,9 +1,8 @@
 // Command router, server addresses, the page log and the start-up dialog.
 
-// Native commands: inside the shell the router hands these to it, and every native call
-// of the page goes through the router. Every other name, and every name outside the
-// shell, goes to the application API server (`check_comfyui_status` among them: app.py
-// checks the page's own ComfyUI port).
+// Native commands the router hands to the shell when the page runs inside it. Every other
+// name, and every name outside the shell, goes to the application API server
+// (`check_comfyui_status` among them: app.py checks the page's own ComfyUI port).
 export const SHELL_COMMANDS = Object.freeze([
   'check_qwen_model',
   'start_qwen_download',
@@ -24,6 +23,12 @@ export const SHELL_COMMANDS = Object.freeze([
   'get_models_config',
   'save_user_models_config',
   'reset_user_models_config',
+]);
+
+// The other native commands the page uses: called through getShellInvoke's function, never
+// through the router, each call guarded by the shell's presence. With SHELL_COMMANDS this is
+// every native name the page may call (a native test holds both against the command table).
+export const DIRECT_SHELL_COMMANDS = Object.freeze([
   'get_llm_enabled',
   'set_llm_enabled',
   'get_auto_translate_setting',
@@ -68,16 +73,25 @@ export function getShell() {
   return typeof window !== 'undefined' && window.__SHELL__ ? window.__SHELL__ : null;
 }
 
-// The shell's invoke function, or null in a plain browser.
-function shellCoreInvoke() {
+// The one place the page takes the shell's invoke function from: the current form
+// (`core.invoke`) first, else, unless `currentOnly`, the older top-level one.
+function shellInvokeFunction(currentOnly) {
   const shell = getShell();
-  return shell && shell.core && typeof shell.core.invoke === 'function' ? shell.core.invoke.bind(shell.core) : null;
+  if (!shell) return null;
+  if (shell.core && typeof shell.core.invoke === 'function') return shell.core.invoke.bind(shell.core);
+  if (!currentOnly && typeof shell.invoke === 'function') return shell.invoke.bind(shell);
+  return null;
 }
 
-// The router while the page runs inside the shell, null outside it: a caller tests for
-// the shell with it and its native calls still take the router's one path.
+// The shell's invoke function, or null in a plain browser.
 export function getShellInvoke() {
-  return shellCoreInvoke() ? invoke : null;
+  return shellInvokeFunction(false);
+}
+
+// Only the current form of the shell's invoke (the load display and the
+// requirements installer accept no other).
+export function getShellCoreInvoke() {
+  return shellInvokeFunction(true);
 }
 
 export function getApiUrl(endpoint) {
@@ -159,7 +173,7 @@ function buildServerRequest(cmd, args) {
 
 // `options.timeoutMs` bounds server requests of callers that must not hang.
 export async function invoke(cmd, args = {}, options = {}) {
-  const native = SHELL_COMMANDS.includes(cmd) ? shellCoreInvoke() : null;
+  const native = SHELL_COMMANDS.includes(cmd) ? getShellInvoke() : null;
   if (native) return native(cmd, args);
 
   const { url, init } = buildServerRequest(cmd, args);

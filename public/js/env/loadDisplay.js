@@ -1,6 +1,6 @@
 // CPU and GPU load badges of the status bar, and the Settings dialog's
 // custom-node requirements installer button.
-import { getShellInvoke, logToConsole, errorMessage } from '../core/api.js';
+import { getShellCoreInvoke, logToConsole, errorMessage } from '../core/api.js';
 import { byId } from '../core/dom.js';
 
 export const LOAD_INTERVAL_MS = 2000;
@@ -40,7 +40,7 @@ async function updateLoad(coreInvoke, cpuEl, gpuEl) {
 }
 
 export function startLoadDisplay() {
-  const coreInvoke = getShellInvoke();
+  const coreInvoke = getShellCoreInvoke();
   const cpuEl = byId('statusbar-cpu');
   const gpuEl = byId('statusbar-gpu');
   if (!coreInvoke || !cpuEl || !gpuEl || loadTimer !== null) return;
@@ -79,7 +79,7 @@ export async function runInstallRequirements(btn) {
     btn.textContent = '⏳ 起動中...';
   }
   try {
-    const coreInvoke = getShellInvoke();
+    const coreInvoke = getShellCoreInvoke();
     if (coreInvoke) {
       const answer = await coreInvoke('run_custom_nodes_install_requirements', {});
       logToConsole(answer);
