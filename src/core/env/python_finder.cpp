@@ -44,10 +44,10 @@ std::vector<Candidate> python_candidates(const fs::path& root) {
     out.push_back({2, fs::path()});  // a running ComfyUI's interpreter
     if (auto profile = platform::user_profile_dir()) {
         fs::path u = *profile;
-        out.push_back({4, u / "anaconda3" / "bin" / "python3"});
-        out.push_back({4, u / "miniconda3" / "bin" / "python3"});
+        out.push_back({4, platform::installed_python(u / "anaconda3")});
+        out.push_back({4, platform::installed_python(u / "miniconda3")});
         for (const char* v : {"Python310", "Python311", "Python312", "Python313"})
-            out.push_back({4, u / ".local" / "share" / "Programs" / "Python" / v / "bin" / "python3"});
+            out.push_back({4, platform::installed_python(platform::user_programs_dir(u) / "Python" / v)});
     }
     if (auto lad = platform::local_app_data_dir()) {
         fs::path l = *lad;
@@ -66,7 +66,7 @@ std::vector<Candidate> python_candidates(const fs::path& root) {
             out.push_back({5, platform::venv_python(e / "ComfyUI" / "ComfyUI" / ".venv")});
         }
     }
-    // The drive-letter places (C:\ComfyUI_windows_portable ...) have no counterpart here.
+    for (const auto& place : platform::portable_package_places()) out.push_back({6, platform::embedded_python(place)});
     if (auto profile = platform::user_profile_dir()) {
         fs::path u = *profile;
         out.push_back({6, platform::embedded_python(u / "Desktop" / "ComfyUI_windows_portable")});
@@ -100,7 +100,7 @@ std::optional<std::string> pick_comfy_interpreter(const std::vector<platform::Pr
     auto usable = [&](const std::string& p) {
         // Only absolute paths: a relative piece of another process's command line means
         // nothing in our own folder.
-        return !p.empty() && p[0] == '/' && platform::is_python_name(p) && is_present(p);
+        return !p.empty() && fs::path(p).is_absolute() && platform::is_python_name(p) && is_present(p);
     };
     for (const auto& r : records) {
         std::string lower = platform::ascii_lower(r.command_line);

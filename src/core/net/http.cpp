@@ -20,7 +20,8 @@ void HeadReader::line(std::string_view text) {
         head = HttpHead{};
         block_done = false;
         auto sp = text.find(' ');
-        if (sp != std::string_view::npos) head.status = std::strtol(std::string(text.substr(sp + 1)).c_str(), nullptr, 10);
+        if (sp != std::string_view::npos)
+            head.status = std::strtol(std::string(text.substr(sp + 1)).c_str(), nullptr, 10);
         return;
     }
     if (text.empty()) {

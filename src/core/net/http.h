@@ -26,11 +26,11 @@ std::string status_text(long status);
 
 struct HttpOptions {
     enum class Method { Get, Head, Post } method = Method::Get;
-    std::vector<std::string> headers;  // "Name: value"
-    std::string body;                  // sent with Post
-    bool allow_https = true;           // false: plain http only
-    long max_redirects = 0;            // 0: a redirect is the answer (to http and https only)
-    bool direct = false;               // never through a proxy
+    std::vector<std::string> headers;            // "Name: value"
+    std::string body;                            // sent with Post
+    bool allow_https = true;                     // false: plain http only
+    long max_redirects = 0;                      // 0: a redirect is the answer (to http and https only)
+    bool direct = false;                         // never through a proxy
     std::chrono::milliseconds time_limit{0};     // the whole exchange, body included; 0: none
     std::chrono::milliseconds connect_limit{0};  // 0: the client's default
     std::chrono::milliseconds stall_limit{0};    // a body that brings no byte for this long fails; 0: none

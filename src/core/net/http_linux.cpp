@@ -152,12 +152,16 @@ HttpResult HttpSession::perform(const std::string& url, const HttpOptions& o, co
     for (const auto& h : o.headers) e.list = curl_slist_append(e.list, h.c_str());
     if (e.list) set(CURLOPT_HTTPHEADER, e.list);
     switch (o.method) {
-    case HttpOptions::Method::Head: set(CURLOPT_NOBODY, 1L); break;
-    case HttpOptions::Method::Post:
-        set(CURLOPT_POSTFIELDS, o.body.c_str());
-        set(CURLOPT_POSTFIELDSIZE, static_cast<long>(o.body.size()));
-        break;
-    case HttpOptions::Method::Get: set(CURLOPT_HTTPGET, 1L); break;
+        case HttpOptions::Method::Head:
+            set(CURLOPT_NOBODY, 1L);
+            break;
+        case HttpOptions::Method::Post:
+            set(CURLOPT_POSTFIELDS, o.body.c_str());
+            set(CURLOPT_POSTFIELDSIZE, static_cast<long>(o.body.size()));
+            break;
+        case HttpOptions::Method::Get:
+            set(CURLOPT_HTTPGET, 1L);
+            break;
     }
     set(CURLOPT_HEADERFUNCTION, &Exchange::on_header);
     set(CURLOPT_HEADERDATA, &ex);

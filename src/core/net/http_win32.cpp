@@ -25,17 +25,28 @@ using platform::win32::widen;
 // Short texts for the failures a user meets; others by number.
 std::string winhttp_text(DWORD code) {
     switch (code) {
-    case ERROR_WINHTTP_CANNOT_CONNECT: return "Couldn't connect to server";
-    case ERROR_WINHTTP_CONNECTION_ERROR: return "Connection was reset";
-    case ERROR_WINHTTP_NAME_NOT_RESOLVED: return "Couldn't resolve host name";
-    case ERROR_WINHTTP_TIMEOUT: return "Timeout was reached";
-    case ERROR_WINHTTP_INVALID_SERVER_RESPONSE: return "Invalid server response";
-    case ERROR_WINHTTP_REDIRECT_FAILED: return "Redirect failed";
-    case ERROR_WINHTTP_UNRECOGNIZED_SCHEME: return "Protocol not supported";
-    case ERROR_WINHTTP_INVALID_URL: return "URL using bad/illegal format or missing URL";
-    case ERROR_WINHTTP_SECURE_FAILURE: return "TLS connect error";
-    case ERROR_WINHTTP_OPERATION_CANCELLED: return "Operation cancelled";
-    default: return "WinHTTP error " + std::to_string(code);
+        case ERROR_WINHTTP_CANNOT_CONNECT:
+            return "Couldn't connect to server";
+        case ERROR_WINHTTP_CONNECTION_ERROR:
+            return "Connection was reset";
+        case ERROR_WINHTTP_NAME_NOT_RESOLVED:
+            return "Couldn't resolve host name";
+        case ERROR_WINHTTP_TIMEOUT:
+            return "Timeout was reached";
+        case ERROR_WINHTTP_INVALID_SERVER_RESPONSE:
+            return "Invalid server response";
+        case ERROR_WINHTTP_REDIRECT_FAILED:
+            return "Redirect failed";
+        case ERROR_WINHTTP_UNRECOGNIZED_SCHEME:
+            return "Protocol not supported";
+        case ERROR_WINHTTP_INVALID_URL:
+            return "URL using bad/illegal format or missing URL";
+        case ERROR_WINHTTP_SECURE_FAILURE:
+            return "TLS connect error";
+        case ERROR_WINHTTP_OPERATION_CANCELLED:
+            return "Operation cancelled";
+        default:
+            return "WinHTTP error " + std::to_string(code);
     }
 }
 
@@ -208,8 +219,8 @@ void exchange(HINTERNET session, const std::string& url, const HttpOptions& o, c
         if (!kept) return finish(HttpResult::End::Stopped, "Failure writing output to destination");
     }
     if (sized && received < expected)
-        return finish(HttpResult::End::Failed, "transfer closed with " + std::to_string(expected - received) +
-                                                   " bytes remaining to read");
+        return finish(HttpResult::End::Failed,
+                      "transfer closed with " + std::to_string(expected - received) + " bytes remaining to read");
     finish(HttpResult::End::Done, "");
 }
 
@@ -259,8 +270,7 @@ HttpResult HttpSession::perform(const std::string& url, const HttpOptions& o, co
         std::string why;
         if (o.time_limit.count() > 0 && now - start >= o.time_limit)
             why = "Operation timed out after " + std::to_string(o.time_limit.count()) + " milliseconds";
-        else if (o.abort && o.abort->load())
-            why = "Callback aborted";
+        else if (o.abort && o.abort->load()) why = "Callback aborted";
         else if (hs.keep_going && now - polled >= std::chrono::seconds(1) && !(polled = now, hs.keep_going()))
             why = "Callback aborted";
         if (why.empty()) continue;

@@ -38,6 +38,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace kl::platform {
 
@@ -54,6 +55,13 @@ inline constexpr const char* kFallbackPython = "python3";
 std::filesystem::path venv_python(const std::filesystem::path& venv_dir);
 // Interpreter of a portable package folder (python_embeded).
 std::filesystem::path embedded_python(const std::filesystem::path& package_dir);
+// The interpreter of a Python or Conda install folder.
+std::filesystem::path installed_python(const std::filesystem::path& install_dir);
+// The folder under a user's profile where per-user programs are installed.
+std::filesystem::path user_programs_dir(const std::filesystem::path& profile);
+// Folders outside the profile where the portable ComfyUI package is usually unpacked, in
+// search order (none here: Linux has no drive letters).
+std::vector<std::filesystem::path> portable_package_places();
 
 // True when the file name (last component, case-insensitive) is a Python interpreter:
 // python, python3, python3.N (and python.exe, python3.exe for Windows-made paths).

@@ -31,6 +31,16 @@ std::filesystem::path embedded_python(const std::filesystem::path& package_dir) 
     return package_dir / "python_embeded" / "bin" / "python3";
 }
 
+std::filesystem::path installed_python(const std::filesystem::path& install_dir) {
+    return install_dir / "bin" / "python3";
+}
+
+std::filesystem::path user_programs_dir(const std::filesystem::path& profile) {
+    return profile / ".local" / "share" / "Programs";
+}
+
+std::vector<std::filesystem::path> portable_package_places() { return {}; }
+
 // No process needed here: the PATH is searched in-process, so it cannot hang.
 std::optional<std::string> where_python_output() {
     std::string out;

@@ -21,6 +21,17 @@ std::filesystem::path embedded_python(const std::filesystem::path& package_dir) 
     return package_dir / "python_embeded" / "python.exe";
 }
 
+std::filesystem::path installed_python(const std::filesystem::path& install_dir) { return install_dir / "python.exe"; }
+
+std::filesystem::path user_programs_dir(const std::filesystem::path& profile) {
+    return profile / "AppData" / "Local" / "Programs";
+}
+
+std::vector<std::filesystem::path> portable_package_places() {
+    return {"C:\\ComfyUI_windows_portable", "D:\\ComfyUI_windows_portable", "E:\\ComfyUI_windows_portable",
+            "C:\\ComfyUI", "D:\\ComfyUI"};
+}
+
 std::optional<std::string> where_python_output() {
     ProcessSpec s;
     s.program = "where.exe";

@@ -17,12 +17,12 @@ UINT code_page(std::string_view label) {
         const char* label;
         UINT page;
     } pages[] = {
-        {"utf-8", CP_UTF8},     {"utf8", CP_UTF8},        {"unicode-1-1-utf-8", CP_UTF8},
-        {"euc-jp", 20932},      {"x-euc-jp", 20932},      {"iso-2022-jp", 50220},
-        {"us-ascii", 20127},    {"ascii", 20127},         {"iso-8859-1", 28591},
-        {"latin1", 28591},      {"windows-1252", 1252},   {"cp1252", 1252},
-        {"euc-kr", 51949},      {"gb2312", 936},          {"gbk", 936},
-        {"big5", 950},          {"koi8-r", 20866},        {"windows-1251", 1251},
+        {"utf-8", CP_UTF8},  {"utf8", CP_UTF8},      {"unicode-1-1-utf-8", CP_UTF8},
+        {"euc-jp", 20932},   {"x-euc-jp", 20932},    {"iso-2022-jp", 50220},
+        {"us-ascii", 20127}, {"ascii", 20127},       {"iso-8859-1", 28591},
+        {"latin1", 28591},   {"windows-1252", 1252}, {"cp1252", 1252},
+        {"euc-kr", 51949},   {"gb2312", 936},        {"gbk", 936},
+        {"big5", 950},       {"koi8-r", 20866},      {"windows-1251", 1251},
     };
     for (const auto& p : pages)
         if (l == p.label) return p.page;

@@ -14,6 +14,7 @@
 #include "../../support/native/core_rig.h"
 #include "../../support/native/temp_profile.h"
 #include "core/downloader/download.h"
+#include "core/env/python_finder.h"
 #include "core/llm/loopback_http.h"
 #include "core/net/http.h"
 
@@ -38,7 +39,8 @@ std::string exchange_server(const LoopbackRequest& r, LoopbackServer& s) {
                         r.method + " " + (r.header("content-type") ? *r.header("content-type") : "") + " " + r.body);
     if (r.target.starts_with("/hop/")) {
         int left = std::stoi(r.target.substr(5));
-        return S::reply("302 Found", "Location: " + (left ? "/hop/" + std::to_string(left - 1) : std::string("/echo")) + "\r\n", "");
+        return S::reply("302 Found",
+                        "Location: " + (left ? "/hop/" + std::to_string(left - 1) : std::string("/echo")) + "\r\n", "");
     }
     if (r.target == "/gone") return S::reply("404 Not Found", "", "<html>gone</html>");
     if (r.target == "/cut") return "HTTP/1.1 200 OK\r\nContent-Length: 100\r\nConnection: close\r\n\r\nonly this";
@@ -125,8 +127,7 @@ struct FileServer {
     std::string answer(const LoopbackRequest& r) {
         const std::string size = std::to_string(content.size());
         const std::string common = "Accept-Ranges: bytes\r\nETag: \"v1\"\r\n";
-        if (r.method == "HEAD")
-            return "HTTP/1.1 200 OK\r\n" + common + "Content-Length: " + size + "\r\n\r\n";
+        if (r.method == "HEAD") return "HTTP/1.1 200 OK\r\n" + common + "Content-Length: " + size + "\r\n\r\n";
         const std::string* range = r.header("range");
         if (!range) return LoopbackServer::reply("200 OK", common, content);
         unsigned long long a = 0, b = 0;
@@ -168,8 +169,8 @@ TEST(WinDownload, PartsFromALoopbackServerMakeTheWholeFile) {
         env.timings.cleanup_pause = 0ms;
         auto lease = kl::downloader::try_acquire_download();
         ASSERT_TRUE(lease);
-        kl::downloader::DownloadRequest req{files.server.base() + "/f/" + c.name, dir.dir() / "models", c.name, 4, 3,
-                                            false};
+        kl::downloader::DownloadRequest req{
+            files.server.base() + "/f/" + c.name, dir.dir() / "models", c.name, 4, 3, false};
         auto done = kl::downloader::parallel_download(std::move(*lease), req, env);
         ASSERT_TRUE(done) << done.error();
         EXPECT_TRUE(TempProfile::read_file(dir.dir() / "models" / c.name) == files.content);
@@ -206,8 +207,9 @@ TEST(WinDispatcher, CommandsRunThroughTheWiredCore) {
     auto got = kltest::call(core, "get_auto_translate_setting");
     ASSERT_TRUE(got);
     EXPECT_EQ(got->value, false);
-    EXPECT_NE(TempProfile::read_file(profile.dir() / ".kq7-studio" / "config.json").find("\"auto_translate_prompt\": false"),
-              std::string::npos);
+    EXPECT_NE(
+        TempProfile::read_file(profile.dir() / ".kq7-studio" / "config.json").find("\"auto_translate_prompt\": false"),
+        std::string::npos);
 
     auto checked = kltest::call(core, "check_version_status");
     unsetenv("KL_VERSION_SERVER");
@@ -215,4 +217,42 @@ TEST(WinDispatcher, CommandsRunThroughTheWiredCore) {
     ASSERT_TRUE(checked->ok) << checked->text;
     EXPECT_EQ(checked->value["status"], "最新版があります");
     EXPECT_TRUE(fs::exists(profile.dir() / ".tessel" / "chkversion.xml"));
+}
+
+// Where the interpreter search looks on Windows, in order; what it takes from where.exe's
+// lines and from a running ComfyUI's command line.
+TEST(WinPython, SearchPlacesAndPicks) {
+    TempProfile profile;
+    const std::string u = profile.dir().string();
+    _putenv_s("LOCALAPPDATA", "C:\\L");
+    std::vector<std::string> got;
+    for (const auto& c : kl::env::python_candidates("C:\\r"))
+        got.push_back(std::to_string(c.step) + " " + c.path.string());
+    std::vector<std::string> want = {"2 C:\\r\\python_embeded\\python.exe", "2 ", "4 " + u + "\\anaconda3\\python.exe",
+                                     "4 " + u + "\\miniconda3\\python.exe"};
+    for (const char* v : {"Python310", "Python311", "Python312", "Python313"})
+        want.push_back("4 " + u + "\\AppData\\Local\\Programs\\Python\\" + v + "\\python.exe");
+    for (const char* p : {"C:\\L\\Comfy-Desktop\\ComfyUI-Installs\\ComfyUI\\ComfyUI\\.venv\\Scripts\\python.exe",
+                          "C:\\L\\Comfy-Desktop\\ComfyUI-Installs\\ComfyUI\\.venv\\Scripts\\python.exe",
+                          "C:\\L\\Programs\\ComfyUI\\python_embeded\\python.exe",
+                          "C:\\L\\Programs\\ComfyUI\\resources\\app\\python_embeded\\python.exe"})
+        want.push_back(std::string("5 ") + p);
+    for (const char* p : {"C:\\ComfyUI_windows_portable", "D:\\ComfyUI_windows_portable",
+                          "E:\\ComfyUI_windows_portable", "C:\\ComfyUI", "D:\\ComfyUI"})
+        want.push_back(std::string("6 ") + p + "\\python_embeded\\python.exe");
+    for (const char* p :
+         {"\\Desktop\\ComfyUI_windows_portable", "\\Downloads\\ComfyUI_windows_portable", "\\Desktop\\ComfyUI"})
+        want.push_back("6 " + u + p + "\\python_embeded\\python.exe");
+    EXPECT_EQ(got, want);
+
+    auto present = [](const fs::path& p) { return p.string().find("missing") == std::string::npos; };
+    EXPECT_EQ(kl::env::pick_where_line(
+                  "C:\\Users\\u\\AppData\\Local\\Microsoft\\WindowsApps\\python.exe\r\nC:\\missing\\python.exe\r\n"
+                  "C:\\Python312\\python.exe\r\n",
+                  present),
+              "C:\\Python312\\python.exe");
+    std::vector<kl::platform::ProcessRecord> running(1);
+    running[0].executable = "C:\\P\\python_embeded\\python.exe";
+    running[0].command_line = "C:\\P\\python_embeded\\python.exe -s ComfyUI\\main.py";
+    EXPECT_EQ(kl::env::pick_comfy_interpreter(running, present), "C:\\P\\python_embeded\\python.exe");
 }
