@@ -10,6 +10,7 @@
 #include "core/env/backend.h"
 #include "core/env/folders.h"
 #include "core/platform/dialogs.h"
+#include "core/util/log.h"
 #include "shell/message_boxes_gtk.h"
 #include "shell/native_menu.h"
 #include "shell/test_switches.h"
@@ -23,6 +24,21 @@ struct DesktopState {
     std::unique_ptr<window_state::StateWriter> state_writer;
 };
 DesktopState g_desktop;  // main thread only
+
+// The model check asks app.py for the ComfyUI folder, which takes a Python start: it runs
+// beside the page's load, not on the main thread that serves the page. The end of the
+// program waits for it, so nothing starts a child after the children were stopped.
+struct StartupWork {
+    std::mutex mutex;
+    bool children_stopped = false;
+};
+StartupWork g_startup;
+
+void stop_children(Shell& shell) {
+    std::lock_guard lock(g_startup.mutex);
+    g_startup.children_stopped = true;
+    lifecycle::shutdown_children(shell.services().llm);
+}
 
 enum class Write { throttled, now };
 
@@ -74,7 +90,7 @@ void connect_window_events(Shell& shell) {
     g_signal_connect(w, "destroy", G_CALLBACK(+[](GtkWindow* win, gpointer data) {
                          save_window_state(win, Write::now);
                          g_desktop.window_gone = true;
-                         lifecycle::shutdown_children(static_cast<Shell*>(data)->services().llm);
+                         stop_children(*static_cast<Shell*>(data));
                      }),
                      &shell);
 }
@@ -86,10 +102,20 @@ void setup_app(Shell& shell) {
     GtkWindow* w = shell.window();
     g_desktop.state_writer = std::make_unique<window_state::StateWriter>();
     if (w) restore_window_state(w);
-    lifecycle::llm_autostart(shell.services().llm, env::qwen_model_path);
-    env::start_backend_starter(shell, [&shell] {
-        if (!g_desktop.window_gone && shell.window()) gtk_widget_show(GTK_WIDGET(shell.window()));
-    });
+    // The language-model decision, then the back-end starter, in that order on one worker.
+    try {
+        std::thread([&shell] {
+            std::lock_guard lock(g_startup.mutex);
+            if (g_startup.children_stopped) return;
+            lifecycle::llm_autostart(shell.services().llm, env::qwen_model_path);
+            env::start_backend_starter(shell, [&shell] {
+                if (!g_desktop.window_gone && shell.window()) gtk_widget_show(GTK_WIDGET(shell.window()));
+            });
+        }).detach();
+    } catch (const std::exception& e) {
+        log::raw(std::string("failed to spawn thread: ") + e.what());
+        std::abort();
+    }
     if (w) {
         g_desktop.menu_bar = install_menu_bar(w, shell);
         connect_window_events(shell);
@@ -105,7 +131,7 @@ void end_app(Shell& shell) {
     }
     if (GdkDisplay* display = gdk_display_get_default()) gdk_display_flush(display);
     g_desktop.state_writer.reset();  // writes anything still waiting
-    lifecycle::shutdown_children(shell.services().llm);
+    stop_children(shell);
     GtkMessageBoxes::close_all(true);
     platform::set_message_boxes(nullptr);
 }
