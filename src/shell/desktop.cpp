@@ -28,11 +28,12 @@ DesktopState g_desktop;  // main thread only
 // The model check asks app.py for the ComfyUI folder, which takes a Python start: it runs
 // beside the page's load, not on the main thread that serves the page. The end of the
 // program waits for it, so nothing starts a child after the children were stopped.
+// Never destroyed: a worker that only starts after main returned still finds it.
 struct StartupWork {
     std::mutex mutex;
     bool children_stopped = false;
 };
-StartupWork g_startup;
+StartupWork& g_startup = *new StartupWork;
 
 void stop_children(Shell& shell) {
     std::lock_guard lock(g_startup.mutex);
