@@ -20,6 +20,7 @@ namespace {
 
 struct DesktopState {
     GtkWidget* menu_bar = nullptr;
+    GtkWindow* window = nullptr;
     bool window_gone = false;  // set on destroy: the window pointer is no longer usable
     std::unique_ptr<window_state::StateWriter> state_writer;
 };
@@ -101,6 +102,7 @@ void setup_app(Shell& shell) {
     if (recorded) platform::set_message_boxes(std::move(recorded));
     else platform::set_message_boxes(std::make_unique<GtkMessageBoxes>(shell));
     GtkWindow* w = shell.window();
+    g_desktop.window = w;
     g_desktop.state_writer = std::make_unique<window_state::StateWriter>();
     if (w) restore_window_state(w);
     // The language-model decision, then the back-end starter, in that order on one worker.
@@ -109,8 +111,15 @@ void setup_app(Shell& shell) {
             std::lock_guard lock(g_startup.mutex);
             if (g_startup.children_stopped) return;
             lifecycle::llm_autostart(shell.services().llm, env::qwen_model_path);
-            env::start_backend_starter(shell, [&shell] {
-                if (!g_desktop.window_gone && shell.window()) gtk_widget_show(GTK_WIDGET(shell.window()));
+            // Through the main loop alone: the starter may outlive the shell.
+            env::start_backend_starter([] {
+                g_idle_add_full(
+                    G_PRIORITY_DEFAULT,
+                    [](gpointer) -> gboolean {
+                        if (!g_desktop.window_gone && g_desktop.window) gtk_widget_show(GTK_WIDGET(g_desktop.window));
+                        return G_SOURCE_REMOVE;
+                    },
+                    nullptr, nullptr);
             });
         }).detach();
     } catch (const std::exception& e) {

@@ -54,7 +54,15 @@ int main(int argc, char** argv) {
         return 101;
     }
     kl::settings::remove_leftovers();
-    kl::shell::Shell shell(opts);
-    kl::shell::install_desktop(shell);
-    return shell.run();
+    int code = 0;
+    {
+        kl::shell::Shell shell(opts);
+        kl::shell::install_desktop(shell);
+        code = shell.run();
+    }  // the shell's end waits for its tasks and keeps a stopped download's parts
+    // Detached threads (a download's parts, a start-up notice, the back-end starter) may
+    // still run here. Static destructors would pull their state from under them and crash
+    // a program that has already saved everything: end without running them.
+    std::fflush(nullptr);
+    std::_Exit(code);
 }

@@ -5,7 +5,8 @@ set -euo pipefail
 tmp=$(mktemp -d)
 xpid=
 finish() {
-  [ -n "$xpid" ] && { kill "$xpid" 2>/dev/null; wait "$xpid" 2>/dev/null; }
+  # How the X server ends is not what a test checks.
+  [ -n "$xpid" ] && { kill "$xpid" 2>/dev/null; wait "$xpid" 2>/dev/null || true; }
   rm -rf "$tmp"
 }
 trap finish EXIT

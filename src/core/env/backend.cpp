@@ -154,14 +154,11 @@ void stop_backend() {
     if (auto job = take_job()) job->close();
 }
 
-void start_backend_starter(AppHandle& app, std::function<void()> show_window) {
-    AppHandle* handle = &app;
+void start_backend_starter(std::function<void()> show_window) {
     // Without the starter nothing would ever bring app.py up: that is fatal, unlike the
     // side threads above.
     try {
-        std::thread([handle, show = std::move(show_window)] {
-            run_backend_starter(default_starter_config(), [&] { handle->run_on_main(show); });
-        }).detach();
+        std::thread([show = std::move(show_window)] { run_backend_starter(default_starter_config(), show); }).detach();
     } catch (const std::exception& e) {
         log::raw(std::string("failed to spawn thread: ") + e.what());
         std::abort();

@@ -9,7 +9,6 @@
 
 #include "core/env/gpu.h"
 #include "core/platform/job.h"
-#include "core/runtime/app_handle.h"
 
 namespace kl::env {
 
@@ -17,11 +16,10 @@ namespace kl::env {
 // Python (may hold in the first-run dialog), detects the adapters, starts the GPU notice
 // (when unsupported) and the memory check on threads of their own, starts app.py inside
 // the backend job (held by hold_backend; the shutdown calls stop_backend()),
-// waits up to 30 s for 127.0.0.1:8388 and finally, on every path, posts `show_window`
-// to the main thread through app.run_on_main -- exactly once. `show_window` runs on the
-// main thread; it should show the main window (a missing window is the shell's no-op).
-// `app` must outlive the thread (the program's AppHandle does).
-void start_backend_starter(AppHandle& app, std::function<void()> show_window);
+// waits up to 30 s for 127.0.0.1:8388 and finally, on every path, calls `show_window`
+// -- exactly once, on the starter's thread. It should ask the main thread to show the
+// main window, and must not need the window's owner: the thread may outlive it.
+void start_backend_starter(std::function<void()> show_window);
 
 // What the starter uses; the defaults are the program's. Tests replace them.
 struct StarterConfig {
