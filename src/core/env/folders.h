@@ -1,6 +1,6 @@
 #pragma once
 // The script root (the folder holding app.py) and the ComfyUI folder app.py names.
-// Nothing is cached: every call asks anew.
+// The script root is searched on every call; app.py's answer comes through comfyui_query().
 #include <filesystem>
 #include <optional>
 #include <string>

@@ -5,6 +5,7 @@
 #include <sstream>
 #include <thread>
 
+#include "core/env/comfyui_query.h"
 #include "core/env/folders.h"
 #include "core/platform/dialogs.h"
 #include "core/platform/files.h"
@@ -175,13 +176,21 @@ std::optional<std::string> found_python(const fs::path& root, const PythonSearch
 }
 }  // namespace
 
-std::string find_python_with(const fs::path& root, const PythonSearchHooks& h) {
-    if (auto p = custom_python_path(h)) return strip_verbatim_prefix(*p);
-    if (auto found = found_python(root, h)) {
+ComfyUIFinding find_comfyui_with(const fs::path& root, const PythonSearchHooks& h) {
+    ComfyUIFinding f;
+    f.interpreter = custom_python_path(h);
+    if (!f.interpreter) f.interpreter = found_python(root, h);
+    if (f.interpreter) f.answer = h.ask_comfyui(root, *f.interpreter);
+    return f;
+}
+
+namespace {
+std::string python_from(const ComfyUIFinding& found, const PythonSearchHooks& h) {
+    if (found.interpreter) {
         // ComfyUI runs only with the packages of its own environment: app.py names it.
-        if (auto a = h.ask_comfyui(root, *found); a && a->python && h.present(*a->python))
+        if (const auto& a = found.answer; a && a->python && h.present(*a->python))
             return strip_verbatim_prefix(*a->python);
-        return *found;
+        return *found.interpreter;
     }
     log::companion("ComfyUI未検出: 初回起動ダイアログを表示します...");
     if (h.ask_user()) {
@@ -199,15 +208,19 @@ std::string find_python_with(const fs::path& root, const PythonSearchHooks& h) {
     }
     return platform::kFallbackPython;
 }
+}  // namespace
 
-std::optional<ComfyUIAnswer> current_comfyui(const fs::path& root) {
-    PythonSearchHooks h = default_python_hooks();
-    std::optional<std::string> python = custom_python_path(h);
-    if (!python) python = found_python(root, h);
-    if (!python) return std::nullopt;
-    return h.ask_comfyui(root, *python);
+std::string find_python_with(const fs::path& root, const PythonSearchHooks& h) {
+    if (auto p = custom_python_path(h)) return strip_verbatim_prefix(*p);
+    return python_from(find_comfyui_with(root, h), h);
 }
 
-std::string find_python(const fs::path& root) { return find_python_with(root, default_python_hooks()); }
+std::optional<ComfyUIAnswer> current_comfyui(const fs::path& root) { return comfyui_query().get(root).answer; }
+
+std::string find_python(const fs::path& root) {
+    PythonSearchHooks h = default_python_hooks();
+    if (auto p = custom_python_path(h)) return strip_verbatim_prefix(*p);
+    return python_from(comfyui_query().get(root), h);
+}
 
 }  // namespace kl::env

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "core/env/comfyui_query.h"
 #include "core/env/folders.h"
 #include "core/platform/sysinfo.h"
 
@@ -29,8 +30,11 @@ PythonSearchHooks default_python_hooks();
 // Interpreter text: a found interpreter in display form, else the fallback command name.
 std::string find_python(const std::filesystem::path& script_root);
 std::string find_python_with(const std::filesystem::path& script_root, const PythonSearchHooks& hooks);
-// app.py's answer to which ComfyUI it runs, asked with the interpreter the search finds
-// (the custom one first; never the first-run dialog); nullopt when none is found or app.py fails.
+// The interpreter the search finds without the first-run dialog (the custom one first) and
+// app.py's answer asked with it. Asks every time; the program's calls go through comfyui_query().
+ComfyUIFinding find_comfyui_with(const std::filesystem::path& script_root, const PythonSearchHooks& hooks);
+// app.py's answer to which ComfyUI it runs (comfyui_query()); nullopt when no interpreter
+// is found or app.py fails.
 std::optional<ComfyUIAnswer> current_comfyui(const std::filesystem::path& script_root);
 
 // The candidates of the steps that only test paths, in search order (step number 2, 4, 5

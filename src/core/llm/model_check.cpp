@@ -1,6 +1,7 @@
 #include "core/llm/model_check.h"
 
 #include "core/downloader/resume_file.h"
+#include "core/env/comfyui_query.h"
 #include "core/env/folders.h"
 #include "core/platform/file_lock.h"
 
@@ -48,8 +49,10 @@ nlohmann::ordered_json to_json(const ModelFileStatus& s) {
 }
 
 ModelFileStatus check_qwen_model() {
-    // One question to app.py for both (the check runs on the main thread).
+    // One question to app.py for both (the check runs on the main thread); the start-up's
+    // answer serves the page's first check, which ends the start-up.
     auto folder = env::text_encoders_dir();
+    env::comfyui_query().end_startup();
     return check_model_file({folder / kModelFileName}, folder);
 }
 

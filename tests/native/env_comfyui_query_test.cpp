@@ -1,0 +1,117 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <fstream>
+#include <thread>
+
+#include "../support/native/temp_tree.h"
+#include "core/env/comfyui_query.h"
+
+namespace fs = std::filesystem;
+using namespace kl::env;
+using kltest::TempTree;
+
+namespace {
+
+// app.py asked through a fake interpreter that notes each start; the question waits until
+// `callers` calls have come in, so they all overlap it.
+struct FakeAppPy {
+    TempTree t;
+    fs::path interpreter =
+        t.script("bin/python3", "echo start >> '" + t.path("starts").string() +
+                                    "'\necho '{\"comfyui_dir\": \"/h/ComfyUI\", \"python\": \"\"}'\n");
+    std::string saved;  // app.py's saved ComfyUI folder
+    int callers = 1;
+    std::mutex mu;
+    std::condition_variable cv;
+    int arrived = 0;
+
+    ComfyUIQuery query() {
+        return ComfyUIQuery(
+            [this](const fs::path& root) {
+                std::unique_lock l(mu);
+                cv.wait(l, [&] { return arrived >= callers; });
+                l.unlock();
+                return ComfyUIFinding{interpreter.string(), ask_comfyui_folder(root, interpreter.string())};
+            },
+            [this] {
+                std::lock_guard l(mu);
+                ++arrived;
+                cv.notify_all();
+                return saved;
+            });
+    }
+    int starts() const {
+        std::ifstream f(t.path("starts"));
+        int n = 0;
+        for (std::string line; std::getline(f, line);) ++n;
+        return n;
+    }
+};
+
+}  // namespace
+
+TEST(EnvComfyUIQuery, OverlappingCallsShareOneStartOfAppPy) {
+    FakeAppPy app;
+    app.callers = 3;
+    ComfyUIQuery q = app.query();
+    q.end_startup();  // nothing kept: only the overlap shares
+    std::vector<std::optional<ComfyUIAnswer>> answers(3);
+    std::vector<std::thread> threads;
+    for (auto& a : answers) threads.emplace_back([&] { a = q.get(app.t.root()).answer; });
+    for (auto& th : threads) th.join();
+    EXPECT_EQ(app.starts(), 1);
+    for (const auto& a : answers) {
+        ASSERT_TRUE(a);
+        EXPECT_EQ(a->folder, fs::path("/h/ComfyUI"));
+    }
+    // Once answered, a later call asks again.
+    EXPECT_TRUE(q.get(app.t.root()).answer);
+    EXPECT_EQ(app.starts(), 2);
+}
+
+TEST(EnvComfyUIQuery, TheStartUpKeepsItsAnswerWhileAppPysSavedFolderStays) {
+    FakeAppPy app;
+    ComfyUIQuery q = app.query();
+    struct Step {
+        const char* what;
+        std::function<void()> before;
+        int starts;
+    } steps[] = {
+        {"first call asks", [] {}, 1},
+        {"a later start-up call takes the answer", [] {}, 1},
+        {"the saved folder changed: asked again", [&] { app.saved = "\"/data/MyComfy\""; }, 2},
+        {"kept again", [] {}, 2},
+        {"after the start-up every call asks", [&] { q.end_startup(); }, 3},
+        {"and again", [] {}, 4},
+    };
+    for (const auto& s : steps) {
+        s.before();
+        auto f = q.get(app.t.root());
+        EXPECT_EQ(f.interpreter, app.interpreter.string()) << s.what;
+        ASSERT_TRUE(f.answer) << s.what;
+        EXPECT_EQ(f.answer->folder, fs::path("/h/ComfyUI")) << s.what;
+        EXPECT_EQ(app.starts(), s.starts) << s.what;
+    }
+}
+
+TEST(EnvComfyUIQuery, SavedFolderIsReadFromAppPysStateFile) {
+    TempTree t;
+    struct Case {
+        const char* text;  // nullptr: no file
+        std::string want;
+    } cases[] = {
+        {nullptr, ""},
+        {R"({"comfyui_port": 8190})", ""},
+        {R"({"comfyui_dir": "/data/MyComfy", "comfyui_port": 8190})", R"("/data/MyComfy")"},
+        {R"({"comfyui_dir": "/data/Other"})", R"("/data/Other")"},
+        {"not json", ""},
+    };
+    for (const auto& c : cases) {
+        fs::path state = t.path("state.json");
+        fs::remove(state);
+        if (c.text) t.write("state.json", c.text);
+        EXPECT_EQ(app_saved_comfyui_folder(state), c.want) << (c.text ? c.text : "(none)");
+    }
+}
