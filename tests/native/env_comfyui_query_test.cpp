@@ -56,7 +56,8 @@ TEST(EnvComfyUIQuery, OverlappingCallsShareOneStartOfAppPy) {
     FakeAppPy app;
     app.callers = 3;
     ComfyUIQuery q = app.query();
-    q.end_startup();  // nothing kept: only the overlap shares
+    q.done(ComfyUIQuery::Asker::backend_starter);   // after the start-up nothing is kept:
+    q.done(ComfyUIQuery::Asker::page_model_check);  // only the overlap shares
     std::vector<std::optional<ComfyUIAnswer>> answers(3);
     std::vector<std::thread> threads;
     for (auto& a : answers) threads.emplace_back([&] { a = q.get(app.t.root()).answer; });
@@ -83,7 +84,9 @@ TEST(EnvComfyUIQuery, TheStartUpKeepsItsAnswerWhileAppPysSavedFolderStays) {
         {"a later start-up call takes the answer", [] {}, 1},
         {"the saved folder changed: asked again", [&] { app.saved = "\"/data/MyComfy\""; }, 2},
         {"kept again", [] {}, 2},
-        {"after the start-up every call asks", [&] { q.end_startup(); }, 3},
+        {"the page's model check alone does not end the start-up",
+         [&] { q.done(ComfyUIQuery::Asker::page_model_check); }, 2},
+        {"after the start-up every call asks", [&] { q.done(ComfyUIQuery::Asker::backend_starter); }, 3},
         {"and again", [] {}, 4},
     };
     for (const auto& s : steps) {

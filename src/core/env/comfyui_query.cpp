@@ -20,7 +20,7 @@ ComfyUIFinding ComfyUIQuery::get(const fs::path& root) {
         std::unique_lock l(mu_);
         // Read under the lock: a call either joins the run it sees or begins its own.
         const std::string saved = saved_folder_();
-        if (startup_ && kept_ && kept_->root == root && kept_->saved_folder == saved) return kept_->finding;
+        if (startup() && kept_ && kept_->root == root && kept_->saved_folder == saved) return kept_->finding;
         // A run that began before the saved folder changed may answer the old one.
         if (running_ && running_->root == root && running_->saved_folder == saved) {
             auto run = running_;
@@ -36,7 +36,7 @@ ComfyUIFinding ComfyUIQuery::get(const fs::path& root) {
         mine->finding = std::move(finding);
         mine->done = true;
         if (running_ == mine) running_.reset();
-        if (keep && startup_) kept_ = mine;
+        if (keep && startup()) kept_ = mine;
         cv_.notify_all();
     };
     try {
@@ -49,10 +49,10 @@ ComfyUIFinding ComfyUIQuery::get(const fs::path& root) {
     }
 }
 
-void ComfyUIQuery::end_startup() {
+void ComfyUIQuery::done(Asker who) {
     std::lock_guard l(mu_);
-    startup_ = false;
-    kept_.reset();
+    (who == Asker::backend_starter ? starter_done_ : page_done_) = true;
+    if (!startup()) kept_.reset();
 }
 
 std::string app_saved_comfyui_folder(const fs::path& state_file) {

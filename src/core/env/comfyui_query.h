@@ -4,8 +4,8 @@
 // for that answer. During the start-up the answer is also kept for the start-up's later
 // calls (the language-model decision, the back-end starter's Python search, the page's first
 // model check) while app.py's saved ComfyUI folder is unchanged: the only thing the program
-// itself does that changes the answer. The page's first model check ends the start-up; after
-// it every call that does not overlap asks anew.
+// itself does that changes the answer. The start-up ends once the back-end starter and the
+// page's model check have had their answer; after it every call that does not overlap asks anew.
 #include <condition_variable>
 #include <filesystem>
 #include <functional>
@@ -33,8 +33,10 @@ class ComfyUIQuery {
     ComfyUIQuery(Ask ask, SavedFolder saved_folder);
 
     ComfyUIFinding get(const std::filesystem::path& root);
-    // The start-up is over: nothing is kept any more.
-    void end_startup();
+    // The start-up's last askers, each done once it has had its answer; when both are,
+    // nothing is kept any more.
+    enum class Asker { backend_starter, page_model_check };
+    void done(Asker who);
 
   private:
     struct Run {
@@ -49,7 +51,8 @@ class ComfyUIQuery {
     std::condition_variable cv_;
     std::shared_ptr<Run> running_;
     std::shared_ptr<Run> kept_;
-    bool startup_ = true;
+    bool starter_done_ = false, page_done_ = false;
+    bool startup() const { return !(starter_done_ && page_done_); }
 };
 
 // The program's one query (the real search and app.py).

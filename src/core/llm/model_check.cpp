@@ -49,10 +49,10 @@ nlohmann::ordered_json to_json(const ModelFileStatus& s) {
 }
 
 ModelFileStatus check_qwen_model() {
-    // One question to app.py for both (the check runs on the main thread); the start-up's
-    // answer serves the page's first check, which ends the start-up.
+    // One question to app.py for both (the check runs on the main thread); the page's first
+    // check takes the start-up's answer.
     auto folder = env::text_encoders_dir();
-    env::comfyui_query().end_startup();
+    env::comfyui_query().done(env::ComfyUIQuery::Asker::page_model_check);
     return check_model_file({folder / kModelFileName}, folder);
 }
 
