@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include <atomic>
+#include <algorithm>
 #include <condition_variable>
 #include <fstream>
 #include <thread>
@@ -23,6 +23,8 @@ struct FakeAppPy {
                                     "'\necho '{\"comfyui_dir\": \"/h/ComfyUI\", \"python\": \"\"}'\n");
     std::string saved;  // app.py's saved ComfyUI folder
     int callers = 1;
+    bool first_throws = false;  // the first question ends with an exception
+    int asks = 0;
     std::mutex mu;
     std::condition_variable cv;
     int arrived = 0;
@@ -32,6 +34,7 @@ struct FakeAppPy {
             [this](const fs::path& root) {
                 std::unique_lock l(mu);
                 cv.wait(l, [&] { return arrived >= callers; });
+                if (first_throws && asks++ == 0) throw std::runtime_error("cannot start");
                 l.unlock();
                 return ComfyUIFinding{interpreter.string(), ask_comfyui_folder(root, interpreter.string())};
             },
@@ -70,6 +73,28 @@ TEST(EnvComfyUIQuery, OverlappingCallsShareOneStartOfAppPy) {
     // Once answered, a later call asks again.
     EXPECT_TRUE(q.get(app.t.root()).answer);
     EXPECT_EQ(app.starts(), 2);
+}
+
+TEST(EnvComfyUIQuery, AQuestionEndedByAnExceptionIsAskedAgainByTheCallsWaitingForIt) {
+    FakeAppPy app;
+    app.callers = 2;
+    app.first_throws = true;
+    ComfyUIQuery q = app.query();
+    int threw = 0;
+    std::vector<std::optional<ComfyUIAnswer>> answers(2);
+    std::vector<std::thread> threads;
+    for (auto& a : answers)
+        threads.emplace_back([&] {
+            try {
+                a = q.get(app.t.root()).answer;
+            } catch (const std::runtime_error&) {
+                ++threw;  // only one thread can throw: the first question
+            }
+        });
+    for (auto& th : threads) th.join();
+    EXPECT_EQ(threw, 1);
+    EXPECT_EQ(app.starts(), 1);
+    EXPECT_EQ(std::count_if(answers.begin(), answers.end(), [](const auto& a) { return a.has_value(); }), 1);
 }
 
 TEST(EnvComfyUIQuery, TheStartUpKeepsItsAnswerWhileAppPysSavedFolderStays) {

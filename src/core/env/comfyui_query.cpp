@@ -18,33 +18,38 @@ ComfyUIFinding ComfyUIQuery::get(const fs::path& root) {
     auto mine = std::make_shared<Run>();
     {
         std::unique_lock l(mu_);
-        // Read under the lock: a call either joins the run it sees or begins its own.
-        const std::string saved = saved_folder_();
-        if (startup() && kept_ && kept_->root == root && kept_->saved_folder == saved) return kept_->finding;
-        // A run that began before the saved folder changed may answer the old one.
-        if (running_ && running_->root == root && running_->saved_folder == saved) {
-            auto run = running_;
-            cv_.wait(l, [&] { return run->done; });
-            return run->finding;
+        for (;;) {
+            // Read under the lock: a call either joins the run it sees or begins its own.
+            const std::string saved = saved_folder_();
+            if (startup() && kept_ && kept_->root == root && kept_->saved_folder == saved) return kept_->finding;
+            // A run that began before the saved folder changed may answer the old one.
+            if (running_ && running_->root == root && running_->saved_folder == saved) {
+                auto run = running_;
+                cv_.wait(l, [&] { return run->done; });
+                if (!run->failed) return run->finding;
+                continue;  // it answered nothing: ask again
+            }
+            mine->root = root;
+            mine->saved_folder = saved;
+            running_ = mine;
+            break;
         }
-        mine->root = root;
-        mine->saved_folder = saved;
-        running_ = mine;
     }
-    auto finish = [&](ComfyUIFinding finding, bool keep) {
+    auto finish = [&](ComfyUIFinding finding, bool failed) {
         std::lock_guard l(mu_);
         mine->finding = std::move(finding);
+        mine->failed = failed;
         mine->done = true;
         if (running_ == mine) running_.reset();
-        if (keep && startup()) kept_ = mine;
+        if (!failed && startup()) kept_ = mine;
         cv_.notify_all();
     };
     try {
         ComfyUIFinding finding = ask_(root);
-        finish(finding, true);
+        finish(finding, false);
         return finding;
     } catch (...) {
-        finish({}, false);
+        finish({}, true);
         throw;
     }
 }

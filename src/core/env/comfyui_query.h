@@ -42,7 +42,7 @@ class ComfyUIQuery {
     struct Run {
         std::filesystem::path root;
         std::string saved_folder;
-        bool done = false;
+        bool done = false, failed = false;  // failed: ended by an exception
         ComfyUIFinding finding;
     };
     Ask ask_;
