@@ -134,15 +134,13 @@ test('the language model missing at start-up: asked, downloaded through its dial
   });
   await page.addInitScript((p) => {
     localStorage.setItem('comfyui_port', String(p));
-    // Every status text the dialog shows.
+    // Every status text the dialog shows (the dialog is built when the download starts).
     document.addEventListener('DOMContentLoaded', () => {
       window.__statusTexts = [];
-      const el = document.getElementById('model-download-status-text');
-      new MutationObserver(() => window.__statusTexts.push(el.textContent)).observe(el, {
-        childList: true,
-        characterData: true,
-        subtree: true,
-      });
+      new MutationObserver(() => {
+        const text = document.getElementById('model-download-status-text')?.textContent;
+        if (text !== undefined && text !== window.__statusTexts.at(-1)) window.__statusTexts.push(text);
+      }).observe(document.body, { childList: true, characterData: true, subtree: true });
     });
   }, comfy.port);
   await installShellBridge(page, native, {

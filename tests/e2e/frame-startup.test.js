@@ -40,6 +40,18 @@ async function adoptComfy() {
   assert.equal(res.status, 200, await res.text());
 }
 
+// The parts of the page hidden at start that were built (their template is gone).
+const HIDDEN_PARTS = [
+  ...fs.readFileSync(path.join(ROOT, 'public', 'index.html'), 'utf8').matchAll(/<template data-part="([^"]+)"/g),
+].map((m) => m[1]);
+assert.ok(HIDDEN_PARTS.includes('settings-modal') && HIDDEN_PARTS.includes('about-modal'));
+const builtAtStart = async (page) => {
+  const waiting = await page.evaluate(() =>
+    [...document.querySelectorAll('template[data-part]')].map((t) => t.dataset.part),
+  );
+  return HIDDEN_PARTS.filter((id) => !waiting.includes(id));
+};
+
 const statusText = (page) => page.evaluate(() => document.getElementById('status-text').textContent);
 
 test('start-up: dialog, server up, ComfyUI up, dialog closed', async () => {
@@ -83,6 +95,7 @@ test('start-up: dialog, server up, ComfyUI up, dialog closed', async () => {
     'the self-hosted typefaces are declared',
   );
   assert.deepEqual(outside, [], 'nothing is fetched from outside hosts');
+  assert.deepEqual(await builtAtStart(page), [], 'the hidden dialogs and editors wait for their first opening');
   assert.deepEqual(pageErrors, []);
   await context.close();
 });
@@ -161,6 +174,7 @@ test('inside a shell stand-in: branding, version badge, notice, load badges and 
   assert.equal(await page.locator('#btn-copy-powershell').getAttribute('title'), '再現用Pythonコードをコピー');
 
   await page.waitForTimeout(500);
+  assert.deepEqual(await builtAtStart(page), [], 'the hidden dialogs and editors wait for their first opening');
   fs.mkdirSync(path.dirname(SCREENSHOT), { recursive: true });
   await page.screenshot({ path: SCREENSHOT });
 

@@ -188,7 +188,7 @@ for (const file of shippedNames) {
       assert.doesNotMatch(await consoleText(page), /バリデーションエラー/, label);
       await page.evaluate(() => {
         for (const id of ['model-error-modal', 'memory-error-modal'])
-          document.getElementById(id).classList.add('hidden');
+          document.getElementById(id)?.classList.add('hidden');
       });
     }
     assert.ok(!alerts.some((a) => a.startsWith('同期生成の送信に失敗しました')), `${file}: ${alerts.join('|')}`);

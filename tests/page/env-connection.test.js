@@ -380,8 +380,7 @@ test('a failed start is classified: error record, dependency words, anything els
       assert.ok(logs.includes(`起動エラー: ${body}`));
       assert.equal(env.byId('status-text').textContent, 'ComfyUI: 停止中');
       assert.equal(isPolling(), false);
-      const dlg = document.getElementById('comfy-dependency-modal');
-      assert.equal(!dlg.classList.contains('hidden'), !!want.dialog);
+      assert.equal(!env.isHidden('comfy-dependency-modal'), !!want.dialog);
       if (want.dialog) {
         assert.equal(document.getElementById('comfy-dep-missing-names').textContent, want.names);
         assert.equal(document.getElementById('comfy-dep-error-detail-text').textContent, want.detail);
@@ -520,10 +519,9 @@ test('a status record is shown in the start-up dialog once, with its log lines, 
       assert.ok(env.byId('startup-modal-msg').classList.contains('problem'));
       assert.ok(!env.isHidden('startup-modal'));
       assert.equal(isPolling(), true, 'still polling: a fixed ComfyUI connects');
-      const dlg = document.getElementById('comfy-dependency-modal');
-      assert.equal(!dlg.classList.contains('hidden'), !!dialogNames);
+      assert.equal(!env.isHidden('comfy-dependency-modal'), !!dialogNames);
       if (dialogNames) assert.equal(document.getElementById('comfy-dep-missing-names').textContent, dialogNames);
-      dlg.classList.add('hidden');
+      document.getElementById('comfy-dependency-modal')?.classList.add('hidden');
       assert.equal(currentComfyProblem().error_type, record.error_type);
     });
   }

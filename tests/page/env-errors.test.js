@@ -4,6 +4,7 @@ import { setupDom, fakeShell, quietConsole } from '../support/dom.js';
 import { installFetch, jsonResponse, textResponse } from '../support/fake-fetch.js';
 import { installFakeTimers } from '../support/fake-timers.js';
 import { registerHooks } from '../../public/js/core/hooks.js';
+import { buildPart } from '../../public/js/core/dom.js';
 import {
   isMemoryErrorText,
   isModelErrorText,
@@ -107,6 +108,7 @@ test('close controls and the backdrop hide each dialog', () => {
     ['cpu-mode-modal', null],
   ];
   for (const [modal, button] of cases) {
+    buildPart(modal);
     env.byId(modal).classList.remove('hidden');
     (button ? env.byId(button) : env.byId(modal)).click();
     assert.ok(env.isHidden(modal), `${modal} via ${button ?? 'backdrop'}`);
@@ -277,7 +279,8 @@ test('requirements installer: declined, outside the shell, inside the shell, fai
       installFetch(() => jsonResponse({}));
       env.setConfirm(c.confirm);
       if (c.shell) window.__SHELL__ = fakeShell(c.shell).shell;
-      const btn = env.byId('btn-run-install-requirements');
+      // The button sits in the settings dialog, built at its first opening.
+      const btn = buildPart('settings-modal') && env.byId('btn-run-install-requirements');
       await runInstallRequirements(btn);
       assert.deepEqual(env.alerts, alerts);
       assert.equal(env.confirms.length, 1);

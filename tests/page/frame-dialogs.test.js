@@ -5,6 +5,7 @@ import { installFetch, jsonResponse } from '../support/fake-fetch.js';
 import { settle } from '../support/fake-timers.js';
 import { registerHooks, hooks } from '../../public/js/core/hooks.js';
 import { addLogListener } from '../../public/js/core/api.js';
+import { buildPart } from '../../public/js/core/dom.js';
 import {
   checkAppVersionStatus,
   getApiFormatSetting,
@@ -205,7 +206,7 @@ test('code format: stored copy, tooltip labels, unknown values kept', () => {
 
 test('menu set-up inside the shell pulls the native format and switch and listens to both menu events', async () => {
   const fs = fakeShell({
-    get_app_version: '1.0.0',
+    get_app_version: '1.2.3',
     get_api_format_setting: 'curl',
     get_llm_enabled: false,
     get_gpu_name: '',
@@ -226,7 +227,10 @@ test('menu set-up inside the shell pulls the native format and switch and listen
   );
   // The genre presets loaded before the answer were the stored (Japanese) ones.
   assert.equal(hookCalls.filter((c) => c[0] === 'loadWizardGenrePresets').length, 1);
-  assert.equal(env.byId('about-app-version').textContent, 'Ver 1.0.0');
+  // The dialogs are built at their first opening; the version fetched at set-up waits for it.
+  assert.ok(env.isHidden('about-modal') && !env.document.getElementById('about-modal'));
+  buildPart('about-modal');
+  assert.equal(env.byId('about-app-version').textContent, 'Ver 1.2.3');
   assert.deepEqual(Object.keys(fs.listeners).sort(), ['menu-about', 'menu-settings']);
 
   fs.emit('menu-settings');
@@ -275,6 +279,7 @@ test('opening the settings fills the choice and both prompts from the native sid
     get_llm_translate_prompt: 'T-PROMPT',
     get_llm_enhance_prompt: () => Promise.reject(new Error('x')),
   }).shell;
+  buildPart('settings-modal');
   env.byId('input-settings-llm-enhance-prompt').value = 'kept';
   openSettingsModal();
   assert.ok(!env.isHidden('settings-modal'), 'shown at once');
@@ -291,7 +296,7 @@ test('saving with nothing changed still sends the switch, the format and both pr
     set_llm_enhance_prompt: null,
   });
   window.__SHELL__ = shell;
-  env.byId('settings-modal').classList.remove('hidden');
+  buildPart('settings-modal').classList.remove('hidden');
   env.byId('input-settings-llm-translate-prompt').value = 'A';
   env.byId('input-settings-llm-enhance-prompt').value = 'B';
   saveSettingsModal();
@@ -326,7 +331,7 @@ test('saving a setting the shell could not write says it was not saved', async (
     set_llm_enhance_prompt: refuse,
   });
   window.__SHELL__ = shell;
-  env.byId('settings-modal').classList.remove('hidden');
+  buildPart('settings-modal').classList.remove('hidden');
   saveSettingsModal();
   await settle();
   const notSaved = logs.filter((l) => l.startsWith('設定を保存できませんでした'));
@@ -353,8 +358,8 @@ test('reset: declined does nothing; confirmed resets native and page copies and 
   localStorage.setItem('auto_translate_prompt', 'false');
   localStorage.setItem('app_settings_api_format', 'curl');
   env.byId('input-auto-translate-prompt').checked = false;
+  buildPart('settings-modal').classList.remove('hidden');
   env.byId('input-settings-use-llm').checked = false;
-  env.byId('settings-modal').classList.remove('hidden');
   await resetAppSettingsModal();
   assert.deepEqual(
     calls.map((c) => c.cmd),
@@ -391,6 +396,7 @@ test('saving the switch off without the assistant still reaches the native setti
     fetchPresets: () => hookCalls.push(['fetchPresets']),
     loadWizardGenrePresets: () => hookCalls.push(['loadWizardGenrePresets']),
   });
+  buildPart('settings-modal');
   env.byId('input-settings-use-llm').checked = false;
   saveSettingsModal();
   await settle();

@@ -4,6 +4,7 @@ import { setupDom, fakeShell, quietConsole } from '../support/dom.js';
 import { installFetch, jsonResponse, bodyOf } from '../support/fake-fetch.js';
 import { settle } from '../support/fake-timers.js';
 import { registerHooks, hooks } from '../../public/js/core/hooks.js';
+import { buildPart } from '../../public/js/core/dom.js';
 import {
   wheelZoom,
   previewZoom,
@@ -235,6 +236,8 @@ test('branding: the shell name picks the title; outside the shell the Stills fal
   window.__SHELL__ = fakeShell({}, { appName: 'Korvel Lumeria for ComfyUI' }).shell;
   await applyProductBranding();
   assert.equal(document.title, 'Korvel Lumeria for ComfyUI');
+  // The About dialog, built at its first opening, takes the name then.
+  buildPart('about-modal');
   assert.equal(env.byId('about-app-name-display').textContent, 'Korvel Lumeria for ComfyUI');
 
   env = setupDom();
@@ -245,6 +248,7 @@ test('branding: the shell name picks the title; outside the shell the Stills fal
   quietConsole();
   window.__SHELL__ = { app: { getName: () => Promise.reject(new Error('no')) } };
   await applyProductBranding();
+  buildPart('about-modal');
   assert.equal(
     env.byId('about-app-name-display').textContent,
     'Korvel Lumeria for ComfyUI',

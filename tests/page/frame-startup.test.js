@@ -5,6 +5,7 @@ import { installFetch, jsonResponse, refused } from '../support/fake-fetch.js';
 import { installFakeTimers, settle } from '../support/fake-timers.js';
 import { registerHooks, hooks } from '../../public/js/core/hooks.js';
 import { refs, addLogListener } from '../../public/js/core/api.js';
+import { buildPart } from '../../public/js/core/dom.js';
 import { beforeDocumentReady, onDocumentReady } from '../../public/js/frame/startup.js';
 import { stopPolling, comfyState } from '../../public/js/env/connection.js';
 
@@ -69,6 +70,9 @@ test('the start-up waits for the model check before wiring, and holds the late s
     if (call.url.split('?')[0].endsWith('/api/check_comfyui_status')) return serverUp ? jsonResponse(false) : refused();
     return jsonResponse({});
   });
+  const waitingParts = () => [...document.querySelectorAll('template[data-part]')].map((t) => t.dataset.part);
+  const hiddenAtStart = waitingParts();
+  assert.ok(hiddenAtStart.includes('settings-modal') && hiddenAtStart.includes('about-modal'));
   const console = env.byId('console-output');
   console.textContent = 'stale';
   const done = onDocumentReady();
@@ -96,7 +100,6 @@ test('the start-up waits for the model check before wiring, and holds the late s
   await settle();
   assert.deepEqual(hookOrder(), [
     'loadModelsConfiguration',
-    'wireModelUrlSettings',
     'applyLLMSetting',
     'checkAndDownloadQwenModelOnStartup',
     'wireAutoTranslateSwitch',
@@ -108,6 +111,11 @@ test('the start-up waits for the model check before wiring, and holds the late s
   const i = events.indexOf('renderWorkflowTabs');
   const j = events.indexOf('log:ComfyUI サーバーへの接続を待機しています (http://127.0.0.1:8188)...');
   assert.ok(i >= 0 && j > i, 'the status answer is logged after the late steps ran');
+  // The dialogs and editors hidden at start stay unbuilt; the settings dialog's sections
+  // are wired when it is built.
+  assert.deepEqual(waitingParts(), hiddenAtStart);
+  buildPart('settings-modal');
+  assert.equal(hookOrder().at(-1), 'wireModelUrlSettings');
 });
 
 test('server never answers: the dialog stays with the give-up line, the late steps still run, nothing polls', async () => {

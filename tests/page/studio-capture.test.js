@@ -5,6 +5,7 @@ import { test, before, beforeEach } from 'node:test';
 import assert from 'node:assert/strict';
 import { setupStudioPage, loadGraph } from '../support/studio-page.js';
 import { quietConsole } from '../support/dom.js';
+import { buildPart } from '../../public/js/core/dom.js';
 import { installFetch, jsonResponse, textResponse, refused } from '../support/fake-fetch.js';
 import { normalizeRect, isLargeEnough, screenshotRegion } from '../../public/js/studio/capture.js';
 import { presetPoints, flipPoints, hitPoint, POSE_PRESETS } from '../../public/js/studio/poseEditor.js';
@@ -138,7 +139,8 @@ test('the capture button asks the server; failures say why and hide the overlay'
 });
 
 test('editors without their dialog or canvas do nothing', () => {
-  const poseModal = p.byId('pose-editor-modal');
+  const poseModal = buildPart('pose-editor-modal');
+  buildPart('sketch-editor-modal');
   const sketchCanvas = p.byId('sketch-canvas');
   poseModal.remove();
   sketchCanvas.remove();
@@ -157,6 +159,8 @@ test('editors without their dialog or canvas do nothing', () => {
 });
 
 test('the pose canvas stands 512 pixels square on black; the sketch size slider is labelled', () => {
+  buildPart('pose-editor-modal');
+  buildPart('sketch-editor-modal');
   const canvas = p.byId('pose-canvas');
   assert.deepEqual([canvas.width, canvas.height], [512, 512]);
   const style = p.window.getComputedStyle(canvas);

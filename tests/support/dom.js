@@ -42,7 +42,16 @@ export function setupDom({ url = 'http://localhost/', html = INDEX_HTML, shell =
     setConfirm(answer) {
       state.confirmAnswer = answer;
     },
-    isHidden: (id) => byId(id).classList.contains('hidden'),
+    // A dialog still waiting in its template to be built is not shown either.
+    isHidden: (id) => {
+      const found = byId(id);
+      if (found) return found.classList.contains('hidden');
+      const waiting = [...win.document.querySelectorAll('template[data-part]')].some((t) =>
+        t.content.getElementById(id),
+      );
+      if (!waiting) throw new Error(`no element ${id} in the page`);
+      return true;
+    },
   };
 }
 

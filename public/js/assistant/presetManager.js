@@ -4,7 +4,7 @@
 import { hooks, registerHooks } from '../core/hooks.js';
 import { getUseLLMSetting } from '../core/settings.js';
 import { errorMessage, getApiUrl, logToConsole } from '../core/api.js';
-import { byId, el, show, hide, clear } from '../studio/dom.js';
+import { buildPart, builtById, byId, el, show, hide, clear, whenBuilt } from '../studio/dom.js';
 import { presetState as S, deepCopy } from './presetState.js';
 import { loadWizardGenrePresets, renderPromptWizardUI } from './wizard.js';
 import { fetchPresets, renderPresetUI } from './imagePresets.js';
@@ -61,6 +61,7 @@ function setIndex(i) {
 }
 
 export function openPresetManagerModal(studio) {
+  buildPart('preset-manager-modal');
   mgr.mgrActiveStudio = studio === 'movie' ? 'movie' : 'image';
   buildImageCopy(OPEN_KEYS);
   mgr.mgrActiveMode = S.activePresetSubMode || 'multi_3_4';
@@ -73,7 +74,7 @@ export function openPresetManagerModal(studio) {
 }
 
 export function closePresetManagerModal() {
-  hide(byId('preset-manager-modal'));
+  hide(builtById('preset-manager-modal'));
 }
 
 function markTabs(selector, pick) {
@@ -476,6 +477,11 @@ export function initPresetManagerUI() {
   const on = (id, fn) => byId(id)?.addEventListener('click', fn);
   on('btn-open-preset-manager', () => openPresetManagerModal('image'));
   on('btn-open-movie-preset-manager', () => openPresetManagerModal('movie'));
+  whenBuilt('preset-manager-modal', (modal) => wireEditor(on, modal));
+}
+
+// The editor's own controls, wired when it is built at its first opening.
+function wireEditor(on, modal) {
   on('btn-close-preset-mgr-modal', closePresetManagerModal);
   on('btn-preset-mgr-cancel', closePresetManagerModal);
   on('btn-preset-mgr-save', () => savePresetsToServer());
@@ -484,7 +490,6 @@ export function initPresetManagerUI() {
   on('btn-preset-mgr-add-cat', () => (isMovie() ? addMovieScenarioToMgr() : addCategoryToMgr()));
   on('btn-preset-mgr-add-opt', addOptionToMgr);
   on('btn-movie-preset-add-ts', addMovieTimestampToMgr);
-  const modal = byId('preset-manager-modal');
   modal?.addEventListener('click', (ev) => {
     if (ev.target === modal) closePresetManagerModal();
   });

@@ -3,7 +3,7 @@
 import { getShell } from './api.js';
 import { fetchNativeSetting, saveSetting, storeSetting, storedSetting } from './settings.js';
 import { hooks } from './hooks.js';
-import { byId } from './dom.js';
+import { byId, whenBuilt } from './dom.js';
 
 function store(key, value) {
   try {
@@ -42,8 +42,10 @@ export async function applyProductBranding() {
     if (shell && shell.app && typeof shell.app.getName === 'function') name = await shell.app.getName();
     const entry = brandingFor(name);
     document.title = entry.title;
-    const aboutName = byId('about-app-name-display');
-    if (aboutName) aboutName.textContent = entry.title;
+    whenBuilt('about-modal', () => {
+      const aboutName = byId('about-app-name-display');
+      if (aboutName) aboutName.textContent = entry.title;
+    });
     console.log(`[Branding] 製品: ${name || '(不明 → デフォルト)'}`);
   } catch (err) {
     console.error('[Branding] applyProductBranding エラー:', err);

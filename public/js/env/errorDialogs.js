@@ -3,7 +3,7 @@
 import { addLogListener, invoke, logToConsole, errorMessage } from '../core/api.js';
 import { hooks, registerHooks } from '../core/hooks.js';
 import { startComfyUI } from './connection.js';
-import { byId } from '../core/dom.js';
+import { builtById, byId, whenBuilt } from '../core/dom.js';
 
 // Tested in order against the lower-cased text.
 export const MEMORY_ERROR_PATTERNS = Object.freeze([
@@ -64,13 +64,13 @@ export function showMemoryErrorModal(errorText) {
   openWithDetail('memory-error-modal', 'memory-error-detail-text', errorText, DEFAULT_MEMORY_DETAIL);
 }
 export function hideMemoryErrorModal() {
-  hide(byId('memory-error-modal'));
+  hide(builtById('memory-error-modal'));
 }
 export function showModelErrorModal(errorText) {
   openWithDetail('model-error-modal', 'model-error-detail-text', errorText, DEFAULT_MODEL_DETAIL);
 }
 export function hideModelErrorModal() {
-  hide(byId('model-error-modal'));
+  hide(builtById('model-error-modal'));
 }
 
 export function checkAndShowMemoryError(errorText) {
@@ -145,7 +145,7 @@ export function showComfyDependencyModal(data = {}) {
 }
 
 export function hideComfyDependencyModal() {
-  hide(byId('comfy-dependency-modal'));
+  hide(builtById('comfy-dependency-modal'));
 }
 
 export async function runComfyUpdater() {
@@ -200,8 +200,7 @@ export async function autoFixDependencies() {
   }
 }
 
-function wireClose(modalId, buttonIds) {
-  const modal = byId(modalId);
+function wireClose(modal, buttonIds) {
   if (!modal) return;
   const close = () => hide(modal);
   for (const id of buttonIds) byId(id)?.addEventListener('click', close);
@@ -210,19 +209,20 @@ function wireClose(modalId, buttonIds) {
   });
 }
 
-// Wired once from the menu and dialog set-up.
+// Set up once from the menu and dialog set-up; each dialog is wired when it is built.
 export function wireErrorDialogs() {
-  wireClose('memory-error-modal', ['btn-close-memory-error-modal', 'btn-memory-error-modal-ok']);
-  wireClose('model-error-modal', ['btn-close-model-error-modal', 'btn-model-error-modal-ok']);
-  wireClose('comfy-dependency-modal', ['btn-close-comfy-dep-modal', 'btn-comfy-dep-modal-ok']);
-  wireClose('cpu-mode-modal', ['btn-close-cpu-modal', 'btn-cpu-modal-ok']);
-
-  byId('btn-download-vc-redist')?.addEventListener('click', () => {
-    logToConsole(`Visual C++ ランタイムのダウンロードURLを開きます: ${VC_REDIST_URL}`);
-    window.open(VC_REDIST_URL, '_blank');
+  whenBuilt('memory-error-modal', (m) => wireClose(m, ['btn-close-memory-error-modal', 'btn-memory-error-modal-ok']));
+  whenBuilt('model-error-modal', (m) => wireClose(m, ['btn-close-model-error-modal', 'btn-model-error-modal-ok']));
+  whenBuilt('cpu-mode-modal', (m) => wireClose(m, ['btn-close-cpu-modal', 'btn-cpu-modal-ok']));
+  whenBuilt('comfy-dependency-modal', (m) => {
+    wireClose(m, ['btn-close-comfy-dep-modal', 'btn-comfy-dep-modal-ok']);
+    byId('btn-download-vc-redist')?.addEventListener('click', () => {
+      logToConsole(`Visual C++ ランタイムのダウンロードURLを開きます: ${VC_REDIST_URL}`);
+      window.open(VC_REDIST_URL, '_blank');
+    });
+    byId('btn-run-comfy-updater-bat')?.addEventListener('click', () => runComfyUpdater());
+    byId('btn-auto-fix-dependencies')?.addEventListener('click', () => autoFixDependencies());
   });
-  byId('btn-run-comfy-updater-bat')?.addEventListener('click', () => runComfyUpdater());
-  byId('btn-auto-fix-dependencies')?.addEventListener('click', () => autoFixDependencies());
 }
 
 registerHooks({ showComfyDependencyModal, hideComfyDependencyModal });

@@ -16,7 +16,7 @@ import { setDebugPanelVisible } from '../core/folders.js';
 import { loadComfyuiSettings, wireComfyuiSettings } from '../env/connection.js';
 import { wireErrorDialogs } from '../env/errorDialogs.js';
 import { startLoadDisplay, wireRequirementsButton } from '../env/loadDisplay.js';
-import { byId } from '../core/dom.js';
+import { buildPart, builtById, byId, whenBuilt } from '../core/dom.js';
 import { beginModelListSession, fillModelList } from '../downloads/modelList.js';
 
 const show = (el) => el && el.classList.remove('hidden');
@@ -139,26 +139,30 @@ export async function checkAppVersionStatus() {
 }
 
 // About dialog.
+// The version goes into the dialog now or, while it is not built yet, when it is.
 export async function updateAboutModalVersion() {
-  const el = byId('about-app-version');
-  if (!el) return;
   const pending = callShell('get_app_version');
   if (!pending) return;
   try {
     const version = await pending;
-    if (version) el.textContent = `Ver ${version}`;
+    if (!version) return;
+    whenBuilt('about-modal', () => {
+      const el = byId('about-app-version');
+      if (el) el.textContent = `Ver ${version}`;
+    });
   } catch (err) {
     console.warn('Failed to get app version:', err);
   }
 }
 
 export async function openAboutModal() {
+  buildPart('about-modal');
   await updateAboutModalVersion();
   show(byId('about-modal'));
 }
 
 export function closeAboutModal() {
-  hide(byId('about-modal'));
+  hide(builtById('about-modal'));
 }
 
 // Settings dialog.
@@ -173,7 +177,7 @@ function fillPromptFromShell(setting, areaId) {
 }
 
 export function openSettingsModal() {
-  const modal = byId('settings-modal');
+  const modal = buildPart('settings-modal');
   if (!modal) return;
   loadComfyuiSettings();
   beginModelListSession();
@@ -197,7 +201,7 @@ export function openSettingsModal() {
 }
 
 export function closeSettingsModal() {
-  hide(byId('settings-modal'));
+  hide(builtById('settings-modal'));
 }
 
 export function saveSettingsModal() {
@@ -341,28 +345,31 @@ export function toggleSidebarVisibility() {
   logToConsole(showIt ? '詳細パネル（サイドバー）を表示しました。' : '詳細パネル（サイドバー）を非表示にしました。');
 }
 
-// Sets up every menu-driven dialog once; returns at once.
+// Sets up every menu-driven dialog once; returns at once. The dialogs themselves are
+// wired when they are built, at their first opening.
 export function initAppMenuBar() {
-  const aboutModal = byId('about-modal');
-  byId('btn-close-about-modal')?.addEventListener('click', closeAboutModal);
-  byId('btn-about-modal-ok')?.addEventListener('click', closeAboutModal);
-  wireOverlayClose(aboutModal, closeAboutModal);
+  whenBuilt('about-modal', (aboutModal) => {
+    byId('btn-close-about-modal')?.addEventListener('click', closeAboutModal);
+    byId('btn-about-modal-ok')?.addEventListener('click', closeAboutModal);
+    wireOverlayClose(aboutModal, closeAboutModal);
+  });
   updateAboutModalVersion();
 
-  const settingsModal = byId('settings-modal');
-  byId('btn-close-settings-modal')?.addEventListener('click', closeSettingsModal);
-  byId('btn-settings-modal-save')?.addEventListener('click', saveSettingsModal);
-  byId('btn-settings-modal-reset')?.addEventListener('click', () => resetAppSettingsModal());
-  wireOverlayClose(settingsModal, closeSettingsModal);
-  try {
-    hooks.wireModelUrlSettings();
-  } catch (err) {
-    console.warn('model URL section wiring failed:', err);
-  }
-  wireRequirementsButton();
-  wireComfyuiSettings();
-  wirePromptToggle('btn-toggle-translate-prompt', 'wrapper-settings-translate-prompt');
-  wirePromptToggle('btn-toggle-enhance-prompt', 'wrapper-settings-enhance-prompt');
+  whenBuilt('settings-modal', (settingsModal) => {
+    byId('btn-close-settings-modal')?.addEventListener('click', closeSettingsModal);
+    byId('btn-settings-modal-save')?.addEventListener('click', saveSettingsModal);
+    byId('btn-settings-modal-reset')?.addEventListener('click', () => resetAppSettingsModal());
+    wireOverlayClose(settingsModal, closeSettingsModal);
+    try {
+      hooks.wireModelUrlSettings();
+    } catch (err) {
+      console.warn('model URL section wiring failed:', err);
+    }
+    wireRequirementsButton();
+    wireComfyuiSettings();
+    wirePromptToggle('btn-toggle-translate-prompt', 'wrapper-settings-translate-prompt');
+    wirePromptToggle('btn-toggle-enhance-prompt', 'wrapper-settings-enhance-prompt');
+  });
 
   pullUseLLMSetting();
   pullApiFormatSetting();

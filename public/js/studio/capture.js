@@ -1,7 +1,7 @@
 // Pictures put into an image slot without a file: the screen capture with its
 // region selector, and the helpers the pose and sketch editors share with it.
 import { studioState } from './state.js';
-import { byId, show, hide, errorMessage } from './dom.js';
+import { buildPart, builtById, byId, show, hide, errorMessage } from './dom.js';
 import { dataUrlToFile, saveWorkflowToLocal } from './stateFileUi.js';
 import { clearImageSlot } from './formBuilder.js';
 import { getApiUrl, logToConsole } from '../core/api.js';
@@ -84,7 +84,7 @@ let activeCapturePreviewId = null;
 let detachSelector = null;
 
 function hideOverlay() {
-  hide(byId('capture-overlay'));
+  hide(builtById('capture-overlay'));
 }
 
 function failCapture(err) {
@@ -98,6 +98,7 @@ function failCapture(err) {
 export async function startScreenCapture(id, previewId) {
   activeCaptureTarget = id;
   activeCapturePreviewId = previewId;
+  buildPart('capture-overlay');
   hide(byId('capture-countdown'));
   show(document.querySelector('#capture-overlay .capture-helper'));
   requestCaptureFullscreen();

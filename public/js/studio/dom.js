@@ -1,6 +1,6 @@
 // Element helpers. Texts always go in as text, never as markup.
 
-export { byId } from '../core/dom.js';
+export { buildPart, builtById, byId, whenBuilt } from '../core/dom.js';
 
 export function el(tag, props = {}, children = []) {
   const e = document.createElement(tag);

@@ -1,6 +1,6 @@
 // The 2D pose editor: 18 body points of the OpenPose layout dragged on a
 // canvas; the pose drawn on black goes into an image slot.
-import { byId, show, hide } from './dom.js';
+import { builtById, byId, show, hide } from './dom.js';
 import { putPictureIntoSlot } from './capture.js';
 import { logToConsole } from '../core/api.js';
 
@@ -166,7 +166,7 @@ export class PoseEditor {
 export let currentPoseEditorInstance = null;
 
 function closePoseEditor() {
-  hide(byId('pose-editor-modal'));
+  hide(builtById('pose-editor-modal'));
   currentPoseEditorInstance = null;
 }
 

@@ -1,6 +1,6 @@
 // The rough-sketch editor: a 512 x 512 drawing canvas with pen, eraser and undo;
 // its picture goes into an image slot.
-import { byId, show, hide } from './dom.js';
+import { builtById, byId, show, hide } from './dom.js';
 import { putPictureIntoSlot } from './capture.js';
 import { logToConsole } from '../core/api.js';
 
@@ -98,7 +98,7 @@ export class SketchEditor {
 export let currentSketchEditorInstance = null;
 
 function closeSketchEditor() {
-  hide(byId('sketch-editor-modal'));
+  hide(builtById('sketch-editor-modal'));
   currentSketchEditorInstance = null;
 }
 
