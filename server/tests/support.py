@@ -27,6 +27,9 @@ if SERVER_DIR not in sys.path:
 import app  # noqa: E402
 
 PNG = b"\x89PNG\r\n\x1a\n" + b"\x00" * 24
+# shutdown() waits for serve_forever's next look at its flag: by default up to half a
+# second per server, which added up to most of many tests' time.
+QUICK_STOP = {"poll_interval": 0.02}
 
 
 def call(base, path, body=None, method=None, headers=None):
@@ -69,7 +72,7 @@ class AppCase:
             json.dump({"1": {"class_type": "SaveImage", "inputs": {}}}, f)
         self.server = app.AppServer(("127.0.0.1", 0), self.workflows, self.public, self.state)
         self.server.comfy_port = 9  # nothing listens there unless a test says so
-        threading.Thread(target=self.server.serve_forever, daemon=True).start()
+        threading.Thread(target=self.server.serve_forever, kwargs=QUICK_STOP, daemon=True).start()
         self.base = "http://127.0.0.1:%d" % self.server.server_address[1]
         self.addCleanup(self.stop_app)
 
@@ -131,7 +134,7 @@ class StubComfy(ThreadingHTTPServer):
         self.started = []
         self.history = {}
         self.interrupted = threading.Event()
-        threading.Thread(target=self.serve_forever, daemon=True).start()
+        threading.Thread(target=self.serve_forever, kwargs=QUICK_STOP, daemon=True).start()
 
     @property
     def port(self):

@@ -12,7 +12,7 @@ from http.server import BaseHTTPRequestHandler, SimpleHTTPRequestHandler, Thread
 from unittest import mock
 
 from . import support
-from .support import AppCase, app, wait_for
+from .support import QUICK_STOP, AppCase, app, wait_for
 
 import app_comfy  # noqa: E402  (importable once support has set the path)
 import app_runs  # noqa: E402
@@ -495,7 +495,7 @@ class DownloadTest(unittest.TestCase):
         with open(os.path.join(served, "m.bin"), "wb") as f:
             f.write(b"x" * 300000)
         httpd = ThreadingHTTPServer(("127.0.0.1", 0), functools.partial(QuietFiles, directory=served))
-        threading.Thread(target=httpd.serve_forever, daemon=True).start()
+        threading.Thread(target=httpd.serve_forever, kwargs=QUICK_STOP, daemon=True).start()
         self.addCleanup(httpd.server_close)
         self.addCleanup(httpd.shutdown)
         url = "http://127.0.0.1:%d/m.bin" % httpd.server_address[1]
@@ -533,7 +533,7 @@ class DownloadTest(unittest.TestCase):
         root = tempfile.mkdtemp(prefix="kq7-dl-")
         self.addCleanup(shutil.rmtree, root, True)
         httpd = ThreadingHTTPServer(("127.0.0.1", 0), Slow)
-        threading.Thread(target=httpd.serve_forever, daemon=True).start()
+        threading.Thread(target=httpd.serve_forever, kwargs=QUICK_STOP, daemon=True).start()
         self.addCleanup(httpd.server_close)
         self.addCleanup(httpd.shutdown)
         url = "http://127.0.0.1:%d/m.bin" % httpd.server_address[1]
@@ -888,7 +888,7 @@ class ComfyDiscoveryTest(AppCase, unittest.TestCase):
 
     def test_status_says_when_comfyui_refuses_us(self):
         refusing = ThreadingHTTPServer(("127.0.0.1", 0), Refusing)
-        threading.Thread(target=refusing.serve_forever, daemon=True).start()
+        threading.Thread(target=refusing.serve_forever, kwargs=QUICK_STOP, daemon=True).start()
         self.addCleanup(refusing.server_close)
         self.addCleanup(refusing.shutdown)
         status, _, body = self.status(refusing.server_address[1])

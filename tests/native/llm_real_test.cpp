@@ -10,6 +10,7 @@
 #include <regex>
 
 #include "../support/native/core_rig.h"
+#include "../support/native/fake_llama.h"
 #include "../support/native/ports.h"
 #include "../support/native/recording_app.h"
 #include "../support/native/temp_profile.h"
@@ -75,6 +76,7 @@ struct RealSetup {
         cfg.model_candidates = [m] { return std::vector<fs::path>{m}; };
         cfg.log_path = tree.path("llama_server.log");
         cfg.probe_limit = 20s;
+        cfg.tick = kltest::kTestHealthTick;
         cfg.threads = 1;
         return cfg;
     }

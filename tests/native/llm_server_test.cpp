@@ -526,6 +526,7 @@ TEST(LlmServerHelper, HoldServerUntilKilled) {
     cfg.model_candidates = [b] { return std::vector<std::filesystem::path>{b / "models/Qwen3-4B-Q4_K_M.gguf"}; };
     cfg.log_path = b / "held.log";
     cfg.probe_limit = 20s;
+    cfg.tick = kltest::kTestHealthTick;
     auto server = LlamaServer::create(nullptr, nullptr, cfg);
     ASSERT_EQ(server->spawn(), StartOutcome::Started);
     std::ofstream(b / "held") << server->server_pid();

@@ -73,6 +73,10 @@ class FakeLlamaSetup {
     int port_;
 };
 
+// Health checks come every 2 s in use; a fake is up in a moment, and waiting for the next
+// check was most of each test's time. The checks' order and limits stay as they are.
+inline constexpr std::chrono::milliseconds kTestHealthTick{100};
+
 // A server configuration for this setup: its port, base folder, model and log.
 inline kl::llm::ServerConfig server_config(const FakeLlamaSetup& fake) {
     kl::llm::ServerConfig cfg;
@@ -83,6 +87,7 @@ inline kl::llm::ServerConfig server_config(const FakeLlamaSetup& fake) {
     cfg.model_candidates = [model] { return std::vector<std::filesystem::path>{model}; };
     cfg.log_path = fake.log_path();
     cfg.probe_limit = std::chrono::seconds(20);  // a slow machine must not turn a probe into the fallback
+    cfg.tick = kTestHealthTick;
     return cfg;
 }
 
