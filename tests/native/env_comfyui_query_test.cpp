@@ -59,8 +59,6 @@ TEST(EnvComfyUIQuery, OverlappingCallsShareOneStartOfAppPy) {
     FakeAppPy app;
     app.callers = 3;
     ComfyUIQuery q = app.query();
-    q.done(ComfyUIQuery::Asker::backend_starter);   // after the start-up nothing is kept:
-    q.done(ComfyUIQuery::Asker::page_model_check);  // only the overlap shares
     std::vector<std::optional<ComfyUIAnswer>> answers(3);
     std::vector<std::thread> threads;
     for (auto& a : answers) threads.emplace_back([&] { a = q.get(app.t.root()).answer; });
@@ -95,33 +93,6 @@ TEST(EnvComfyUIQuery, AQuestionEndedByAnExceptionIsAskedAgainByTheCallsWaitingFo
     EXPECT_EQ(threw, 1);
     EXPECT_EQ(app.starts(), 1);
     EXPECT_EQ(std::count_if(answers.begin(), answers.end(), [](const auto& a) { return a.has_value(); }), 1);
-}
-
-TEST(EnvComfyUIQuery, TheStartUpKeepsItsAnswerWhileAppPysSavedFolderStays) {
-    FakeAppPy app;
-    ComfyUIQuery q = app.query();
-    struct Step {
-        const char* what;
-        std::function<void()> before;
-        int starts;
-    } steps[] = {
-        {"first call asks", [] {}, 1},
-        {"a later start-up call takes the answer", [] {}, 1},
-        {"the saved folder changed: asked again", [&] { app.saved = "\"/data/MyComfy\""; }, 2},
-        {"kept again", [] {}, 2},
-        {"the page's model check alone does not end the start-up",
-         [&] { q.done(ComfyUIQuery::Asker::page_model_check); }, 2},
-        {"after the start-up every call asks", [&] { q.done(ComfyUIQuery::Asker::backend_starter); }, 3},
-        {"and again", [] {}, 4},
-    };
-    for (const auto& s : steps) {
-        s.before();
-        auto f = q.get(app.t.root());
-        EXPECT_EQ(f.interpreter, app.interpreter.string()) << s.what;
-        ASSERT_TRUE(f.answer) << s.what;
-        EXPECT_EQ(f.answer->folder, fs::path("/h/ComfyUI")) << s.what;
-        EXPECT_EQ(app.starts(), s.starts) << s.what;
-    }
 }
 
 TEST(EnvComfyUIQuery, SavedFolderIsReadFromAppPysStateFile) {

@@ -35,11 +35,7 @@ StarterConfig default_starter_config() {
     StarterConfig c;
     c.identifier = identity::kIdentifier;
     c.find_root = [] { return find_app_script(); };
-    c.find_python = [](const std::filesystem::path& root) {
-        std::string python = find_python(root);
-        comfyui_query().done(ComfyUIQuery::Asker::backend_starter);
-        return python;
-    };
+    c.find_python = [](const std::filesystem::path& root) { return find_python(root); };
     c.detect = detect_gpus;
     c.gpu_notice = show_gpu_notice;
     c.memory_check = check_memory;

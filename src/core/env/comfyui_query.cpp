@@ -21,7 +21,6 @@ ComfyUIFinding ComfyUIQuery::get(const fs::path& root) {
         for (;;) {
             // Read under the lock: a call either joins the run it sees or begins its own.
             const std::string saved = saved_folder_();
-            if (startup() && kept_ && kept_->root == root && kept_->saved_folder == saved) return kept_->finding;
             // A run that began before the saved folder changed may answer the old one.
             if (running_ && running_->root == root && running_->saved_folder == saved) {
                 auto run = running_;
@@ -41,7 +40,6 @@ ComfyUIFinding ComfyUIQuery::get(const fs::path& root) {
         mine->failed = failed;
         mine->done = true;
         if (running_ == mine) running_.reset();
-        if (!failed && startup()) kept_ = mine;
         cv_.notify_all();
     };
     try {
@@ -52,12 +50,6 @@ ComfyUIFinding ComfyUIQuery::get(const fs::path& root) {
         finish({}, true);
         throw;
     }
-}
-
-void ComfyUIQuery::done(Asker who) {
-    std::lock_guard l(mu_);
-    (who == Asker::backend_starter ? starter_done_ : page_done_) = true;
-    if (!startup()) kept_.reset();
 }
 
 std::string app_saved_comfyui_folder(const fs::path& state_file) {

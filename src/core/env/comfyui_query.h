@@ -1,11 +1,8 @@
 #pragma once
 // "Which ComfyUI does app.py use": the interpreter search and the question to app.py (a
 // Python start) run once for calls that overlap; a call that comes while they run waits
-// for that answer. During the start-up the answer is also kept for the start-up's later
-// calls (the language-model decision, the back-end starter's Python search, the page's first
-// model check) while app.py's saved ComfyUI folder is unchanged: the only thing the program
-// itself does that changes the answer. The start-up ends once the back-end starter and the
-// page's model check have had their answer; after it every call that does not overlap asks anew.
+// for that answer, unless app.py's saved ComfyUI folder changed since that run began.
+// Nothing is kept: a call that overlaps none asks anew.
 #include <condition_variable>
 #include <filesystem>
 #include <functional>
@@ -33,10 +30,6 @@ class ComfyUIQuery {
     ComfyUIQuery(Ask ask, SavedFolder saved_folder);
 
     ComfyUIFinding get(const std::filesystem::path& root);
-    // The start-up's last askers, each done once it has had its answer; when both are,
-    // nothing is kept any more.
-    enum class Asker { backend_starter, page_model_check };
-    void done(Asker who);
 
   private:
     struct Run {
@@ -50,9 +43,6 @@ class ComfyUIQuery {
     std::mutex mu_;
     std::condition_variable cv_;
     std::shared_ptr<Run> running_;
-    std::shared_ptr<Run> kept_;
-    bool starter_done_ = false, page_done_ = false;
-    bool startup() const { return !(starter_done_ && page_done_); }
 };
 
 // The program's one query (the real search and app.py).

@@ -1,7 +1,6 @@
 #include "core/llm/model_check.h"
 
 #include "core/downloader/resume_file.h"
-#include "core/env/comfyui_query.h"
 #include "core/env/folders.h"
 #include "core/platform/file_lock.h"
 
@@ -49,10 +48,8 @@ nlohmann::ordered_json to_json(const ModelFileStatus& s) {
 }
 
 ModelFileStatus check_qwen_model() {
-    // One question to app.py for both (the check runs on the main thread); the page's first
-    // check takes the start-up's answer.
+    // One question to app.py for both (the check runs on the main thread).
     auto folder = env::text_encoders_dir();
-    env::comfyui_query().done(env::ComfyUIQuery::Asker::page_model_check);
     return check_model_file({folder / kModelFileName}, folder);
 }
 
