@@ -37,8 +37,13 @@ build-win: deps
 run: build
 	./$(BUILD)/korvel-lumeria
 
+# The suites after the builds run in two lanes at once, each suite in a network namespace of
+# its own: the window tests (in test-native) mostly wait for windows and servers and leave a
+# core idle, which the other lane's suites use. Each lane's output is shown whole when it ends.
 test: format-check build build-asan build-win
-	$(MAKE) --no-print-directory test-native test-native-asan test-native-win test-page test-server test-e2e
+	@bash scripts/lanes.sh '$(MAKE) --no-print-directory test-native' \
+	  '$(MAKE) --no-print-directory test-native-asan test-native-win test-page test-server'
+	$(MAKE) --no-print-directory test-e2e
 
 test-native:
 	cd $(BUILD) && $(ISOLATED) ctest --output-on-failure -j$(JOBS)
