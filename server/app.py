@@ -5,49 +5,66 @@ its own small state, starts and stops ComfyUI, and runs batch jobs through it.
 Standard library only: it runs under whatever Python the program finds.
 """
 
+import os
+import sys
+
+sys.path.insert(0, os.path.dirname(os.path.realpath(__file__)))
+
+if __name__ == "__main__" and sys.argv[1:] == ["--comfyui-folder"]:
+    # The program asks this several times at each start: answered before the
+    # server's own imports, which would take most of the time.
+    from app_folders import print_comfyui_answer
+
+    sys.exit(print_comfyui_answer())
+
 import argparse
 import base64
 import copy
 import io
 import json
 import mimetypes
-import os
 import shutil
 import signal
 import subprocess
-import sys
 import tempfile
 import threading
 import time
 import urllib.parse
 from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 
-sys.path.insert(0, os.path.dirname(os.path.realpath(__file__)))
-
 from app_comfy import (
     DEFAULT_PORT,
     PAGE_ORIGIN,
     ComfyClient,
     ComfyError,
-    ComfyProcess,  # noqa: E402
-    comfyui_dir_problem,
-    comfyui_places,
-    comfyui_python,
+    ComfyProcess,
     failure_record,
     repair_commands,
-    find_comfyui_dir,
     forbidden_record,
     not_found_record,
-    running_comfyui_dir,
     wait_until,
 )
-from app_peer import peer_is_own_user  # noqa: E402
+from app_folders import (
+    SCRIPT_DIR,
+    STATE_FILE,
+    comfyui_answer as comfyui_answer,
+    comfyui_dir_problem,
+    comfyui_python,
+    current_comfyui_places,
+    comfyui_source,
+    find_comfyui_dir,
+    home_dir as home_dir,
+    print_comfyui_answer,
+    profile_dir,
+    read_state,
+)
+from app_peer import peer_is_own_user
 from app_runs import (
     BatchRunner,
     ModelDownload,
     RunError,
     chosen_folder,
-    fill_script_payload,  # noqa: E402
+    fill_script_payload,
     run_graph,
     safe_name,
     safe_subfolder,
@@ -57,7 +74,6 @@ from app_runs import (
 
 HOST = "127.0.0.1"
 PORT = 8388
-SCRIPT_DIR = os.path.dirname(os.path.realpath(__file__))
 MAX_BODY = 512 * 1024 * 1024
 MAX_JSON_BODY = 8 * 1024 * 1024  # every JSON request of the page is far below this
 SPOOL_LIMIT = 1024 * 1024  # request bodies past this go to a temporary file while read
@@ -107,41 +123,6 @@ mimetypes.add_type("image/webp", ".webp")
 mimetypes.add_type("image/svg+xml", ".svg")
 
 
-def home_dir():
-    return os.environ.get("USERPROFILE") or os.environ.get("HOME") or "."
-
-
-def profile_dir():
-    return os.path.join(home_dir(), ".kq7-studio")
-
-
-def current_comfyui_places(store):
-    """(label, folder) where ComfyUI is looked for now, in order. The one search for
-    ComfyUI's folder: the program asks it too (--comfyui-folder)."""
-    return comfyui_places(store.get("comfyui_dir"), SCRIPT_DIR, os.getcwd(), home_dir(), running_comfyui_dir())
-
-
-def comfyui_source(store, places, folder):
-    for label, place in places:
-        if folder and find_comfyui_dir([place]) == folder:
-            return "ユーザー指定設定" if place == store.get("comfyui_dir") else label
-    return "未検出"
-
-
-def comfyui_answer(store):
-    """The ComfyUI folder this server runs (or would start), its models folder and the
-    interpreter it starts ComfyUI with, as the program reads them."""
-    places = current_comfyui_places(store)
-    folder = find_comfyui_dir([place for _, place in places])
-    return {
-        "comfyui_dir": folder or "",
-        "models_dir": os.path.join(folder, "models") if folder else "",
-        "python": (comfyui_python(folder) or "") if folder else "",
-        "source": comfyui_source(store, places, folder),
-        "searched": [place for _, place in places],
-    }
-
-
 def has_japanese(text):
     """Hiragana, katakana or CJK unified ideographs: the page's and the native side's
     test too (tests/cases/japanese-text.json)."""
@@ -153,19 +134,12 @@ class Store:
 
     def __init__(self, folder):
         self.folder = folder
-        self.path = os.path.join(folder, "app_server_state.json")
+        self.path = os.path.join(folder, STATE_FILE)
         self._lock = threading.Lock()
 
     def _read(self):
         """(state, broken): broken when a file is there that holds no state object."""
-        try:
-            with open(self.path, "rb") as f:
-                data = json.loads(f.read().decode("utf-8"))
-        except FileNotFoundError:
-            return {}, False
-        except (OSError, ValueError):
-            return {}, True
-        return (data, False) if isinstance(data, dict) else ({}, True)
+        return read_state(self.path)
 
     def load(self):
         return self._read()[0]
@@ -1348,8 +1322,7 @@ def parse_args(argv):
 def main(argv=None):
     args = parse_args(sys.argv[1:] if argv is None else argv)
     if args.comfyui_folder:
-        sys.stdout.write(json.dumps(comfyui_answer(Store(profile_dir())), ensure_ascii=False) + "\n")
-        return 0
+        return print_comfyui_answer()
     try:
         server = AppServer((HOST, PORT), find_workflows_dir(args.workflows_dir), find_public_dir(), cpu=args.cpu)
     except OSError as e:

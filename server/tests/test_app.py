@@ -707,17 +707,19 @@ class OneComfyUIAnswerTest(AppCase, unittest.TestCase):
         os.makedirs(self.program)
         os.symlink(os.path.join(support.SERVER_DIR, "app.py"), os.path.join(self.program, "app.py"))
 
-    def answer(self):
+    def ask(self, *flags):
         env = dict(os.environ, HOME=self.tmp, USERPROFILE=self.tmp)
-        out = subprocess.run(
-            [sys.executable, os.path.join(self.program, "app.py"), "--comfyui-folder"],
+        return subprocess.run(
+            [sys.executable, *flags, os.path.join(self.program, "app.py"), "--comfyui-folder"],
             cwd=self.program,
             env=env,
             capture_output=True,
             timeout=60,
             check=True,
         )
-        return json.loads(out.stdout.decode("utf-8"))
+
+    def answer(self):
+        return json.loads(self.ask().stdout.decode("utf-8"))
 
     def test_each_place_in_order(self):
         t = self.tmp
@@ -743,6 +745,25 @@ class OneComfyUIAnswerTest(AppCase, unittest.TestCase):
         self.assertEqual((got["comfyui_dir"], got["source"]), (chosen, "ユーザー指定設定"))
         self.assertEqual(got["python"], os.path.join(chosen, ".venv", "bin", "python3"))
         self.assertEqual(self.server.comfyui_dir(), chosen)
+
+    def test_quick_answer_is_the_servers_own_without_its_imports(self):
+        chosen = make_comfyui(os.path.join(self.tmp, "data", "MyComfy"), "", venv_python=sys.executable)
+        make_comfyui(os.path.join(self.program, "ComfyUI"), "")
+        self.assertEqual(self.call("/api/set_comfyui_path", {"comfyui_dir": chosen})[0], 200)
+        out = self.ask("-X", "importtime")
+        cwd = os.getcwd()
+        os.chdir(self.program)
+        try:
+            with mock.patch.dict(os.environ, {"HOME": self.tmp, "USERPROFILE": self.tmp}):
+                want = app.comfyui_answer(self.server.store)
+        finally:
+            os.chdir(cwd)
+        self.assertEqual(want["source"], "ユーザー指定設定")
+        # The same text byte for byte: keys, their order and the Japanese left as it is.
+        self.assertEqual(out.stdout.decode("utf-8"), json.dumps(want, ensure_ascii=False) + "\n")
+        imported = {line.rsplit("|", 1)[-1].strip() for line in out.stderr.decode("utf-8").splitlines()}
+        self.assertIn("app_folders", imported)
+        self.assertEqual(imported & {"http.server", "urllib.request", "ssl", "app_comfy", "app_runs"}, set())
 
 
 class ComfyDiscoveryTest(AppCase, unittest.TestCase):
