@@ -171,7 +171,13 @@ gboolean Shell::on_script_message(WebKitUserContentManager*, JSCValue* value, We
                       {"width", w},
                       {"height", h},
                       {"inspector", static_cast<bool>(webkit_settings_get_enable_developer_extras(
-                                        webkit_web_view_get_settings(self->view_)))}}}});
+                                        webkit_web_view_get_settings(self->view_)))},
+                      {"dark_theme", [] {
+                           gboolean dark = FALSE;
+                           g_object_get(gtk_settings_get_default(), "gtk-application-prefer-dark-theme", &dark,
+                                        nullptr);
+                           return static_cast<bool>(dark);
+                       }()}}}});
         return TRUE;
     }
     if (kind.starts_with("selftest_") && !self->opts_.self_test_script.empty() && self->selftest_query) {
@@ -372,7 +378,12 @@ void Shell::create_window() {
             if (GdkPixbuf* pb = gdk_pixbuf_loader_get_pixbuf(loader)) gtk_window_set_icon(window_, pb);
         g_object_unref(loader);
     }
-    g_object_set(gtk_settings_get_default(), "gtk-application-prefer-dark-theme", FALSE, nullptr);
+    // The light theme always. Setting it reloads the whole theme (about 30 ms before the
+    // page can start), so only when the user's desktop asks for the dark one.
+    GtkSettings* gtk_settings = gtk_settings_get_default();
+    gboolean prefers_dark = FALSE;
+    g_object_get(gtk_settings, "gtk-application-prefer-dark-theme", &prefers_dark, nullptr);
+    if (prefers_dark) g_object_set(gtk_settings, "gtk-application-prefer-dark-theme", FALSE, nullptr);
     GtkWidget* box = gtk_box_new(GTK_ORIENTATION_VERTICAL, 0);
     g_object_set_data(G_OBJECT(window_), "kl-box", box);
     gtk_box_pack_end(GTK_BOX(box), GTK_WIDGET(view_), TRUE, TRUE, 0);

@@ -7,6 +7,7 @@ for (let i = 0; i < 50 && win.title !== 'Korvel Lumeria for ComfyUI'; i++) {
 }
 check('window is labelled main', win.label === 'main', win.label);
 check('window title', win.title === 'Korvel Lumeria for ComfyUI', win.title);
+check('light theme where the desktop prefers dark', win.dark_theme === false, String(win.dark_theme));
 check('window is 1280 x 800', win.width === 1280 && win.height === 800, `${win.width}x${win.height}`);
 check('page served from the embedded assets', location.origin === 'app://127.0.0.1', location.href);
 check('page loaded', document.readyState !== 'loading' && !!document.querySelector('body'));
