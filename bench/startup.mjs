@@ -13,7 +13,7 @@ import path from 'node:path';
 import { fileURLToPath } from 'node:url';
 
 const root = path.resolve(path.dirname(fileURLToPath(import.meta.url)), '..');
-const runs = Number(process.argv.slice(2).find((a) => /^\d+$/.test(a)) || 5);
+const runs = Number(process.argv.slice(2).find((a) => /^\d+$/.test(a)) || 9);
 // The page's scheme, origin and loopback pattern, from the one place the program takes them.
 const identity = fs.readFileSync(path.join(root, 'src', 'context', 'identity.h'), 'utf8');
 const constant = (name) => {
@@ -147,6 +147,9 @@ async function once(name) {
   const first = await Promise.race([seen, sleep(60000).then(() => null)]);
   if (first === null) throw new Error(`${name}: the page made no request within 60 s`);
   const [t1, url] = first;
+  // CPU the web process had used by then: steadier than the time on a shared machine, and
+  // it tells whether the page's first layout ran before its script or after.
+  const webCpuMs = 1000 * cpuSeconds(descendants(child.pid), 'WebKitWebProces');
   await sleep(1500); // let the page settle before reading memory
   const perProcess = pssKiB(descendants(child.pid));
   const pss = Object.values(perProcess).reduce((a, b) => a + b, 0);
@@ -157,7 +160,7 @@ async function once(name) {
   }
   await sleep(300);
   fs.rmSync(home, { recursive: true, force: true });
-  return { ms: t1 - t0, pss, perProcess, url: url.split('?')[0] };
+  return { ms: t1 - t0, pss, perProcess, url: url.split('?')[0], webCpuMs };
 }
 
 const median = (xs) => {
@@ -179,6 +182,18 @@ function cpuTicks(pids) {
   return out;
 }
 const TICKS_PER_S = 100;
+// User + system CPU seconds used so far by those of the processes whose name is `comm`.
+function cpuSeconds(pids, comm) {
+  let ticks = 0;
+  for (const [p, t] of cpuTicks(pids)) {
+    try {
+      if (fs.readFileSync(`/proc/${p}/comm`, 'utf8').trim() === comm) ticks += t;
+    } catch {
+      /* gone */
+    }
+  }
+  return ticks / TICKS_PER_S;
+}
 
 // Whether something holds an open TCP connection to 127.0.0.1:<port> (the page's socket).
 function connectedTo(port) {
@@ -258,6 +273,8 @@ if (!idleOnly) {
   const labels = { ours: 'ours', bare: 'bare window, one-line page', page: 'bare window, our page' };
   const row = (name) => {
     const ms = median(results[name].map((r) => r.ms)),
+      fastest = Math.min(...results[name].map((r) => r.ms)),
+      webCpu = median(results[name].map((r) => r.webCpuMs)),
       kib = median(results[name].map((r) => r.pss));
     const procs = new Set(results[name].flatMap((r) => Object.keys(r.perProcess)));
     const each = [...procs].map(
@@ -265,7 +282,7 @@ if (!idleOnly) {
     );
     const firsts = [...new Set(results[name].map((r) => r.url))].join(' ');
     console.log(
-      `${labels[name].padEnd(26)} launch to interactive ${ms.toFixed(0).padStart(6)} ms   PSS ${(kib / 1024).toFixed(1).padStart(7)} MiB   [${each.join(', ')}]   first request ${firsts}`,
+      `${labels[name].padEnd(26)} launch to interactive ${ms.toFixed(0).padStart(6)} ms (fastest ${fastest.toFixed(0)}, web process CPU ${webCpu.toFixed(0)} ms)   PSS ${(kib / 1024).toFixed(1).padStart(7)} MiB   [${each.join(', ')}]   first request ${firsts}`,
     );
     return { ms, kib };
   };
@@ -291,15 +308,18 @@ if (!idleOnly) {
     ['ours', '+ the program (ours)'],
   ];
   console.log('phase table (medians; each row adds one layer to the row above)');
+  // The time to the first request depends on whether the web process lays the page out
+  // before the script runs or after; its CPU by then shows which happened.
   let before = null;
   for (const [name, label] of phases) {
     const ms = median(results[name].map((r) => r.ms)),
+      webCpu = median(results[name].map((r) => r.webCpuMs)),
       mib = median(results[name].map((r) => r.pss)) / 1024;
     const step = before
       ? `${ms - before.ms >= 0 ? '+' : ''}${(ms - before.ms).toFixed(0)} ms, ${mib - before.mib >= 0 ? '+' : ''}${(mib - before.mib).toFixed(1)} MiB`
       : '';
     console.log(
-      `  ${label.padEnd(28)} ${ms.toFixed(0).padStart(6)} ms ${(ms / bare.ms).toFixed(2).padStart(6)}x   PSS ${mib.toFixed(1).padStart(6)} MiB   ${step}`,
+      `  ${label.padEnd(28)} ${ms.toFixed(0).padStart(6)} ms ${(ms / bare.ms).toFixed(2).padStart(6)}x   web CPU ${webCpu.toFixed(0).padStart(5)} ms   PSS ${mib.toFixed(1).padStart(6)} MiB   ${step}`,
     );
     before = { ms, mib };
   }
