@@ -127,6 +127,9 @@ function freshHome() {
     NO_AT_BRIDGE: '1',
   };
   delete env.WEBKIT_DISABLE_COMPOSITING_MODE;
+  // As on a user's machine, app.py's modules load from their bytecode cache (the warm-up
+  // run writes it), not compiled anew at each of the start's Python runs.
+  delete env.PYTHONDONTWRITEBYTECODE;
   return { home, env };
 }
 
