@@ -67,6 +67,12 @@ std::string with_channel_key(std::string script, const std::string& key) {
     return script;
 }
 
+bool prefers_dark_theme() {
+    gboolean dark = FALSE;
+    g_object_get(gtk_settings_get_default(), "gtk-application-prefer-dark-theme", &dark, nullptr);
+    return dark;
+}
+
 void reply_json(WebKitScriptMessageReply* reply, JSCContext* ctx, const nlohmann::ordered_json& envelope) {
     std::string text = envelope.dump(-1, ' ', false, json::error_handler_t::replace);
     JSCValue* v = jsc_value_new_string(ctx, text.c_str());
@@ -172,12 +178,7 @@ gboolean Shell::on_script_message(WebKitUserContentManager*, JSCValue* value, We
                       {"height", h},
                       {"inspector", static_cast<bool>(webkit_settings_get_enable_developer_extras(
                                         webkit_web_view_get_settings(self->view_)))},
-                      {"dark_theme", [] {
-                           gboolean dark = FALSE;
-                           g_object_get(gtk_settings_get_default(), "gtk-application-prefer-dark-theme", &dark,
-                                        nullptr);
-                           return static_cast<bool>(dark);
-                       }()}}}});
+                      {"dark_theme", prefers_dark_theme()}}}});
         return TRUE;
     }
     if (kind.starts_with("selftest_") && !self->opts_.self_test_script.empty() && self->selftest_query) {
@@ -380,10 +381,8 @@ void Shell::create_window() {
     }
     // The light theme always. Setting it reloads the whole theme (about 30 ms before the
     // page can start), so only when the user's desktop asks for the dark one.
-    GtkSettings* gtk_settings = gtk_settings_get_default();
-    gboolean prefers_dark = FALSE;
-    g_object_get(gtk_settings, "gtk-application-prefer-dark-theme", &prefers_dark, nullptr);
-    if (prefers_dark) g_object_set(gtk_settings, "gtk-application-prefer-dark-theme", FALSE, nullptr);
+    if (prefers_dark_theme())
+        g_object_set(gtk_settings_get_default(), "gtk-application-prefer-dark-theme", FALSE, nullptr);
     GtkWidget* box = gtk_box_new(GTK_ORIENTATION_VERTICAL, 0);
     g_object_set_data(G_OBJECT(window_), "kl-box", box);
     gtk_box_pack_end(GTK_BOX(box), GTK_WIDGET(view_), TRUE, TRUE, 0);
