@@ -114,3 +114,42 @@ TEST(EnvComfyUIQuery, SavedFolderIsReadFromAppPysStateFile) {
         EXPECT_EQ(app_saved_comfyui_folder(state), c.want) << (c.text ? c.text : "(none)");
     }
 }
+
+TEST(EnvComfyUIQuery, ASharedSearchAnswersTheCallsThatFollowItUntilReleased) {
+    FakeAppPy app;
+    ComfyUIQuery q = app.query();
+    const fs::path root = app.t.root();
+    {
+        auto shared = q.share();
+        auto again = shared;  // the search stays shared while any handle lives
+        EXPECT_TRUE(q.get(root).answer);
+        EXPECT_TRUE(q.get(root).answer);
+        EXPECT_EQ(app.starts(), 1);
+        shared.reset();
+        EXPECT_TRUE(q.get(root).answer);
+        EXPECT_EQ(app.starts(), 1);
+        // The user chose another ComfyUI in the meantime: that is asked anew, and kept.
+        app.saved = R"("/data/Other")";
+        EXPECT_TRUE(q.get(root).answer);
+        EXPECT_TRUE(q.get(root).answer);
+        EXPECT_EQ(app.starts(), 2);
+        // Another script root is another search.
+        TempTree other;
+        q.get(other.root());
+        EXPECT_EQ(app.starts(), 3);
+    }
+    // Released: every call searches again.
+    q.get(root);
+    q.get(root);
+    EXPECT_EQ(app.starts(), 5);
+}
+
+TEST(EnvComfyUIQuery, ASharedSearchEndedByAnExceptionIsNotKept) {
+    FakeAppPy app;
+    app.first_throws = true;
+    ComfyUIQuery q = app.query();
+    auto shared = q.share();
+    EXPECT_THROW(q.get(app.t.root()), std::runtime_error);
+    EXPECT_TRUE(q.get(app.t.root()).answer);
+    EXPECT_EQ(app.starts(), 1);
+}
