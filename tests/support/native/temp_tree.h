@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <fstream>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <thread>
 
@@ -69,9 +70,13 @@ class ScopedEnv {
     std::optional<std::string> old_;
 };
 
+// A read error ends the text instead of throwing: a /proc entry whose process ended
+// while it was read gives ESRCH.
 inline std::string read_file(const std::filesystem::path& p) {
     std::ifstream f(p, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(f), {});
+    std::ostringstream ss;
+    ss << f.rdbuf();
+    return ss.str();
 }
 
 // True when a process with this pid exists and is not a zombie.
