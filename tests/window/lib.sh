@@ -72,13 +72,30 @@ PY
 # Opens menu number $2 (1 = ファイル, 2 = ヘルプ) of window $1 with the mouse and picks
 # item $3 (counted without separators) with the keyboard.
 choose_menu_item() {
-  local win=$1 menu=$2 item=$3 x
+  local win=$1 menu=$2 item=$3 x pid
   x=$([ "$menu" = 1 ] && echo 30 || echo 95)
+  pid=$(xdotool getwindowpid "$win")
+  # Keys go to the menu only once it is open, and a click while the last menu is still
+  # closing may not open the next: wait for each (a loaded machine can take seconds).
+  wait_visible_windows "$pid" le 1 || return 1
   xdotool mousemove --window "$win" "$x" 14 click 1
-  sleep 0.5
-  for _ in $(seq 1 "$item"); do xdotool key Down; sleep 0.1; done
+  wait_visible_windows "$pid" gt 1 || return 1
+  for _ in $(seq 1 "$item"); do xdotool key Down; done
   xdotool key Return
-  sleep 0.3
+  wait_visible_windows "$pid" le 1
+}
+
+# Waits up to 20 s until the count of process $1's visible windows (the main window, and
+# a menu while one is open) compares `$2` (le or gt) to $3.
+wait_visible_windows() {
+  local pid=$1 op=$2 n=$3 count
+  for _ in $(seq 1 200); do
+    count=$(xdotool search --onlyvisible --pid "$pid" 2>/dev/null | wc -l)
+    [ "$count" -"$op" "$n" ] && return 0
+    sleep 0.1
+  done
+  echo "menu: $count visible windows, wanted $op $n" >&2
+  return 1
 }
 
 # "pid:starttime" of process $1 and of every process below it.
