@@ -8,7 +8,6 @@
 #include "core/app/lifecycle.h"
 #include "core/app/window_state.h"
 #include "core/env/backend.h"
-#include "core/env/comfyui_query.h"
 #include "core/env/folders.h"
 #include "core/platform/dialogs.h"
 #include "core/util/log.h"
@@ -107,26 +106,21 @@ void setup_app(Shell& shell) {
     g_desktop.state_writer = std::make_unique<window_state::StateWriter>();
     if (w) restore_window_state(w);
     // The language-model decision, then the back-end starter, in that order on one worker.
-    // Both need app.py's ComfyUI: one search (a Python start or two) serves them.
     try {
         std::thread([&shell] {
             std::lock_guard lock(g_startup.mutex);
             if (g_startup.children_stopped) return;
-            auto search = env::comfyui_query().share();
             lifecycle::llm_autostart(shell.services().llm, env::qwen_model_path);
             // Through the main loop alone: the starter may outlive the shell.
-            env::start_backend_starter(
-                [] {
-                    g_idle_add_full(
-                        G_PRIORITY_DEFAULT,
-                        [](gpointer) -> gboolean {
-                            if (!g_desktop.window_gone && g_desktop.window)
-                                gtk_widget_show(GTK_WIDGET(g_desktop.window));
-                            return G_SOURCE_REMOVE;
-                        },
-                        nullptr, nullptr);
-                },
-                std::move(search));
+            env::start_backend_starter([] {
+                g_idle_add_full(
+                    G_PRIORITY_DEFAULT,
+                    [](gpointer) -> gboolean {
+                        if (!g_desktop.window_gone && g_desktop.window) gtk_widget_show(GTK_WIDGET(g_desktop.window));
+                        return G_SOURCE_REMOVE;
+                    },
+                    nullptr, nullptr);
+            });
         }).detach();
     } catch (const std::exception& e) {
         log::raw(std::string("failed to spawn thread: ") + e.what());

@@ -154,19 +154,11 @@ void stop_backend() {
     if (auto job = take_job()) job->close();
 }
 
-void start_backend_starter(std::function<void()> show_window, std::shared_ptr<void> search) {
+void start_backend_starter(std::function<void()> show_window) {
     // Without the starter nothing would ever bring app.py up: that is fatal, unlike the
     // side threads above.
     try {
-        std::thread([show = std::move(show_window), search = std::move(search)]() mutable {
-            StarterConfig cfg = default_starter_config();
-            cfg.find_python = [find = std::move(cfg.find_python), &search](const std::filesystem::path& root) {
-                std::string interpreter = find(root);
-                search.reset();  // later searches look anew
-                return interpreter;
-            };
-            run_backend_starter(cfg, show);
-        }).detach();
+        std::thread([show = std::move(show_window)] { run_backend_starter(default_starter_config(), show); }).detach();
     } catch (const std::exception& e) {
         log::raw(std::string("failed to spawn thread: ") + e.what());
         std::abort();

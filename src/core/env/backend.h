@@ -3,7 +3,6 @@
 #include <chrono>
 #include <filesystem>
 #include <functional>
-#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -20,9 +19,7 @@ namespace kl::env {
 // waits up to 30 s for 127.0.0.1:8388 and finally, on every path, calls `show_window`
 // -- exactly once, on the starter's thread. It should ask the main thread to show the
 // main window, and must not need the window's owner: the thread may outlive it.
-// `search` (from comfyui_query().share()) is held until the starter has its interpreter,
-// so a ComfyUI search made just before serves the starter too.
-void start_backend_starter(std::function<void()> show_window, std::shared_ptr<void> search = {});
+void start_backend_starter(std::function<void()> show_window);
 
 // What the starter uses; the defaults are the program's. Tests replace them.
 struct StarterConfig {

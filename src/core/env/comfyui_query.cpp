@@ -21,7 +21,6 @@ ComfyUIFinding ComfyUIQuery::get(const fs::path& root) {
         for (;;) {
             // Read under the lock: a call either joins the run it sees or begins its own.
             const std::string saved = saved_folder_();
-            if (kept_ && kept_->root == root && kept_->saved_folder == saved) return kept_->finding;
             // A run that began before the saved folder changed may answer the old one.
             if (running_ && running_->root == root && running_->saved_folder == saved) {
                 auto run = running_;
@@ -41,7 +40,6 @@ ComfyUIFinding ComfyUIQuery::get(const fs::path& root) {
         mine->failed = failed;
         mine->done = true;
         if (running_ == mine) running_.reset();
-        if (sharers_ > 0 && !failed) kept_ = mine;
         cv_.notify_all();
     };
     try {
@@ -52,15 +50,6 @@ ComfyUIFinding ComfyUIQuery::get(const fs::path& root) {
         finish({}, true);
         throw;
     }
-}
-
-std::shared_ptr<void> ComfyUIQuery::share() {
-    std::lock_guard l(mu_);
-    ++sharers_;
-    return std::shared_ptr<void>(nullptr, [this](void*) {
-        std::lock_guard l(mu_);
-        if (--sharers_ == 0) kept_.reset();
-    });
 }
 
 std::string app_saved_comfyui_folder(const fs::path& state_file) {

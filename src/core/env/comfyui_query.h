@@ -2,7 +2,7 @@
 // "Which ComfyUI does app.py use": the interpreter search and the question to app.py (a
 // Python start) run once for calls that overlap; a call that comes while they run waits
 // for that answer, unless app.py's saved ComfyUI folder changed since that run began.
-// Nothing is kept, except while a caller shares the search: a call that overlaps none asks anew.
+// Nothing is kept: a call that overlaps none asks anew.
 #include <condition_variable>
 #include <filesystem>
 #include <functional>
@@ -31,11 +31,6 @@ class ComfyUIQuery {
 
     ComfyUIFinding get(const std::filesystem::path& root);
 
-    // While the returned handle lives, a finished search also answers later calls for the
-    // same root and saved folder, so steps that follow each other share it as overlapping
-    // calls do. Dropping the last handle forgets it.
-    std::shared_ptr<void> share();
-
   private:
     struct Run {
         std::filesystem::path root;
@@ -48,8 +43,6 @@ class ComfyUIQuery {
     std::mutex mu_;
     std::condition_variable cv_;
     std::shared_ptr<Run> running_;
-    int sharers_ = 0;
-    std::shared_ptr<Run> kept_;  // the last finished run, while shared
 };
 
 // The program's one query (the real search and app.py).
