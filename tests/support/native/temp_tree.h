@@ -81,14 +81,8 @@ inline std::string read_file(const std::filesystem::path& p) {
 
 // True when a process with this pid exists and is not a zombie.
 inline bool process_alive(int pid) {
-    std::ifstream f("/proc/" + std::to_string(pid) + "/stat");
-    if (!f) return false;
-    std::string s;
-    try {
-        s.assign(std::istreambuf_iterator<char>(f), {});
-    } catch (const std::exception&) {
-        return false;  // the process ended between open and read (ESRCH)
-    }
+    // Empty when there is no such process, also when it ended while being read.
+    std::string s = read_file("/proc/" + std::to_string(pid) + "/stat");
     auto rp = s.rfind(')');
     return rp != std::string::npos && rp + 2 < s.size() && s[rp + 2] != 'Z';
 }
