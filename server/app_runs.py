@@ -70,14 +70,41 @@ def _numbered(folder, name, n):
     return os.path.join(folder, name if n == 0 else "%s (%d)%s" % (stem, n, ext))
 
 
+def current_umask():
+    """The process's umask, read without changing it (os.umask can only set it, and
+    setting it for a moment would race with files other threads create)."""
+    try:
+        with open("/proc/self/status", "rb") as f:
+            for line in f:
+                if line.startswith(b"Umask:"):
+                    return int(line.split()[1], 8)
+    except (OSError, ValueError, IndexError):
+        pass
+    return _START_UMASK
+
+
+def _read_umask_once():
+    mask = os.umask(0o022)
+    os.umask(mask)
+    return mask
+
+
+# Read at import, before any thread runs: the fallback where /proc does not say it.
+_START_UMASK = _read_umask_once()
+
+
 def save_new_file(folder, name, data):
     """Writes data as folder/name, or folder/stem (n).ext when that is taken, and returns
     the path. The name is claimed atomically, so saves running at the same moment never
-    overwrite each other, and a file only appears once it is whole."""
+    overwrite each other, and a file only appears once it is whole. The file gets the
+    mode of any new file of the user (mkstemp's own 0600 would hide it from others who
+    may read ComfyUI's outputs beside it)."""
     os.makedirs(folder, exist_ok=True)
     fd, tmp = tempfile.mkstemp(prefix=".tmp-", suffix=".part", dir=folder)
     try:
         with os.fdopen(fd, "wb") as f:
+            if hasattr(os, "fchmod"):
+                os.fchmod(f.fileno(), 0o666 & ~current_umask())
             f.write(data)
             f.flush()
             os.fsync(f.fileno())

@@ -211,6 +211,27 @@ class ParallelSaveTest(AppCase, unittest.TestCase):
         self.assertEqual([os.path.basename(p) for p in paths], ["x.png", "x (1).png", "x (2).png"])
         self.assertEqual(sorted(os.listdir(folder)), ["x (1).png", "x (2).png", "x.png"])
 
+    def test_a_saved_result_has_the_mode_of_a_new_file_of_the_user(self):
+        dest = os.path.join(self.tmp, "modes")
+        body = {"filename": "out.png", "subfolder": "", "type": "output", "outputFolder": dest}
+        real_link = os.link
+
+        def refuse(*a):
+            raise PermissionError(1, "no links here")
+
+        for mask in (0o022, 0o077, 0o002):
+            for links in (True, False):
+                old = os.umask(mask)
+                os.link = real_link if links else refuse
+                try:
+                    status, _, reply = self.call("/api/save_image", body)
+                finally:
+                    os.link = real_link
+                    os.umask(old)
+                self.assertEqual(status, 200)
+                mode = os.stat(reply["path"]).st_mode & 0o777
+                self.assertEqual(mode, 0o666 & ~mask, (oct(mask), links))
+
 
 class ConnectionTest(AppCase, unittest.TestCase):
     def setUp(self):
