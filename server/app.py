@@ -33,7 +33,6 @@ import urllib.parse
 from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 
 from app_comfy import (
-    DEFAULT_PORT,
     PAGE_ORIGIN,
     ComfyClient,
     ComfyError,
@@ -42,6 +41,7 @@ from app_comfy import (
     repair_commands,
     forbidden_record,
     not_found_record,
+    port_taken_record,
     wait_until,
 )
 from app_folders import (
@@ -49,6 +49,7 @@ from app_folders import (
     STATE_FILE,
     comfyui_answer as comfyui_answer,
     comfyui_dir_problem,
+    comfyui_folders,
     comfyui_python,
     current_comfyui_places,
     comfyui_source,
@@ -57,6 +58,8 @@ from app_folders import (
     print_comfyui_answer,
     profile_dir,
     read_state,
+    running_comfyuis,
+    stored_port,
 )
 from app_peer import peer_is_own_user
 from app_runs import (
@@ -80,6 +83,9 @@ SPOOL_LIMIT = 1024 * 1024  # request bodies past this go to a temporary file whi
 MAX_CONNECTIONS = 64  # connections served at once; more wait briefly, then are closed
 LISTEN_BACKLOG = 128
 IDLE_TIMEOUT = 30.0  # seconds a connection may sit without sending or taking data
+# Seconds a ComfyUI that is starting, or a port held without an answer, gets before
+# we give up waiting for it; we start no second ComfyUI meanwhile.
+COMFYUI_STARTING_WAIT = 30.0
 HEADER_TIMEOUT = 10.0  # seconds from a request's first byte to the end of its headers
 BODY_TIMEOUT = 120.0  # seconds to send a request's body
 PRESET_FILES = {
@@ -340,10 +346,10 @@ class AppServer(ThreadingHTTPServer):
         # The port is ours now, so no other app.py is writing there.
         self.store.remove_leftovers()
         self.cpu = cpu
-        stored = self.store.get("comfyui_port")
-        self.comfy_port = stored if type(stored) is int and 1 <= stored <= 65535 else DEFAULT_PORT
+        self.comfy_port = stored_port(self.store)
         self.comfy = ComfyProcess(os.path.join(self.store.folder, "comfyui.log"))
         self.comfy_missing = False  # the last start found no ComfyUI folder
+        self.port_taken = None  # the port the last start found held by something that is not ComfyUI
         self._launch_lock = threading.Lock()
         self.batch = BatchRunner()
         self.download = ModelDownload()
@@ -394,6 +400,36 @@ class AppServer(ThreadingHTTPServer):
     def comfyui_source(self, folder):
         return comfyui_source(self.store, self.comfyui_places(), folder)
 
+    def comfyui_layout(self):
+        """(ComfyUI folder or None, its models / input / output folders or None): those
+        of a running ComfyUI started from that folder follow its own options."""
+        running = list(running_comfyuis())
+        folder = find_comfyui_dir([place for _, place in current_comfyui_places(self.store, running)])
+        return folder, (comfyui_folders(folder, running, self.comfy_port) if folder else None)
+
+    def comfyui_presence(self, port):
+        """What is on the port before we would start ComfyUI there: "up" or "forbidden"
+        (a ComfyUI answers), "starting" (a ComfyUI process of ours for that port that
+        does not answer yet), "held" (something else listens there without answering)
+        or None (nothing: free to start on)."""
+        state = self.client(port).probe(timeout=1.0)
+        if state != "down":
+            return state
+        if any(run.port == port for run in running_comfyuis()):
+            return "starting"
+        return "held" if self.client(port).listening() else None
+
+    def await_comfyui(self, port, seconds=None):
+        """Waits while a ComfyUI is starting on the port or the port is held without an
+        answer; returns the last presence."""
+        deadline = time.monotonic() + (COMFYUI_STARTING_WAIT if seconds is None else seconds)
+        while True:
+            presence = self.comfyui_presence(port)
+            if presence in (None, "up", "forbidden") or time.monotonic() >= deadline:
+                self.port_taken = port if presence == "held" else None
+                return presence
+            time.sleep(0.5)
+
     def client(self, port=None):
         return ComfyClient(port or self.comfy_port)
 
@@ -413,12 +449,17 @@ class AppServer(ThreadingHTTPServer):
     def start_comfyui(self, port):
         """Starts ComfyUI unless one answers there already; returns a message."""
         self.set_port(port)
-        state = self.client().probe(timeout=1.5)
-        if state == "up":
-            return "ComfyUI は既に起動しています (port %d)。" % port
-        if state == "forbidden":
-            raise HttpError(409, json.dumps(forbidden_record(port), ensure_ascii=False))
+        # Under the lock: a launch of ours under way is waited for like any other.
         with self._launch_lock:
+            state = self.await_comfyui(port)
+            if state == "up":
+                return "ComfyUI は既に起動しています (port %d)。" % port
+            if state == "forbidden":
+                raise HttpError(409, json.dumps(forbidden_record(port), ensure_ascii=False))
+            if state == "starting":
+                return "ComfyUI の起動を待っています (port %d)..." % port
+            if state == "held":
+                raise HttpError(500, json.dumps(port_taken_record(port), ensure_ascii=False))
             folder = self.comfyui_dir()
             self.comfy_missing = not folder
             if not folder:
@@ -434,9 +475,15 @@ class AppServer(ThreadingHTTPServer):
         return "ComfyUI を起動しています (port %d)..." % port
 
     def launch(self):
-        """Brings up ComfyUI when a ComfyUI folder is known and nothing answers on the port."""
+        """Brings up ComfyUI when a ComfyUI folder is known and nothing is on the port: a
+        ComfyUI that is starting there, or a port held by anything, is waited for instead."""
         with self._launch_lock:
-            if self.comfy.running() or self.client().probe(timeout=1.0) != "down":
+            if self.comfy.running():
+                return
+            state = self.await_comfyui(self.comfy_port)
+            if state == "starting":
+                log("起動中の ComfyUI (port %d) を待ちましたが、まだ応答しません。" % self.comfy_port)
+            if state is not None:
                 return
             folder = self.comfyui_dir()
             self.comfy_missing = not folder
@@ -458,6 +505,8 @@ class AppServer(ThreadingHTTPServer):
                 "message": "ComfyUI はポート %d で起動しています（ページはポート %d を使います）。"
                 % (self.comfy.port, port),
             }
+        if self.port_taken == port:
+            return port_taken_record(port)
         if self.comfy_missing:
             # Even when one has been put in place since, only a POST starts it.
             return not_found_record(self.comfyui_places())
@@ -1001,9 +1050,9 @@ def select_folder(handler):
 @route("GET", "/api/get_default_folders")
 def get_default_folders(handler):
     store = handler.server.store
-    folder = handler.server.comfyui_dir()
-    in_dir = store.get("inputFolder") or (os.path.join(folder, "input") if folder else "")
-    out_dir = store.get("outputFolder") or (os.path.join(folder, "output") if folder else "")
+    _, folders = handler.server.comfyui_layout()
+    in_dir = store.get("inputFolder") or (folders["input"] if folders else "")
+    out_dir = store.get("outputFolder") or (folders["output"] if folders else "")
     body = {"inputFolder": in_dir, "outputFolder": out_dir, "debug": store.debug()}
     visible = store.get("show_prompt_assistant")
     if isinstance(visible, bool):
@@ -1238,11 +1287,11 @@ def restore_default_presets(handler):
 @route("POST", "/api/download_model")
 def download_model(handler):
     body = handler.read_object("ダウンロード要求が不正です。")
-    folder = handler.server.comfyui_dir()
+    folder, folders = handler.server.comfyui_layout()
     if not folder:
         return handler.send_json({"success": False, "message": "ComfyUI のフォルダーが見つかりません。"})
     ok, message = handler.server.download.start(
-        os.path.join(folder, "models"), body.get("filename"), body.get("folder"), body.get("url")
+        folders["models"], body.get("filename"), body.get("folder"), body.get("url")
     )
     handler.send_json({"success": ok, "message": message})
 

@@ -6,6 +6,7 @@ import os
 import re
 import shlex
 import signal
+import socket
 import subprocess
 import sys
 import threading
@@ -18,6 +19,7 @@ import uuid
 # The folder search lives in app_folders; its names stay importable from here too.
 from app_folders import (
     COMFYUI_DATA_FOLDERS as COMFYUI_DATA_FOLDERS,
+    DEFAULT_PORT as DEFAULT_PORT,
     PLACE_CWD as PLACE_CWD,
     PLACE_HOME as PLACE_HOME,
     PLACE_RUNNING as PLACE_RUNNING,
@@ -37,7 +39,6 @@ from app_folders import (
 # so ComfyUI's own origin check lets it in without ComfyUI's CORS flag, which we
 # never pass: that flag would switch the check off for every web site.
 PAGE_ORIGIN = "app://127.0.0.1"
-DEFAULT_PORT = 8188
 
 
 class ComfyError(Exception):
@@ -91,6 +92,14 @@ class ComfyClient:
         except ValueError:
             parsed = None
         return status, parsed
+
+    def listening(self, timeout=1.0):
+        """Something accepts connections on the port (it may not answer HTTP yet)."""
+        try:
+            with socket.create_connection(("127.0.0.1", self.port), timeout=timeout):
+                return True
+        except OSError:
+            return False
 
     def is_up(self, timeout=2.0):
         return self.probe(timeout) == "up"
@@ -255,10 +264,7 @@ def failure_record(returncode, tail, folder=None, python=None, port=None):
         None,
     )
     if in_use:
-        cause = (
-            "ComfyUI の待ち受けポート%s は、ほかのプログラムがすでに使っています。"
-            "そのプログラムを終了してから再試行してください。" % (" %s" % port if port else "")
-        )
+        cause = port_in_use_cause(port)
         record.update(error_type="comfyui_port_in_use", cause=in_use, port=port)
         record["message"] = "%s\n%s\n(終了コード %s)" % (cause, in_use, returncode)
         return record
@@ -270,6 +276,24 @@ def failure_record(returncode, tail, folder=None, python=None, port=None):
             head += "\nGPU (CUDA) を使えませんでした。NVIDIA のドライバーと CUDA 版の PyTorch を確かめてください。"
     record["message"] = "%s\nログの最後の行:\n%s" % (head, lines)
     return record
+
+
+def port_in_use_cause(port):
+    return (
+        "ComfyUI の待ち受けポート%s は、ほかのプログラムがすでに使っています。"
+        "そのプログラムを終了してから再試行してください。" % (" %s" % port if port else "")
+    )
+
+
+def port_taken_record(port):
+    """A port that something else listens on without answering as ComfyUI: we start none there."""
+    cause = port_in_use_cause(port)
+    return {
+        "error_type": "comfyui_port_in_use",
+        "port": port,
+        "cause": cause,
+        "message": "%s\n(127.0.0.1:%d で待ち受けているプログラムが ComfyUI として応答しません)" % (cause, port),
+    }
 
 
 def not_found_record(places):

@@ -5,6 +5,7 @@ library: the program asks `app.py --comfyui-folder` at every start, and the answ
 must not wait for what only the running server needs.
 """
 
+import collections
 import json
 import os
 import stat
@@ -12,6 +13,7 @@ import sys
 
 SCRIPT_DIR = os.path.dirname(os.path.realpath(__file__))
 STATE_FILE = "app_server_state.json"
+DEFAULT_PORT = 8188
 
 
 # ComfyUI's folders that take files from outside (uploads, results, user data): code
@@ -131,15 +133,82 @@ def _ours(proc_root, pid):
     return only_we_can_change(exe)
 
 
+# ComfyUI's own options that say where it listens and where its files go.
+COMFYUI_OPTIONS = ("--port", "--base-directory", "--output-directory", "--input-directory")
+
+# A ComfyUI process: its folder, its port (None when its --port is no number) and the
+# folders its options name (absolute, or None when not given).
+RunningComfyUI = collections.namedtuple("RunningComfyUI", "folder port base_dir output_dir input_dir")
+
+
+def comfyui_options(args):
+    """ComfyUI's port and folder options in its arguments, as --name=value or
+    --name value; the last one given wins, as in ComfyUI's own parser."""
+    found = {}
+    i = 0
+    while i < len(args):
+        name, eq, value = args[i].partition("=")
+        if name in COMFYUI_OPTIONS:
+            if not eq:
+                if i + 1 >= len(args):
+                    break
+                i += 1
+                value = args[i]
+            found[name] = value
+        i += 1
+    return found
+
+
+def running_comfyui_record(folder, args, cwd):
+    """What a ComfyUI started with args (after main.py) in cwd listens on and uses;
+    relative folders count from cwd, as ComfyUI makes them absolute."""
+    options = comfyui_options(args)
+
+    def where(name):
+        value = options.get(name)
+        return os.path.normpath(os.path.join(cwd, value)) if value else None
+
+    try:
+        port = int(options.get("--port", DEFAULT_PORT))
+    except ValueError:
+        port = None
+    return RunningComfyUI(
+        folder, port, where("--base-directory"), where("--output-directory"), where("--input-directory")
+    )
+
+
+def comfyui_folders(folder, running=(), port=None):
+    """The models, input and output folders of the ComfyUI in folder. A running ComfyUI
+    started from that folder (the one on port first) decides them through its
+    --base-directory, --output-directory and --input-directory; else they are the
+    folder's own."""
+    same = [r for r in running if os.path.realpath(r.folder) == os.path.realpath(folder)]
+    run = next((r for r in same if r.port == port), same[0] if same else None)
+    base = (run and run.base_dir) or folder
+    return {
+        "models": os.path.join(base, "models"),
+        "input": (run and run.input_dir) or os.path.join(base, "input"),
+        "output": (run and run.output_dir) or os.path.join(base, "output"),
+    }
+
+
 def running_comfyui_dir(proc_root="/proc"):
-    """The folder of a running ComfyUI (a process running the main.py of a ComfyUI
-    folder), or None. Only our own user's processes count, run by an interpreter and
-    a main.py only we can change, and only those that share our loopback: a ComfyUI
-    behind another network namespace is not one we can reach."""
+    """The folder of a running ComfyUI, or None."""
+    for run in running_comfyuis(proc_root):
+        return run.folder
+    return None
+
+
+def running_comfyuis(proc_root="/proc"):
+    """The ComfyUI processes that run (a process running the main.py of a ComfyUI
+    folder), as RunningComfyUI records in process order. Only our own user's processes
+    count, run by an interpreter and a main.py only we can change, and only those that
+    share our loopback: a ComfyUI behind another network namespace is not one we can
+    reach."""
     try:
         entries = sorted((e for e in os.listdir(proc_root) if e.isdigit()), key=int)
     except OSError:
-        return None
+        return
     own = str(os.getpid())
     own_net = _net_namespace(proc_root, "self")
     for pid in entries:
@@ -156,19 +225,19 @@ def running_comfyui_dir(proc_root="/proc"):
             continue
         if not _ours(proc_root, pid):
             continue
-        for arg in args[1:]:
+        try:
+            cwd = os.readlink(os.path.join(proc_root, pid, "cwd"))
+        except OSError:
+            cwd = None
+        for at, arg in enumerate(args[1:], 1):
             if os.path.basename(arg) != "main.py":
                 continue
-            path = arg
-            if not os.path.isabs(path):
-                try:
-                    path = os.path.join(os.readlink(os.path.join(proc_root, pid, "cwd")), path)
-                except OSError:
-                    continue
-            folder = os.path.dirname(os.path.normpath(path))
+            if not os.path.isabs(arg) and cwd is None:
+                continue
+            folder = os.path.dirname(os.path.normpath(os.path.join(cwd or "/", arg)))
             if holds_comfyui(folder) and only_we_can_change(os.path.join(folder, "main.py")):
-                return folder
-    return None
+                yield running_comfyui_record(folder, args[at + 1 :], cwd or folder)
+                break
 
 
 def comfyui_python(folder):
@@ -208,10 +277,19 @@ def read_state(path):
     return (data, False) if isinstance(data, dict) else ({}, True)
 
 
-def current_comfyui_places(store):
+def current_comfyui_places(store, running=None):
     """(label, folder) where ComfyUI is looked for now, in order. The one search for
-    ComfyUI's folder: the program asks it too (--comfyui-folder)."""
-    return comfyui_places(store.get("comfyui_dir"), SCRIPT_DIR, os.getcwd(), home_dir(), running_comfyui_dir())
+    ComfyUI's folder: the program asks it too (--comfyui-folder). running: the
+    running ComfyUIs when the caller has them already."""
+    if running is None:
+        running = list(running_comfyuis())
+    first = running[0].folder if running else None
+    return comfyui_places(store.get("comfyui_dir"), SCRIPT_DIR, os.getcwd(), home_dir(), first)
+
+
+def stored_port(store):
+    port = store.get("comfyui_port")
+    return port if type(port) is int and 1 <= port <= 65535 else DEFAULT_PORT
 
 
 def comfyui_source(store, places, folder):
@@ -225,11 +303,12 @@ def comfyui_answer(store):
     """The ComfyUI folder this server runs (or would start), its models folder and the
     interpreter it starts ComfyUI with, as the program reads them. store is anything
     with the state's get: the server's Store or the state as read."""
-    places = current_comfyui_places(store)
+    running = list(running_comfyuis())
+    places = current_comfyui_places(store, running)
     folder = find_comfyui_dir([place for _, place in places])
     return {
         "comfyui_dir": folder or "",
-        "models_dir": os.path.join(folder, "models") if folder else "",
+        "models_dir": comfyui_folders(folder, running, stored_port(store))["models"] if folder else "",
         "python": (comfyui_python(folder) or "") if folder else "",
         "source": comfyui_source(store, places, folder),
         "searched": [place for _, place in places],

@@ -2,6 +2,7 @@ import base64
 import json
 import os
 import shutil
+import socket
 import struct
 import subprocess
 import sys
@@ -916,6 +917,134 @@ class ComfyDiscoveryTest(AppCase, unittest.TestCase):
         self.assertEqual((status, body["error_type"]), (409, "comfyui_forbidden"))
         self.assertIn("403", body["message"])
         self.assertIn("--enable-cors-header", body["message"])
+
+
+class ComfyUIOfTheUserTest(AppCase, unittest.TestCase):
+    """A ComfyUI the user started, as start-up finds it: app.py starts no second one
+    beside it, and takes its folders from the options it was started with."""
+
+    def setUp(self):
+        self.start_app()  # its state folder is ~/.kq7-studio under this home
+        env = mock.patch.dict(os.environ, {"USERPROFILE": self.tmp, "HOME": self.tmp})
+        env.start()
+        self.addCleanup(env.stop)
+        self.install = make_comfyui(os.path.join(self.tmp, "ComfyUI"), "")
+        shutil.copy(support.FAKE_COMFY, os.path.join(self.install, "main.py"))
+        self.server.set_port(support.free_port())
+
+    def start_users_comfyui(self, *args):
+        """The install started as a user starts it: from its folder, on app.py's port."""
+        proc = subprocess.Popen(
+            [sys.executable, "main.py", "--port", str(self.server.comfy_port), "--object-info", support.OBJECT_INFO]
+            + list(args),
+            cwd=self.install,
+            stdout=subprocess.DEVNULL,
+            stderr=subprocess.DEVNULL,
+        )
+        self.addCleanup(support.stop_process, proc, "the user's ComfyUI")
+        return proc
+
+    def listen_and_answer_later(self):
+        """A server that holds the port at once and answers only after a while."""
+        late = ThreadingHTTPServer(("127.0.0.1", self.server.comfy_port), support.StubHandler)
+        late.handle_error = lambda *a: None  # the probes that gave up before it answered
+        serving = threading.Event()
+
+        def serve():
+            serving.set()
+            late.serve_forever(**QUICK_STOP)
+
+        def stop():
+            timer.cancel()
+            if serving.is_set():
+                late.shutdown()
+            late.server_close()
+
+        timer = threading.Timer(2.0, serve)
+        timer.start()
+        self.addCleanup(stop)
+
+    def install_contents(self):
+        found = []
+        for folder, dirs, files in os.walk(self.install):
+            found += [os.path.relpath(os.path.join(folder, n), self.install) for n in dirs + files]
+        return sorted(found)
+
+    def ask_program_answer(self):
+        out = subprocess.run(
+            [sys.executable, os.path.join(support.SERVER_DIR, "app.py"), "--comfyui-folder"],
+            cwd=self.tmp,
+            capture_output=True,
+            timeout=60,
+            check=True,
+        )
+        return json.loads(out.stdout.decode("utf-8"))
+
+    def test_a_comfyui_that_answers_only_after_a_while_is_waited_for_not_doubled(self):
+        base = os.path.join(self.tmp, "base")
+        cases = [
+            (
+                "a ComfyUI still loading, not listening yet",
+                lambda: self.start_users_comfyui("--base-directory", base, "--start-delay", "2"),
+            ),
+            ("a listener that answers only later", self.listen_and_answer_later),
+        ]
+        for name, start in cases:
+            with self.subTest(name):
+                self.server.set_port(support.free_port())
+                start()
+                self.server.launch()  # app.py's own start-up, a moment later
+                self.assertIsNone(self.server.comfy.proc, name)
+                self.assertTrue(wait_for(self.server.client().is_up, 30), name)
+
+    def test_a_port_held_by_another_program_starts_nothing_and_says_so(self):
+        holder = socket.socket()
+        self.addCleanup(holder.close)
+        holder.bind(("127.0.0.1", self.server.comfy_port))
+        holder.listen(8)
+        with mock.patch.object(app, "COMFYUI_STARTING_WAIT", 1.0):
+            self.server.launch()
+            self.assertIsNone(self.server.comfy.proc)
+            status, _, body = self.call("/api/check_comfyui_status")
+            self.assertEqual(
+                (status, body["error_type"], body["port"]), (409, "comfyui_port_in_use", self.server.comfy_port)
+            )
+            status, _, body = self.call("/api/start_comfyui", {"port": self.server.comfy_port})
+            self.assertEqual((status, body["error_type"]), (500, "comfyui_port_in_use"))
+        self.assertIsNone(self.server.comfy.proc)
+
+    def test_folders_follow_the_running_comfyuis_own_options(self):
+        before = self.install_contents()
+        t = self.tmp
+        base, out = os.path.join(t, "base"), os.path.join(t, "elsewhere", "out")
+        cases = [
+            (["--base-directory", base], base, os.path.join(base, "output")),
+            (["--base-directory", base, "--output-directory", out], base, out),
+            # Relative ones count from where it was started, as ComfyUI takes them.
+            (
+                ["--base-directory=../rel", "--output-directory=../rel-out"],
+                os.path.join(t, "rel"),
+                os.path.join(t, "rel-out"),
+            ),
+        ]
+        for args, base_dir, output in cases:
+            with self.subTest(args):
+                proc = self.start_users_comfyui(*args)
+                self.assertTrue(wait_for(self.server.client().is_up, 30))
+                self.server.launch()
+                self.assertIsNone(self.server.comfy.proc)
+                answer = self.ask_program_answer()
+                self.assertEqual(
+                    (answer["comfyui_dir"], answer["models_dir"]), (self.install, os.path.join(base_dir, "models"))
+                )
+                folders = self.call("/api/get_default_folders")[2]
+                self.assertEqual(
+                    (folders["inputFolder"], folders["outputFolder"]), (os.path.join(base_dir, "input"), output)
+                )
+                support.stop_process(proc)
+        # Without it the folders are the install's own again.
+        self.assertEqual(self.ask_program_answer()["models_dir"], os.path.join(self.install, "models"))
+        self.assertEqual(self.install_contents(), before)
 
 
 if __name__ == "__main__":

@@ -1095,7 +1095,10 @@ def main(argv=None):
     p.add_argument("--step-delay", type=float, default=0.05)
     p.add_argument("--preview-method", default="none", choices=["none", "auto", "latent2rgb", "taesd"])
     p.add_argument("--max-upload-size", type=float, default=100)
+    # Test-only: seconds to spend starting up before it listens, as a real one loading its nodes.
+    p.add_argument("--start-delay", type=float, default=0)
     args, _ = p.parse_known_args(argv)
+    time.sleep(args.start_delay)
 
     info_path = args.object_info or default_object_info()
     if not info_path:
