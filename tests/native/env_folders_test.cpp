@@ -68,6 +68,13 @@ TEST(EnvFolders, ModelFoldersOfTheComfyUIAppPyNames) {
     EXPECT_TRUE(fs::is_directory(t.path("home/ComfyUI/models/text_encoders")));
     // No ComfyUI found: beside the program, as before.
     EXPECT_EQ(comfyui_models_dir_for(t.path("program"), ComfyUIAnswer{}), t.path("program/ComfyUI/models"));
+    // A ComfyUI that runs with a base folder of its own: its models are there, and
+    // nothing is made inside the install.
+    ComfyUIAnswer based{t.path("install/ComfyUI"), std::nullopt, t.path("base/models")};
+    EXPECT_EQ(comfyui_models_dir_for(t.path("program"), based), t.path("base/models"));
+    EXPECT_EQ(text_encoders_dir_for(t.path("program"), based), t.path("base/models/text_encoders"));
+    EXPECT_TRUE(fs::is_directory(t.path("base/models/text_encoders")));
+    EXPECT_FALSE(fs::exists(t.path("install")));
 }
 
 TEST(EnvFolders, AppPysAnswerIsRead) {
@@ -92,6 +99,10 @@ TEST(EnvFolders, AppPysAnswerIsRead) {
         EXPECT_EQ(a->folder, c.folder) << c.text;
         EXPECT_EQ(a->python, c.python) << c.text;
     }
+    auto based = parse_comfyui_answer(R"({"comfyui_dir": "/h/ComfyUI", "models_dir": "/b/models"})");
+    ASSERT_TRUE(based);
+    EXPECT_EQ(based->models, fs::path("/b/models"));
+    EXPECT_EQ(parse_comfyui_answer(R"({"comfyui_dir": "", "models_dir": "/b/models"})")->models, std::nullopt);
 }
 
 // The program's own question to the real app.py, from a program folder laid out like the

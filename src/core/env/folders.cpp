@@ -68,8 +68,11 @@ std::optional<ComfyUIAnswer> parse_comfyui_answer(const std::string& text) {
         return fs::path(it->get<std::string>());
     };
     if (!j.contains("comfyui_dir")) return std::nullopt;
-    ComfyUIAnswer a{path_of("comfyui_dir"), path_of("python")};
-    if (!a.folder) a.python.reset();
+    ComfyUIAnswer a{path_of("comfyui_dir"), path_of("python"), path_of("models_dir")};
+    if (!a.folder) {
+        a.python.reset();
+        a.models.reset();
+    }
     return a;
 }
 
@@ -92,7 +95,7 @@ std::optional<ComfyUIAnswer> ask_comfyui_folder(const fs::path& root, const std:
 }
 
 fs::path comfyui_models_dir_for(const std::optional<fs::path>& root, const std::optional<ComfyUIAnswer>& answer) {
-    if (answer && answer->folder) return *answer->folder / "models";
+    if (answer && answer->folder) return answer->models ? *answer->models : *answer->folder / "models";
     if (root) return *root / "ComfyUI" / "models";
     return fs::path("ComfyUI") / "models";
 }

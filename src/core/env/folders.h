@@ -21,6 +21,7 @@ std::optional<std::filesystem::path> find_app_script();
 struct ComfyUIAnswer {
     std::optional<std::filesystem::path> folder;  // none found
     std::optional<std::filesystem::path> python;  // the interpreter app.py starts it with, when its own
+    std::optional<std::filesystem::path> models;  // its models folder (a running one's --base-directory moves it)
 };
 // app.py's JSON answer; nullopt when it is no such answer.
 std::optional<ComfyUIAnswer> parse_comfyui_answer(const std::string& text);
