@@ -997,6 +997,15 @@ class ComfyUIOfTheUserTest(AppCase, unittest.TestCase):
                 self.assertIsNone(self.server.comfy.proc, name)
                 self.assertTrue(wait_for(self.server.client().is_up, 30), name)
 
+    def test_a_comfyui_starting_on_another_port_does_not_hold_ours(self):
+        other = support.free_port()
+        self.start_users_comfyui(
+            "--port", str(other), "--base-directory", os.path.join(self.tmp, "b"), "--start-delay", "60"
+        )
+        self.server.launch()
+        self.assertIsNotNone(self.server.comfy.proc)
+        self.assertEqual(self.server.comfy.port, self.server.comfy_port)
+
     def test_a_port_held_by_another_program_starts_nothing_and_says_so(self):
         holder = socket.socket()
         self.addCleanup(holder.close)
