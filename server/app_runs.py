@@ -644,24 +644,25 @@ class ModelDownload:
         ours = None
         try:
             os.makedirs(os.path.dirname(target), exist_ok=True)
-            with urllib.request.urlopen(url, timeout=60) as resp, open_new_file(tmp) as out:
+            with open_new_file(tmp) as out:
                 ours = os.fstat(out.fileno())
-                total = int(resp.headers.get("Content-Length") or 0)
-                got = 0
-                self._set(total_bytes=total)
-                while True:
-                    chunk = resp.read(1 << 20)
-                    if not chunk:
-                        break
-                    out.write(chunk)
-                    got += len(chunk)
-                    rate = got / max(time.monotonic() - started, 1e-3)
-                    pct = round(100.0 * got / total, 1) if total else 0
-                    self._set(
-                        downloaded_bytes=got,
-                        progress=pct,
-                        speed="%.1f MB/s" % (rate / 1e6),
-                    )
+                with urllib.request.urlopen(url, timeout=60) as resp:
+                    total = int(resp.headers.get("Content-Length") or 0)
+                    got = 0
+                    self._set(total_bytes=total)
+                    while True:
+                        chunk = resp.read(1 << 20)
+                        if not chunk:
+                            break
+                        out.write(chunk)
+                        got += len(chunk)
+                        rate = got / max(time.monotonic() - started, 1e-3)
+                        pct = round(100.0 * got / total, 1) if total else 0
+                        self._set(
+                            downloaded_bytes=got,
+                            progress=pct,
+                            speed="%.1f MB/s" % (rate / 1e6),
+                        )
             if total and got != total:
                 raise OSError("途中で切断されました (%d / %d バイト)" % (got, total))
             # Placed only while the name still holds the file written above; the rename
