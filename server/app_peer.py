@@ -74,15 +74,15 @@ def listener_owners(port, proc_net="/proc/net"):
 
 
 def listener_is_ours(port, proc_net="/proc/net"):
-    """True when every socket listening for 127.0.0.1:port is our own user's, False
-    when one is another user's, None when nothing listens there. Without a socket
-    table (Windows) a listener is taken as ours."""
+    """True when every socket listening for 127.0.0.1:port is our own user's or root's
+    (as a container's published port is), False when one is another user's, None when
+    nothing listens there. Without a socket table (Windows) a listener is taken as ours."""
     if not hasattr(os, "geteuid"):
         return True
     owners = listener_owners(port, proc_net)
     if not owners:
         return None
-    return owners == {os.geteuid()}
+    return owners <= {os.geteuid(), 0}
 
 
 def peer_is_own_user(client_address, server_address, proc_net="/proc/net"):

@@ -314,6 +314,7 @@ class SocketTableTest(unittest.TestCase):
             ("nothing listens", [], [], None),
             ("our listener", [("0100007F:" + port, "00000000:0000", "0A", me, 5)], [], True),
             ("another user's listener", [("0100007F:" + port, "00000000:0000", "0A", other, 5)], [], False),
+            ("root's listener", [("0100007F:" + port, "00000000:0000", "0A", 0, 5)], [], True),
             (
                 "another user's on every address beside ours",
                 [("0100007F:" + port, "00000000:0000", "0A", me, 5)],
