@@ -164,21 +164,28 @@ class Store:
 
     def make_private(self):
         """The folder is ours alone (0700), and so is each file this server keeps in it
-        (0600); what an earlier version left open is tightened."""
-        private_dir(self.folder)
+        (0600); what an earlier version left open is tightened. A folder we cannot
+        tighten is said in the log; the server still starts."""
         if not hasattr(os, "geteuid"):
             return
-        os.chmod(self.folder, 0o700)
         presets = os.path.join(self.folder, "presets")
-        paths = [os.path.join(self.folder, n) for n in os.listdir(self.folder) if n.startswith(OWN_FILES)]
-        if os.path.isdir(presets) and not os.path.islink(presets):
-            os.chmod(presets, 0o700)
-            paths += [os.path.join(presets, n) for n in os.listdir(presets)]
+        try:
+            private_dir(self.folder)
+            folders = [self.folder] + ([presets] if os.path.isdir(presets) and not os.path.islink(presets) else [])
+            paths = list(folders)
+            for folder in folders:
+                names = os.listdir(folder)
+                paths += [os.path.join(folder, n) for n in names if folder == presets or n.startswith(OWN_FILES)]
+        except OSError as e:
+            log("%s を確認できません: %s" % (self.folder, e))
+            return
         for path in paths:
             try:
                 st = os.lstat(path)
-                if stat.S_ISREG(st.st_mode) and st.st_uid == os.geteuid() and st.st_mode & 0o077:
-                    os.chmod(path, 0o600)
+                mode = 0o700 if stat.S_ISDIR(st.st_mode) else 0o600
+                if (stat.S_ISDIR(st.st_mode) or stat.S_ISREG(st.st_mode)) and st.st_uid == os.geteuid():
+                    if stat.S_IMODE(st.st_mode) & 0o077:
+                        os.chmod(path, stat.S_IMODE(st.st_mode) & mode)
             except OSError as e:
                 log("%s の権限を変更できません: %s" % (path, e))
 
