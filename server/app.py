@@ -62,7 +62,7 @@ from app_folders import (
     profile_dir,
     read_state,
 )
-from app_peer import peer_is_own_user
+from app_peer import peer_is_own_user, socket_owner
 from app_runs import (
     BatchRunner,
     ModelDownload,
@@ -393,7 +393,11 @@ class AppServer(ThreadingHTTPServer):
         # Any local user can reach the loopback; only our own user's processes are served.
         if peer_is_own_user(client_address, self.server_address):
             return True
-        log("他のユーザーのプロセスからの接続を拒否しました: %s:%d" % client_address[:2])
+        if socket_owner(tuple(client_address[:2]), tuple(self.server_address[:2])) is None:
+            # Mostly a client that closed at once, as a port probe does.
+            log("接続元のプロセスを確認できない接続を閉じました: %s:%d" % client_address[:2])
+        else:
+            log("他のユーザーのプロセスからの接続を拒否しました: %s:%d" % client_address[:2])
         return False
 
     def process_request(self, request, client_address):
