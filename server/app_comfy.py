@@ -321,8 +321,8 @@ def not_found_record(places):
         "error_type": "comfyui_not_found",
         "searched": [folder for _, folder in places],
         "message": "ComfyUI が見つかりませんでした（main.py と comfy フォルダーのある ComfyUI フォルダーを"
-        "次の場所で探しました）。\n%s\n"
-        "ComfyUI をこのどこかに置くか、README の手順で ComfyUI のフォルダーを指定してください。%s"
+        "次の場所で探しました）。\n%s%s\n"
+        "ComfyUI をこのどこかに置くか、README の手順で ComfyUI のフォルダーを指定してください。"
         % (where, refusal_lines(places)),
     }
 
