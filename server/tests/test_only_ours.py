@@ -9,6 +9,7 @@ import subprocess
 import sys
 import tempfile
 import unittest
+from unittest import mock
 
 from .support import (
     CAN_SWITCH_USER,
@@ -56,6 +57,26 @@ s.bind(("::1", int(sys.argv[1])))
 s.listen(1)
 print("ready", flush=True)
 time.sleep(60)
+"""
+
+# A stand-in ComfyUI main.py: notes that it ran, then answers every GET on its --port.
+STANDING_COMFYUI = """
+import http.server, sys
+open(%r, "w").write("ran")
+
+
+class Handler(http.server.BaseHTTPRequestHandler):
+    def do_GET(self):
+        self.send_response(200)
+        self.send_header("Content-Length", "2")
+        self.end_headers()
+        self.wfile.write(b"{}")
+
+    def log_message(self, *a):
+        pass
+
+
+http.server.HTTPServer(("127.0.0.1", int(sys.argv[sys.argv.index("--port") + 1])), Handler).serve_forever()
 """
 
 OTHER_USERS_PORT = "ポート %d は別のユーザーのプログラムが使用しています"
@@ -139,9 +160,17 @@ class OtherUsersThingsTest(AppCase, unittest.TestCase):
             return json.loads(res.stdout.decode("utf-8"))["comfyui_dir"]
 
         self.assertEqual(answer(), "")
-        # The search goes on to the next place.
-        own = comfyui_folder(self.tmp)
+        # The search goes on to the next place, and the start's answer names the one passed over.
+        ours_ran = os.path.join(self.tmp, "ours-ran")
+        own = comfyui_folder(self.tmp, STANDING_COMFYUI % ours_ran)
         self.assertEqual(answer(), own)
+        places = [(app_folders.PLACE_SAVED, folder), (app_folders.PLACE_HOME, own)]
+        with mock.patch.object(self.server, "comfyui_places", return_value=places):
+            status, _, reply = self.call("/api/start_comfyui", {"port": str(free_port())})
+        self.assertEqual(status, 200)
+        self.assertIn("使用しないフォルダー %s: %s" % (folder, NOT_OURS), reply["message"])
+        self.assertEqual(self.server.comfy.folder, own)
+        self.assertTrue(os.path.exists(ours_ran))
         self.assertFalse(os.path.exists(marker))
 
     def test_another_users_server_on_the_comfyui_port_is_not_adopted_and_gets_nothing(self):
