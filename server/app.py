@@ -25,6 +25,7 @@ import json
 import mimetypes
 import shutil
 import signal
+import stat
 import subprocess
 import tempfile
 import threading
@@ -41,7 +42,9 @@ from app_comfy import (
     repair_commands,
     forbidden_record,
     not_found_record,
+    other_user_record,
     port_taken_record,
+    refusal_lines,
     wait_until,
 )
 from app_folders import (
@@ -55,13 +58,14 @@ from app_folders import (
     comfyui_source,
     find_comfyui_dir,
     home_dir as home_dir,
+    open_private,
     print_comfyui_answer,
     profile_dir,
     read_state,
     running_comfyuis,
     stored_port,
 )
-from app_peer import peer_is_own_user
+from app_peer import peer_is_own_user, socket_owner
 from app_runs import (
     BatchRunner,
     ModelDownload,
@@ -164,6 +168,33 @@ class Store:
             data.update(values)
             write_atomic(self.path, json.dumps(data, ensure_ascii=False, indent=2).encode("utf-8"))
 
+    def make_private(self):
+        """The folder is ours alone (0700), and so is each file this server keeps in it
+        (0600); what an earlier version left open is tightened. A folder we cannot
+        tighten is said in the log; the server still starts."""
+        if not hasattr(os, "geteuid"):
+            return
+        presets = os.path.join(self.folder, "presets")
+        try:
+            private_dir(self.folder)
+            folders = [self.folder] + ([presets] if os.path.isdir(presets) and not os.path.islink(presets) else [])
+            paths = list(folders)
+            for folder in folders:
+                names = os.listdir(folder)
+                paths += [os.path.join(folder, n) for n in names if folder == presets or n.startswith(OWN_FILES)]
+        except OSError as e:
+            log("%s を確認できません: %s" % (self.folder, e))
+            return
+        for path in paths:
+            try:
+                st = os.lstat(path)
+                mode = 0o700 if stat.S_ISDIR(st.st_mode) else 0o600
+                if (stat.S_ISDIR(st.st_mode) or stat.S_ISREG(st.st_mode)) and st.st_uid == os.geteuid():
+                    if stat.S_IMODE(st.st_mode) & 0o077:
+                        os.chmod(path, stat.S_IMODE(st.st_mode) & mode)
+            except OSError as e:
+                log("%s の権限を変更できません: %s" % (path, e))
+
     def remove_leftovers(self):
         """Temporary files of writes that an earlier run did not finish."""
         for folder in (self.folder, os.path.join(self.folder, "presets")):
@@ -187,6 +218,12 @@ class Store:
 
 
 TEMP_PREFIX = ".tmp-"
+# The files this server keeps in its folder (names or their beginnings).
+OWN_FILES = (STATE_FILE, "frontend.log", "comfyui.log")
+
+
+def private_dir(path):
+    os.makedirs(path, 0o700, exist_ok=True)
 
 
 def set_aside(path):
@@ -200,7 +237,8 @@ def set_aside(path):
 
 
 def write_atomic(path, data):
-    os.makedirs(os.path.dirname(path), exist_ok=True)
+    """Writes a whole file readable by us alone (mkstemp makes it 0600)."""
+    private_dir(os.path.dirname(path))
     fd, tmp = tempfile.mkstemp(prefix=TEMP_PREFIX, dir=os.path.dirname(path))
     try:
         with os.fdopen(fd, "wb") as f:
@@ -343,6 +381,7 @@ class AppServer(ThreadingHTTPServer):
         self.workflows_dir = workflows_dir or os.path.join(SCRIPT_DIR, "workflows")
         self.public_dir = public_dir
         self.store = Store(state_dir or profile_dir())
+        self.store.make_private()
         # The port is ours now, so no other app.py is writing there.
         self.store.remove_leftovers()
         self.cpu = cpu
@@ -350,6 +389,7 @@ class AppServer(ThreadingHTTPServer):
         self.comfy = ComfyProcess(os.path.join(self.store.folder, "comfyui.log"))
         self.comfy_missing = False  # the last start found no ComfyUI folder
         self.port_taken = None  # the port the last start found held by something that is not ComfyUI
+        self.refused_note = ""  # the folders the last start passed over, and why
         self._launch_lock = threading.Lock()
         self.batch = BatchRunner()
         self.download = ModelDownload()
@@ -359,7 +399,11 @@ class AppServer(ThreadingHTTPServer):
         # Any local user can reach the loopback; only our own user's processes are served.
         if peer_is_own_user(client_address, self.server_address):
             return True
-        log("他のユーザーのプロセスからの接続を拒否しました: %s:%d" % client_address[:2])
+        if socket_owner(tuple(client_address[:2]), tuple(self.server_address[:2])) is None:
+            # Mostly a client that closed at once, as a port probe does.
+            log("接続元のプロセスを確認できない接続を閉じました: %s:%d" % client_address[:2])
+        else:
+            log("他のユーザーのプロセスからの接続を拒否しました: %s:%d" % client_address[:2])
         return False
 
     def process_request(self, request, client_address):
@@ -385,10 +429,10 @@ class AppServer(ThreadingHTTPServer):
         e = sys.exc_info()[1]
         log("接続エラー (%s): %s: %s" % (client_address[0], type(e).__name__, e))
 
-    # Origins allowed to call us: the shell's page and our own page.
+    # Origins allowed to call us: the shell's page and our own page. Not localhost: a
+    # browser may reach that name on [::1], where another user can listen.
     def allowed_origins(self):
-        port = self.server_address[1]
-        return {PAGE_ORIGIN, "http://127.0.0.1:%d" % port, "http://localhost:%d" % port}
+        return {PAGE_ORIGIN, "http://127.0.0.1:%d" % self.server_address[1]}
 
     def comfyui_places(self):
         """(label, folder) where ComfyUI is looked for, in order."""
@@ -425,7 +469,7 @@ class AppServer(ThreadingHTTPServer):
         deadline = time.monotonic() + (COMFYUI_STARTING_WAIT if seconds is None else seconds)
         while True:
             presence = self.comfyui_presence(port)
-            if presence in (None, "up", "forbidden") or time.monotonic() >= deadline:
+            if presence in (None, "up", "forbidden", "other_user") or time.monotonic() >= deadline:
                 self.port_taken = port if presence == "held" else None
                 return presence
             time.sleep(0.5)
@@ -444,6 +488,9 @@ class AppServer(ThreadingHTTPServer):
         python = comfyui_python(folder)
         proc = self.comfy.start(folder, self.comfy_port, cpu=self.cpu, python=python)
         log("ComfyUI を起動しました: %s (port %d, Python: %s)" % (folder, self.comfy_port, python or sys.executable))
+        self.refused_note = refusal_lines(self.comfyui_places())
+        if self.refused_note:
+            log(self.refused_note.strip())
         return proc
 
     def start_comfyui(self, port):
@@ -454,8 +501,8 @@ class AppServer(ThreadingHTTPServer):
             state = self.await_comfyui(port)
             if state == "up":
                 return "ComfyUI は既に起動しています (port %d)。" % port
-            if state == "forbidden":
-                raise HttpError(409, json.dumps(forbidden_record(port), ensure_ascii=False))
+            if state in PROBE_PROBLEMS:
+                raise HttpError(409, json.dumps(PROBE_PROBLEMS[state](port), ensure_ascii=False))
             if state == "starting":
                 return "ComfyUI の起動を待っています (port %d)..." % port
             if state == "held":
@@ -472,7 +519,7 @@ class AppServer(ThreadingHTTPServer):
         if proc.poll() is not None:
             record = self.comfy.failure() or failure_record(proc.returncode, self.comfy.log_tail(), folder)
             raise HttpError(500, json.dumps(record, ensure_ascii=False))
-        return "ComfyUI を起動しています (port %d)..." % port
+        return "ComfyUI を起動しています (port %d)...%s" % (port, self.refused_note)
 
     def launch(self):
         """Brings up ComfyUI when a ComfyUI folder is known and nothing is on the port: a
@@ -483,6 +530,8 @@ class AppServer(ThreadingHTTPServer):
             state = self.await_comfyui(self.comfy_port)
             if state == "starting":
                 log("起動中の ComfyUI (port %d) を待ちましたが、まだ応答しません。" % self.comfy_port)
+            if state == "other_user":
+                log(other_user_record(self.comfy_port)["message"])
             if state is not None:
                 return
             folder = self.comfyui_dir()
@@ -515,13 +564,13 @@ class AppServer(ThreadingHTTPServer):
     def log_frontend(self, line):
         path = os.path.join(self.store.folder, "frontend.log")
         with self._log_lock:
-            os.makedirs(self.store.folder, exist_ok=True)
+            private_dir(self.store.folder)
             try:
                 if os.path.getsize(path) > 5 * 1024 * 1024:
                     os.replace(path, path + ".old")
             except OSError:
                 pass
-            with open(path, "a", encoding="utf-8") as f:
+            with open_private(path, "a", encoding="utf-8") as f:
                 f.write(line.replace("\r", " ").replace("\n", " ") + "\n")
 
     def preset_path(self, name):
@@ -549,6 +598,9 @@ def log(text):
     sys.stderr.write("[app.py] %s\n" % text)
     sys.stderr.flush()
 
+
+# What a ComfyUI probe's answer tells the page, as a record.
+PROBE_PROBLEMS = {"forbidden": forbidden_record, "other_user": other_user_record}
 
 # (method, path) -> function called with the request's Handler.
 ROUTES = {}
@@ -875,7 +927,7 @@ def check_comfyui_status(handler):
     state = handler.server.client(port).probe(timeout=2.0)
     if state == "up":
         return handler.send_json(True)
-    problem = forbidden_record(port) if state == "forbidden" else handler.server.comfy_problem(port)
+    problem = PROBE_PROBLEMS[state](port) if state in PROBE_PROBLEMS else handler.server.comfy_problem(port)
     if problem:
         raise HttpError(409, json.dumps(problem, ensure_ascii=False))
     handler.send_json(False)
@@ -1241,7 +1293,8 @@ def save_preset(handler, studio):
     name = PRESET_FILES[studio][0 if lang == "jp" else 1]
     path = handler.server.preset_path(name)
     if os.path.isfile(path):
-        shutil.copyfile(path, path + ".bak")
+        with open(path, "rb") as f:
+            write_atomic(path + ".bak", f.read())
     write_atomic(path, json.dumps(body, ensure_ascii=False, indent=2).encode("utf-8"))
     handler.server.store.update(**{"preset_language_" + studio: lang})
     handler.send_json({"success": True, "message": "プリセットを保存しました (%s)。" % name})

@@ -1,5 +1,6 @@
 """Talking to ComfyUI over HTTP, and running the ComfyUI process we start."""
 
+import http.client
 import json
 import mimetypes
 import os
@@ -32,8 +33,11 @@ from app_folders import (
     holds_comfyui as holds_comfyui,
     inside_comfyui_data as inside_comfyui_data,
     only_we_can_change as only_we_can_change,
+    open_private,
+    refused_comfyui_dirs,
     running_comfyui_dir as running_comfyui_dir,
 )
+from app_peer import listener_is_ours
 
 # The page's own origin inside the desktop shell. Its host is the loopback address,
 # so ComfyUI's own origin check lets it in without ComfyUI's CORS flag, which we
@@ -44,10 +48,39 @@ PAGE_ORIGIN = "app://127.0.0.1"
 class ComfyError(Exception):
     """ComfyUI could not be reached or answered with an error status."""
 
-    def __init__(self, message, status=None, body=None):
+    def __init__(self, message, status=None, body=None, other_user=False):
         super().__init__(message)
         self.status = status
         self.body = body
+        self.other_user = other_user
+
+
+def other_user_message(port):
+    return "ポート %d は別のユーザーのプログラムが使用しています。" % port
+
+
+class OtherUsersListener(OSError):
+    """The server on the port is another user's program."""
+
+
+class _OwnListenerConnection(http.client.HTTPConnection):
+    def connect(self):
+        super().connect()
+        # Checked once connected and before a byte is sent, so a server that took the
+        # port between a check and the connection is caught too.
+        if listener_is_ours(self.port) is not True:
+            self.sock.close()
+            self.sock = None
+            raise OtherUsersListener(other_user_message(self.port))
+
+
+class _OwnListenerHandler(urllib.request.HTTPHandler):
+    def http_open(self, req):
+        return self.do_open(_OwnListenerConnection, req)
+
+
+# No proxy: ComfyUI is on our loopback, and the check above looks at the port we connect to.
+_opener = urllib.request.build_opener(urllib.request.ProxyHandler({}), _OwnListenerHandler)
 
 
 class ComfyClient:
@@ -65,11 +98,14 @@ class ComfyClient:
     def _open(self, method, path, body=None, headers=None, timeout=None):
         req = urllib.request.Request(self.base + path, data=body, method=method, headers=headers or {})
         try:
-            return urllib.request.urlopen(req, timeout=timeout or self.timeout)
+            return _opener.open(req, timeout=timeout or self.timeout)
         except urllib.error.HTTPError as e:
             return e
         except (urllib.error.URLError, OSError) as e:
-            raise ComfyError("ComfyUI (port %d) に接続できません: %s" % (self.port, getattr(e, "reason", e)))
+            reason = getattr(e, "reason", e)
+            if isinstance(reason, OtherUsersListener):
+                raise ComfyError(str(reason), other_user=True)
+            raise ComfyError("ComfyUI (port %d) に接続できません: %s" % (self.port, reason))
 
     def request(self, method, path, body=None, headers=None, timeout=None):
         """Returns (status, headers, body bytes)."""
@@ -105,11 +141,12 @@ class ComfyClient:
         return self.probe(timeout) == "up"
 
     def probe(self, timeout=2.0):
-        """ "up", "forbidden" (it answers, but refuses the page's origin) or "down"."""
+        """ "up", "forbidden" (it answers, but refuses the page's origin), "other_user"
+        (another user's program holds the port) or "down"."""
         try:
             status, _, _ = self.request("GET", "/system_stats", headers={"Origin": PAGE_ORIGIN}, timeout=timeout)
-        except ComfyError:
-            return "down"
+        except ComfyError as e:
+            return "other_user" if e.other_user else "down"
         if status == 200:
             return "up"
         return "forbidden" if status == 403 else "down"
@@ -296,14 +333,21 @@ def port_taken_record(port):
     }
 
 
+def refusal_lines(places):
+    """One line per searched folder that holds ComfyUI but is not run, with why; "" for none."""
+    refused = refused_comfyui_dirs([folder for _, folder in places])
+    return "".join("\n・使用しないフォルダー %s: %s" % (folder, why) for folder, why in refused)
+
+
 def not_found_record(places):
     where = "\n".join("・%s: %s" % (label, folder) for label, folder in places)
     return {
         "error_type": "comfyui_not_found",
         "searched": [folder for _, folder in places],
         "message": "ComfyUI が見つかりませんでした（main.py と comfy フォルダーのある ComfyUI フォルダーを"
-        "次の場所で探しました）。\n%s\n"
-        "ComfyUI をこのどこかに置くか、README の手順で ComfyUI のフォルダーを指定してください。" % where,
+        "次の場所で探しました）。\n%s%s\n"
+        "ComfyUI をこのどこかに置くか、README の手順で ComfyUI のフォルダーを指定してください。"
+        % (where, refusal_lines(places)),
     }
 
 
@@ -314,6 +358,15 @@ def forbidden_record(port):
         "message": "ComfyUI (http://127.0.0.1:%d) はこのアプリからの要求を拒否しています (HTTP 403)。"
         "ComfyUI を --enable-cors-header を付けずに起動し直すか、ComfyUI を終了して"
         "本アプリに起動させてください。" % port,
+    }
+
+
+def other_user_record(port):
+    return {
+        "error_type": "comfyui_other_user",
+        "port": port,
+        "message": "%sこのアプリはそこへ要求を送りません。そのプログラムを終了するか、"
+        "ComfyUI のポートを変えてください。" % other_user_message(port),
     }
 
 
@@ -417,8 +470,9 @@ class ComfyProcess:
                 args.append("--cpu")
             out = None
             if self.log_path:
-                os.makedirs(os.path.dirname(self.log_path), exist_ok=True)
-                out = open(self.log_path, "ab")
+                os.makedirs(os.path.dirname(self.log_path), 0o700, exist_ok=True)
+                # The log holds prompts and paths: ours alone.
+                out = open_private(self.log_path)
                 self._log_start = out.tell()
             kwargs = {}
             if os.name == "nt":

@@ -47,6 +47,21 @@ def comfyui_dir_problem(folder):
         return "ComfyUI のフォルダー（main.py と comfy フォルダーのある場所）ではありません。"
     if inside_comfyui_data(folder):
         return "ComfyUI の input / output / temp / user フォルダーの中は指定できません。"
+    return comfyui_trust_problem(folder)
+
+
+def comfyui_trust_problem(folder):
+    """Why the code of ComfyUI in folder is not ours to run, naming the path, or None:
+    its main.py, its comfy package and its own interpreter must be such that no other
+    user can change them."""
+    python = comfyui_python(folder)
+    for path in [os.path.join(folder, "main.py"), os.path.join(folder, "comfy")] + ([python] if python else []):
+        if not only_we_can_change(path):
+            return (
+                "他のユーザーが変更できるため実行しません: %s"
+                "（このファイルと上のフォルダー、リンク先を自分か root のものにし、"
+                "他のユーザーの書き込み権限を外してください）" % path
+            )
     return None
 
 
@@ -56,6 +71,17 @@ def find_comfyui_dir(candidates):
         if folder and comfyui_dir_problem(folder) is None:
             return os.path.abspath(folder)
     return None
+
+
+def refused_comfyui_dirs(candidates):
+    """(folder, why) of each candidate that holds ComfyUI but is not used."""
+    refused = []
+    for folder in candidates:
+        if folder and holds_comfyui(folder):
+            problem = comfyui_dir_problem(folder)
+            if problem:
+                refused.append((folder, problem))
+    return refused
 
 
 # Labels of the places where ComfyUI is looked for, in order (shown when none holds it).
@@ -254,6 +280,11 @@ def comfyui_python(folder):
         if os.path.isfile(path) and os.access(path, os.X_OK):
             return path
     return None
+
+
+def open_private(path, mode="ab", **kw):
+    """Opens a file for appending, created readable by us alone."""
+    return os.fdopen(os.open(path, os.O_WRONLY | os.O_CREAT | os.O_APPEND, 0o600), mode, **kw)
 
 
 def home_dir():

@@ -27,9 +27,13 @@ def _address(hex_text):
     return host, int(port, 16)
 
 
-def socket_owner(local, remote, proc_net="/proc/net"):
-    """The user id owning the socket whose own end is `local` and whose other end is
-    `remote` ((host, port) pairs), or None when the table holds no such socket."""
+LISTEN = "0A"
+
+
+def _live_sockets(proc_net):
+    """(local, remote, state, uid) of each socket in the table that a process still
+    holds. A socket already closed (inode 0) is listed with uid 0 whoever owned it:
+    it names nobody."""
     for name in ("tcp", "tcp6"):
         try:
             with open(os.path.join(proc_net, name), "r", encoding="ascii", errors="replace") as f:
@@ -38,14 +42,47 @@ def socket_owner(local, remote, proc_net="/proc/net"):
             continue
         for line in lines:
             fields = line.split()
-            if len(fields) < 8:
+            if len(fields) < 10 or fields[9] == "0":
                 continue
             try:
-                if _address(fields[1]) == local and _address(fields[2]) == remote:
-                    return int(fields[7])
+                yield _address(fields[1]), _address(fields[2]), fields[3], int(fields[7])
             except (ValueError, OSError, struct.error):
                 continue
+
+
+def socket_owner(local, remote, proc_net="/proc/net"):
+    """The user id owning the live socket whose own end is `local` and whose other end
+    is `remote` ((host, port) pairs), or None when the table holds no such socket."""
+    for own_end, other_end, _, uid in _live_sockets(proc_net):
+        if own_end == local and other_end == remote:
+            return uid
     return None
+
+
+# Listening addresses that take a connection to 127.0.0.1.
+_REACHES_LOOPBACK = ("127.0.0.1", "0.0.0.0", "::")
+
+
+def listener_owners(port, proc_net="/proc/net"):
+    """The user ids of the sockets listening where a connection to 127.0.0.1:port
+    lands."""
+    return {
+        uid
+        for local, _, state, uid in _live_sockets(proc_net)
+        if state == LISTEN and local[1] == port and local[0] in _REACHES_LOOPBACK
+    }
+
+
+def listener_is_ours(port, proc_net="/proc/net"):
+    """True when every socket listening for 127.0.0.1:port is our own user's or root's
+    (as a container's published port is), False when one is another user's, None when
+    nothing listens there. Without a socket table (Windows) a listener is taken as ours."""
+    if not hasattr(os, "geteuid"):
+        return True
+    owners = listener_owners(port, proc_net)
+    if not owners:
+        return None
+    return owners <= {os.geteuid(), 0}
 
 
 def peer_is_own_user(client_address, server_address, proc_net="/proc/net"):

@@ -7,6 +7,7 @@ import functools
 import os
 import random
 import re
+import stat
 import tempfile
 import threading
 import time
@@ -556,6 +557,25 @@ def fill_script_payload(graph, payload, upload):
 # ------------------------------------------------------------ downloads ---
 
 
+def same_file(a, b):
+    return b is not None and (a.st_dev, a.st_ino) == (b.st_dev, b.st_ino)
+
+
+def open_new_file(path):
+    """Opens path for writing as a new file: never through a link, never into a file
+    someone else put there. A regular file of ours left by an earlier try is replaced."""
+    flags = os.O_WRONLY | os.O_CREAT | os.O_EXCL | getattr(os, "O_NOFOLLOW", 0) | getattr(os, "O_BINARY", 0)
+    try:
+        fd = os.open(path, flags, 0o644)
+    except FileExistsError:
+        st = os.lstat(path)
+        if not stat.S_ISREG(st.st_mode) or (hasattr(os, "geteuid") and st.st_uid != os.geteuid()):
+            raise OSError("%s はリンクまたは他のユーザーのファイルのため使いません" % path)
+        os.remove(path)
+        fd = os.open(path, flags, 0o644)
+    return os.fdopen(fd, "wb")
+
+
 class ModelDownload:
     """One model download at a time into the ComfyUI models folder. Its record has the
     form the page's download client reads from this server as it stands (the native
@@ -648,27 +668,34 @@ class ModelDownload:
     def _run(self, url, target):
         tmp = target + ".part"
         started = time.monotonic()
+        ours = None
         try:
             os.makedirs(os.path.dirname(target), exist_ok=True)
-            with urllib.request.urlopen(url, timeout=60) as resp, open(tmp, "wb") as out:
-                total = int(resp.headers.get("Content-Length") or 0)
-                got = 0
-                self._set(total_bytes=total)
-                while True:
-                    chunk = resp.read(1 << 20)
-                    if not chunk:
-                        break
-                    out.write(chunk)
-                    got += len(chunk)
-                    rate = got / max(time.monotonic() - started, 1e-3)
-                    pct = round(100.0 * got / total, 1) if total else 0
-                    self._set(
-                        downloaded_bytes=got,
-                        progress=pct,
-                        speed="%.1f MB/s" % (rate / 1e6),
-                    )
+            with open_new_file(tmp) as out:
+                ours = os.fstat(out.fileno())
+                with urllib.request.urlopen(url, timeout=60) as resp:
+                    total = int(resp.headers.get("Content-Length") or 0)
+                    got = 0
+                    self._set(total_bytes=total)
+                    while True:
+                        chunk = resp.read(1 << 20)
+                        if not chunk:
+                            break
+                        out.write(chunk)
+                        got += len(chunk)
+                        rate = got / max(time.monotonic() - started, 1e-3)
+                        pct = round(100.0 * got / total, 1) if total else 0
+                        self._set(
+                            downloaded_bytes=got,
+                            progress=pct,
+                            speed="%.1f MB/s" % (rate / 1e6),
+                        )
             if total and got != total:
                 raise OSError("途中で切断されました (%d / %d バイト)" % (got, total))
+            # Placed only while the name still holds the file written above; the rename
+            # replaces a link at the target, never the file it leads to.
+            if not same_file(os.lstat(tmp), ours):
+                raise OSError("%s が書き込み中に置き換えられました" % tmp)
             os.replace(tmp, target)
             self._set(
                 active=False,
@@ -680,7 +707,9 @@ class ModelDownload:
             )
         except (OSError, urllib.error.URLError, ValueError) as e:
             try:
-                os.remove(tmp)
+                # Only our own file: what someone else put under that name stays.
+                if ours is not None and same_file(os.lstat(tmp), ours):
+                    os.remove(tmp)
             except OSError:
                 pass
             self._set(

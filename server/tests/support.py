@@ -15,7 +15,8 @@ import time
 import urllib.error
 import urllib.request
 import uuid
-from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
+import functools
+from http.server import BaseHTTPRequestHandler, SimpleHTTPRequestHandler, ThreadingHTTPServer
 
 SERVER_DIR = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 ROOT = os.path.dirname(SERVER_DIR)
@@ -269,3 +270,48 @@ def wait_for(predicate, seconds=10.0):
             return True
         time.sleep(0.05)
     return False
+
+
+OTHER = ["setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"]
+CAN_SWITCH_USER = hasattr(os, "geteuid") and os.geteuid() == 0 and shutil.which("setpriv") is not None
+
+
+def as_other_user(code, *args):
+    """Runs Python code as the unprivileged user 65534; returns its standard output."""
+    res = subprocess.run(
+        OTHER + [sys.executable, "-c", code] + [str(a) for a in args],
+        stdout=subprocess.PIPE,
+        stderr=subprocess.PIPE,
+        timeout=30,
+        cwd="/",
+    )
+    if res.returncode != 0:
+        raise AssertionError(res.stderr.decode("utf-8", "replace"))
+    return res.stdout.decode("utf-8", "replace").strip()
+
+
+def readable_to_all(path):
+    """Opens the test's folders to the other user (they are private to us by default)."""
+    while path not in ("/", ""):
+        os.chmod(path, 0o755)
+        if os.path.dirname(path) == "/tmp":
+            break
+        path = os.path.dirname(path)
+
+
+class QuietFiles(SimpleHTTPRequestHandler):
+    def log_message(self, *a):
+        pass
+
+
+def served_file(test, root, name, data):
+    """The address of a file with data, served from root/served until the test ends."""
+    served = os.path.join(root, "served")
+    os.makedirs(served, exist_ok=True)
+    with open(os.path.join(served, name), "wb") as f:
+        f.write(data)
+    httpd = ThreadingHTTPServer(("127.0.0.1", 0), functools.partial(QuietFiles, directory=served))
+    threading.Thread(target=httpd.serve_forever, kwargs=QUICK_STOP, daemon=True).start()
+    test.addCleanup(httpd.server_close)
+    test.addCleanup(httpd.shutdown)
+    return "http://127.0.0.1:%d/%s" % (httpd.server_address[1], name)

@@ -9,7 +9,7 @@ import sys
 import tempfile
 import threading
 import unittest
-from http.server import BaseHTTPRequestHandler, SimpleHTTPRequestHandler, ThreadingHTTPServer
+from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 from unittest import mock
 
 from . import support
@@ -463,11 +463,6 @@ class ScriptPayloadTest(unittest.TestCase):
         self.assertEqual(app_runs.image_nodes({"x10": graph["9"], "x9": graph["9"]}), ["x9", "x10"])
 
 
-class QuietFiles(SimpleHTTPRequestHandler):
-    def log_message(self, *a):
-        pass
-
-
 class DownloadTest(unittest.TestCase):
     def test_names_that_leave_the_models_folder_are_refused(self):
         cases = [
@@ -485,21 +480,9 @@ class DownloadTest(unittest.TestCase):
                 self.assertEqual(app_runs.ModelDownload.check_names(folder, name), ok)
 
     def test_download_completes_and_present_file_answers_at_once(self):
-        import functools
-        import shutil
-        import tempfile
-
         root = tempfile.mkdtemp(prefix="kq7-dl-")
         self.addCleanup(shutil.rmtree, root, True)
-        served = os.path.join(root, "served")
-        os.makedirs(served)
-        with open(os.path.join(served, "m.bin"), "wb") as f:
-            f.write(b"x" * 300000)
-        httpd = ThreadingHTTPServer(("127.0.0.1", 0), functools.partial(QuietFiles, directory=served))
-        threading.Thread(target=httpd.serve_forever, kwargs=QUICK_STOP, daemon=True).start()
-        self.addCleanup(httpd.server_close)
-        self.addCleanup(httpd.shutdown)
-        url = "http://127.0.0.1:%d/m.bin" % httpd.server_address[1]
+        url = support.served_file(self, root, "m.bin", b"x" * 300000)
         models = os.path.join(root, "models")
         dl = app_runs.ModelDownload()
         self.assertEqual(dl.start(models, "m.bin", None, url), (True, "ダウンロードを開始しました"))

@@ -11,27 +11,10 @@ import tempfile
 import time
 import unittest
 
-from .support import AppCase, app, wait_for
+from .support import OTHER, CAN_SWITCH_USER, AppCase, app, as_other_user, readable_to_all, wait_for
 
 import app_comfy  # noqa: E402
 import app_peer  # noqa: E402
-
-OTHER = ["setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"]
-CAN_SWITCH_USER = hasattr(os, "geteuid") and os.geteuid() == 0 and shutil.which("setpriv") is not None
-
-
-def as_other_user(code, *args):
-    """Runs Python code as the unprivileged user 65534; returns its standard output."""
-    res = subprocess.run(
-        OTHER + [sys.executable, "-c", code] + [str(a) for a in args],
-        stdout=subprocess.PIPE,
-        stderr=subprocess.PIPE,
-        timeout=30,
-        cwd="/",
-    )
-    if res.returncode != 0:
-        raise AssertionError(res.stderr.decode("utf-8", "replace"))
-    return res.stdout.decode("utf-8", "replace").strip()
 
 
 SEND_AND_READ = """
@@ -54,15 +37,6 @@ print(repr(out[:12]))
 def read_bytes(path):
     with open(path, "rb") as f:
         return f.read()
-
-
-def readable_to_all(path):
-    """Opens the test's folders to the other user (they are private to us by default)."""
-    while path not in ("/", ""):
-        os.chmod(path, 0o755)
-        if os.path.dirname(path) == "/tmp":
-            break
-        path = os.path.dirname(path)
 
 
 @unittest.skipUnless(CAN_SWITCH_USER, "needs root and setpriv to act as a second user")

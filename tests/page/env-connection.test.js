@@ -484,6 +484,16 @@ test('a status record is shown in the start-up dialog once, with its log lines, 
       false,
     ],
     [
+      "another user's program on the port",
+      {
+        error_type: 'comfyui_other_user',
+        port: 8190,
+        message: 'ポート 8190 は別のユーザーのプログラムが使用しています。このアプリはそこへ要求を送りません。',
+      },
+      'ComfyUI に接続できません',
+      false,
+    ],
+    [
       'missing packages',
       {
         error_type: 'missing_dependencies',
@@ -514,6 +524,7 @@ test('a status record is shown in the start-up dialog once, with its log lines, 
       const statusCall = calls.find((c) => c.url.includes('/api/check_comfyui_status'));
       assert.equal(statusCall.url, 'http://127.0.0.1:8388/api/check_comfyui_status?port=8190');
       assert.deepEqual(logs, [record.message], 'logged once, no waiting lines');
+      assert.ok(!calls.some((c) => c.url.startsWith(comfyState.comfyUrl)), 'nothing is sent to ComfyUI');
       assert.equal(env.byId('startup-modal-title').textContent, title);
       assert.equal(env.byId('startup-modal-msg').textContent, record.message);
       assert.ok(env.byId('startup-modal-msg').classList.contains('problem'));

@@ -118,6 +118,8 @@ function showDependencyDialogFor(text, record) {
 const PROBLEM_TITLES = {
   comfyui_not_found: 'ComfyUI が見つかりません',
   comfyui_forbidden: 'ComfyUI に接続できません',
+  // app.py found another user's program on the port; the page sends it nothing.
+  comfyui_other_user: 'ComfyUI に接続できません',
 };
 const FAILED_TITLE = 'ComfyUI を起動できませんでした';
 
