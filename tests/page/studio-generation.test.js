@@ -684,3 +684,68 @@ test('a result the web view cannot play is said so in the preview; the next resu
     p.window.HTMLMediaElement.prototype.load = load;
   }
 });
+
+test('a watched job that fails or is stopped ends as such, never as done, and the old result goes', async () => {
+  const { handleWebSocketMessage } = await import('../../public/js/studio/monitorUi.js');
+  const { displayGeneratedImage } = await import('../../public/js/studio/resultsUi.js');
+  const DONE = '画像生成の実行が完了しました。';
+  const error = (message) => ({
+    type: 'execution_error',
+    data: { prompt_id: 'job', exception_type: 'RuntimeError', exception_message: message, traceback: [] },
+  });
+  const cases = [
+    // [name, the job's end messages, the end line, the alerts]
+    [
+      'an error of no known kind',
+      [error('VAE is invalid: None')],
+      '画像生成の実行がエラーで失敗しました。',
+      ['画像生成中にエラーが発生しました:\nRuntimeError: VAE is invalid: None'],
+    ],
+    [
+      'a memory error: its dialog, no alert',
+      [error('CUDA out of memory')],
+      '画像生成の実行がエラーで失敗しました。',
+      [],
+    ],
+    [
+      'stopped',
+      [{ type: 'execution_interrupted', data: { prompt_id: 'job', node_id: '3' } }],
+      '画像生成の実行が停止されました。',
+      [],
+    ],
+    ['done', [], DONE, []],
+  ];
+  for (const [name, ending, endLine, alerts] of cases) {
+    displayGeneratedImage('earlier.png', '', 'output');
+    p.byId('memory-error-modal')?.classList.add('hidden');
+    Object.assign(p.studio, { currentPromptId: 'job', currentExecutionOutputs: [], jobOpen: true, jobFailure: null });
+    p.logs.length = 0;
+    p.alerts.length = 0;
+    for (const msg of [
+      { type: 'execution_start', data: { prompt_id: 'job' } },
+      { type: 'executing', data: { node: '3', prompt_id: 'job' } },
+      ...ending,
+      { type: 'executing', data: { node: null, prompt_id: 'job' } },
+    ])
+      handleWebSocketMessage(msg);
+    assert.ok(p.logs.includes(endLine), `${name}: ${p.logs.join(' | ')}`);
+    assert.equal(p.logs.includes(DONE), endLine === DONE, name);
+    assert.deepEqual(p.alerts, alerts, name);
+    assert.ok(p.isHidden('progress-overlay'), name);
+    const failed = endLine !== DONE;
+    if (failed) assert.equal(p.byId('progress-status').textContent, endLine, name);
+    assert.equal(p.isHidden('generated-image'), failed, `${name}: the earlier result is not this job's`);
+    assert.equal(p.isHidden('placeholder-msg'), !failed, name);
+  }
+  assert.ok(!p.isHidden('generated-image'));
+  // A job that failed after showing an output of its own keeps it in view.
+  Object.assign(p.studio, { currentPromptId: 'job', currentExecutionOutputs: [], jobOpen: true, jobFailure: null });
+  handleWebSocketMessage({
+    type: 'executed',
+    data: { node: '9', prompt_id: 'job', output: { images: [{ filename: 'own.png', subfolder: '', type: 'output' }] } },
+  });
+  handleWebSocketMessage({ type: 'execution_interrupted', data: { prompt_id: 'job' } });
+  handleWebSocketMessage({ type: 'executing', data: { node: null, prompt_id: 'job' } });
+  assert.ok(!p.isHidden('generated-image'));
+  assert.match(p.byId('generated-image').getAttribute('src'), /filename=own\.png/);
+});

@@ -110,6 +110,17 @@ export function displayGeneratedImage(filename, subfolder, type) {
   resetPreviewZoom();
 }
 
+// The preview back to its placeholder: a job that failed or was stopped has no
+// result, and an earlier job's must not stand for it.
+export function clearGeneratedResult() {
+  const { video, audio } = mediaPlayers(false);
+  for (const el of [byId('generated-image'), video, audio]) clearMedia(el);
+  hide(byId('generated-media-error'));
+  show(byId('placeholder-msg'));
+  const save = byId('btn-save-image');
+  if (save) save.disabled = true;
+}
+
 const shownSource = (el) => (el && !el.classList.contains('hidden') ? el.getAttribute('src') || '' : '');
 
 async function replyMessage(res) {

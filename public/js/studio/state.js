@@ -19,6 +19,7 @@ export const studioState = {
   currentExecutionOutputs: [],
   selectedOutputIndex: -1,
   jobOpen: false, // the watched job has not ended yet
+  jobFailure: null, // 'error' or 'stopped' once the watched job failed or was stopped
   currentBatchWorkflow: null,
   loadedUiWorkflow: null,
   activeMode: 'single',
