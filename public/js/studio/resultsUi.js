@@ -171,8 +171,13 @@ export async function saveGeneratedImage() {
     const res = await fetch(src);
     // An error page must never be saved as the picture.
     if (!res.ok) throw new Error(await replyMessage(res));
-    offerBlobDownload(await res.blob(), savedName);
-    logToConsole(`メディアをブラウザ経由でダウンロードしました: ${savedName}`);
+    const saved = await offerBlobDownload(await res.blob(), savedName);
+    if (saved.outcome === 'cancelled') {
+      logToConsole(`メディアの保存をキャンセルしました: ${savedName}`);
+      return;
+    }
+    if (saved.outcome === 'failed') throw new Error(saved.error || savedName);
+    logToConsole(`メディアをブラウザ経由でダウンロードしました: ${saved.path || savedName}`);
   } catch (err) {
     const message = errorMessage(err);
     logToConsole(`メディアの保存に失敗しました: ${message}`, { error: true });
