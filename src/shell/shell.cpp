@@ -388,7 +388,8 @@ void Shell::create_window() {
     gtk_box_pack_end(GTK_BOX(box), GTK_WIDGET(view_), TRUE, TRUE, 0);
     gtk_container_add(GTK_CONTAINER(window_), box);
     g_signal_connect(window_, "destroy", G_CALLBACK(+[](GtkWidget*, gpointer) { gtk_main_quit(); }), nullptr);
-    install_download_handler(context_, window_);
+    install_download_handler(context_, window_,
+                             [this](const nlohmann::ordered_json& notice) { send_event("page_download", notice); });
     webkit_web_view_load_uri(view_, (std::string(identity::kAssetOrigin) + identity::kStartPath).c_str());
 }
 

@@ -13,6 +13,8 @@ std::optional<std::string> nonempty(const char* name) {
 
 std::optional<std::string> download_dir() { return nonempty("KL_TEST_DOWNLOAD_DIR"); }
 
+bool download_cancelled() { return std::getenv("KL_TEST_DOWNLOAD_CANCEL") != nullptr; }
+
 std::optional<std::string> url_log() { return nonempty("KL_TEST_URL_LOG"); }
 
 std::unique_ptr<platform::MessageBoxes> message_boxes() {

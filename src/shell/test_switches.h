@@ -12,6 +12,9 @@ namespace kl::shell::test_switches {
 
 // KL_TEST_DOWNLOAD_DIR: page downloads are saved into this folder without a dialog.
 std::optional<std::string> download_dir();
+// KL_TEST_DOWNLOAD_CANCEL (any value): the save dialog of a page download is answered
+// with "キャンセル" without being shown.
+bool download_cancelled();
 // KL_TEST_URL_LOG: addresses for the browser are appended to this file instead.
 std::optional<std::string> url_log();
 // KL_TEST_DIALOGS (any value): message boxes are recorded, not shown, as JSON lines in

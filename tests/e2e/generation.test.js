@@ -142,8 +142,32 @@ test('stop interrupts the running job and closes the overlay', async (t) => {
   await page.locator('#btn-sync-interrupt').click();
   await waitLog(page, '生成の中断リクエストを送信しました。');
   await waitLog(page, 'ジョブが中断されました。');
+  await waitLog(page, '画像生成の実行が停止されました。');
+  assert.ok(!(await consoleText(page)).includes('画像生成の実行が完了しました。'));
   await page.waitForFunction(() => document.getElementById('progress-overlay').classList.contains('hidden'));
   assert.ok(await page.locator('#generated-image').isHidden(), 'nothing shown for the stopped job');
+  assert.equal(await page.locator('#btn-save-image').isDisabled(), true);
+  assert.deepEqual(errors, []);
+  await context.close();
+});
+
+test('a job that fails after an earlier picture says so in an alert and leaves no picture as its result', async () => {
+  const { context, page, errors, alerts } = await studio.open({ tab: { label: '画像生成', file: '02_画像生成.json' } });
+  await page.locator('#sync-prompt-text-6').fill('a red fox');
+  await page.locator('#btn-sync-generate').click();
+  await waitPicture(page);
+  await waitLog(page, '画像生成の実行が完了しました。');
+  await page.locator('#sync-prompt-text-6').fill('a red fox FAKE_EXECUTION_ERROR');
+  await page.locator('#btn-sync-generate').click();
+  await waitLog(page, '画像生成の実行がエラーで失敗しました。');
+  const log = await consoleText(page);
+  assert.equal(log.split('画像生成の実行が完了しました。').length, 2, 'only the first job was done');
+  assert.ok(
+    alerts.some((a) => a.startsWith('画像生成中にエラーが発生しました:\nRuntimeError: fake execution error')),
+    alerts.join('|'),
+  );
+  assert.ok(await page.locator('#generated-image').isHidden(), "the earlier picture is not this job's");
+  assert.ok(await page.locator('#placeholder-msg').isVisible());
   assert.equal(await page.locator('#btn-save-image').isDisabled(), true);
   assert.deepEqual(errors, []);
   await context.close();

@@ -215,15 +215,22 @@ test('the page generates with the real ComfyUI: upload, progress, the picture, t
 });
 
 test("a checkpoint that is an empty file fails the job with ComfyUI's own execution error, shown in the page", async () => {
-  const { context, page, errors, ws } = await open({ tab: BROKEN_MODEL });
+  const { context, page, errors, alerts, ws } = await open({ tab: BROKEN_MODEL });
   await page.locator('#btn-sync-generate').click();
   await waitLog(page, 'ノード実行エラー: ');
+  await waitLog(page, '画像生成の実行がエラーで失敗しました。');
   const [error] = messagesOf(ws, 'execution_error');
   assert.ok(error, JSON.stringify(ws.map((m) => m.type)));
   assert.equal(error.node_id, '4');
   assert.ok(error.exception_message.length > 0);
   const log = await consoleText(page);
   assert.ok(log.includes(`ノード実行エラー: ${error.exception_type}: ${error.exception_message}`), log.slice(-600));
+  assert.ok(!log.includes('画像生成の実行が完了しました。'), log.slice(-600));
+  // The model dialog when the error names a broken model file, else an alert with the error.
+  const told =
+    (await page.locator('#model-error-modal').isVisible()) ||
+    alerts.some((a) => a.includes(`${error.exception_type}: ${error.exception_message}`));
+  assert.ok(told, alerts.join('|'));
   await page.waitForFunction(() => document.getElementById('progress-overlay').classList.contains('hidden'));
   assert.ok(await page.locator('#generated-image').isHidden());
   assert.deepEqual(errors, []);

@@ -111,9 +111,17 @@ test('the music tab shows the music form with its badge', async () => {
   const tab = page.locator('#mode-tab-container .tab-btn.active');
   assert.equal(await tab.textContent(), '🎵 音楽生成');
   assert.match(await page.locator('#sync-prompt-text-2').inputValue(), /^acoustic guitar/);
-  // The song length is an ordinary duration field: the file is no long-video plan.
-  assert.equal(await page.locator('#sync-param-10\\.value').inputValue(), '30');
-  assert.ok(await page.locator('.sync-param-duration label', { hasText: '動画長 (秒)' }).isVisible());
+  // The song length is a field of its own, not the video length and its 30 s bound.
+  const length = page.locator('#sync-param-10\\.value');
+  assert.equal(await length.inputValue(), '30');
+  assert.ok(await page.locator('.sync-param-duration label', { hasText: '曲の長さ (秒)' }).isVisible());
+  assert.equal(await page.getByText('動画長 (秒)').count(), 0);
+  await length.fill('60');
+  await length.dispatchEvent('change');
+  assert.equal(await length.inputValue(), '60');
+  await page.waitForFunction(() =>
+    document.getElementById('console-output').textContent.includes('曲の長さを 60 秒に設定しました。'),
+  );
   assert.ok(await page.locator('#sync-images-section').isHidden());
   assert.ok(await page.locator('#btn-snapshot-generate').isHidden());
   const badge = await page.locator('#panel-model-badge').evaluate((b) => ({

@@ -80,6 +80,15 @@ test('unmasking: marks the model put around a placeholder are absorbed once', ()
     ['no placeholder', 'no placeholder'],
   ];
   for (const [text, want] of cases) assert.equal(llm.unmaskQuotedJapanese(text, map), want, text);
+  // Two spans: a span put back never lends its closing mark to the next one.
+  const two = llm.maskQuotedJapanese('"こんにちは" "ありがとう"').preservedMap;
+  const pairs = [
+    [`${PH(0)} ${PH(1)}`, '"こんにちは" "ありがとう"'],
+    [`"${PH(0)}" "${PH(1)}"`, '"こんにちは" "ありがとう"'],
+    [`“${PH(0)}”“${PH(1)}”`, '"こんにちは""ありがとう"'],
+    [`She said "Hello" ${PH(1)}`, 'She said "Hello" "ありがとう"'],
+  ];
+  for (const [text, want] of pairs) assert.equal(llm.unmaskQuotedJapanese(text, two), want, text);
   assert.equal(llm.unmaskQuotedJapanese('a $& b', []), 'a $& b');
   assert.equal(llm.unmaskQuotedJapanese(PH(0), [{ placeholder: PH(0), original: '"$&"' }]), '"$&"');
 });
@@ -93,7 +102,8 @@ test('translation: skips, the shell call with quotes kept, the hint and cancel',
   assert.ok(p.logs.includes('[翻訳スキップ] 設定でLLMサポートが無効化されているため英訳をスキップしました'));
   p.window.localStorage.clear();
   // Nothing Japanese outside quotes: no call, no dialog.
-  assert.equal(await llm.translatePromptWithLLM('Hi "こんにちは" there'), 'Hi "こんにちは" there');
+  for (const text of ['Hi "こんにちは" there', 'A girl says "こんにちは" "ありがとう" and waves', 'x “あ”“い” y'])
+    assert.equal(await llm.translatePromptWithLLM(text), text);
   assert.deepEqual(off.calls, []);
   assert.equal(p.byId('translation-loading-modal'), null);
 
@@ -111,6 +121,10 @@ test('translation: skips, the shell call with quotes kept, the hint and cancel',
   const native = 'LLM サーバー (port 8089) への接続に失敗しました: refused';
   p.window.__SHELL__ = fakeShell({ translate_prompt: () => Promise.reject(new Error(native)) }).shell;
   await assert.rejects(llm.translatePromptWithLLM('猫'), { message: native + llm.SERVER_STARTING_HINT });
+  // A server that took the request and did not answer in time is not starting.
+  const slow = `LLM サーバー (port 8089) への接続に失敗しました (35秒待機タイムアウト): Operation timed out after 45000 milliseconds with 0 bytes received`;
+  p.window.__SHELL__ = fakeShell({ translate_prompt: () => Promise.reject(new Error(slow)) }).shell;
+  await assert.rejects(llm.translatePromptWithLLM('猫'), { message: slow + llm.SLOW_REPLY_HINT });
   p.window.__SHELL__ = fakeShell({ translate_prompt: () => Promise.reject('bad reply') }).shell;
   await assert.rejects(llm.translatePromptWithLLM('猫'), { message: 'bad reply' });
 
@@ -159,6 +173,12 @@ test('enhancement: stored system prompt, user message, trimmed reply, errors wit
     llm_chat: () => Promise.reject(new Error('接続できません')),
   }).shell;
   await assert.rejects(llm.enhancePromptWithLLM('a cat'), { message: '接続できません' + llm.SERVER_STARTING_HINT });
+  const slow = 'LLM サーバーへの接続に失敗しました: Timeout was reached';
+  p.window.__SHELL__ = fakeShell({
+    get_llm_enhance_prompt: 'S',
+    llm_chat: () => Promise.reject(new Error(slow)),
+  }).shell;
+  await assert.rejects(llm.enhancePromptWithLLM('a cat'), { message: slow + llm.SLOW_REPLY_HINT });
 });
 
 test('record rules of the automatic translation', () => {
@@ -310,6 +330,7 @@ test('tag insertion: blanks only where needed, at the remembered caret', () => {
   }
 
   llm.installTagInsertionListeners();
+  p.byId('sync-prompts-section').classList.remove('hidden'); // as once a graph with a prompt is loaded
   const container = p.byId('sync-prompts-container');
   container.replaceChildren();
   const ta = p.document.createElement('textarea');
@@ -340,6 +361,66 @@ test('tag insertion: blanks only where needed, at the remembered caret', () => {
   assert.equal(typed, 1);
   assert.ok(p.logs.includes('[タグ挿入] カーソル位置に <Picture 2> を挿入しました'));
   card.remove();
+  container.replaceChildren();
+});
+
+test('tag insertion: never into a dialog or a box that was closed or hidden', async () => {
+  const { buildPart } = await import('../../public/js/core/dom.js');
+  llm.installTagInsertionListeners();
+  p.byId('sync-prompts-section').classList.remove('hidden'); // as once a graph with a prompt is loaded
+  const container = p.byId('sync-prompts-container');
+  container.replaceChildren();
+  const prompt = p.document.createElement('textarea');
+  prompt.id = 'sync-prompt-text-7';
+  prompt.value = 'cat';
+  container.append(prompt);
+  const focusAt = (area) => {
+    area.focus();
+    area.setSelectionRange(0, 0);
+    area.dispatchEvent(new p.window.Event('keyup', { bubbles: true }));
+  };
+  const dock = p.document.createElement('div');
+  const wizardBox = p.document.createElement('textarea');
+  dock.append(wizardBox);
+  p.document.body.append(dock);
+  buildPart('settings-modal');
+  buildPart('preset-manager-modal');
+  const settings = p.byId('settings-modal');
+  const editor = p.byId('preset-manager-modal');
+  const subject = p.byId('input-movie-preset-subject');
+  const systemPrompt = p.byId('input-settings-llm-translate-prompt');
+  subject.value = '';
+  systemPrompt.value = '';
+
+  const cases = [
+    // [what, the box last clicked, made hidden afterwards]
+    ["the preset editor's subject, then the editor closed", subject, editor],
+    ["the settings dialog's system prompt, dialog open", systemPrompt, null],
+    ['a box of the dock, then the dock hidden', wizardBox, dock],
+  ];
+  for (const [what, box, closed] of cases) {
+    llm.llmState.lastFocusedPromptTextarea = null;
+    prompt.value = 'cat';
+    for (const el of [settings, editor, dock]) el.classList.remove('hidden');
+    focusAt(box);
+    if (closed) closed.classList.add('hidden');
+    p.logs.length = 0;
+    llm.insertTagToActivePrompt('<Picture 1>');
+    assert.equal(box.value, '', what);
+    assert.equal(prompt.value, 'cat <Picture 1> ', what);
+  }
+  for (const el of [settings, editor]) el.classList.add('hidden');
+  dock.remove();
+
+  // No prompt box shown anywhere: nothing is inserted and the log says so.
+  container.classList.add('hidden');
+  prompt.value = 'cat';
+  p.logs.length = 0;
+  llm.insertTagToActivePrompt('<Picture 1>');
+  assert.equal(prompt.value, 'cat');
+  assert.ok(!p.logs.some((l) => l.includes('を挿入しました')), p.logs.join('\n'));
+  assert.ok(p.logs.includes('[タグ挿入] <Picture 1> を挿入できるプロンプト入力欄がありません。'));
+  container.classList.remove('hidden');
   container.replaceChildren();
 });
 

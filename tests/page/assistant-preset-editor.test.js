@@ -173,3 +173,23 @@ test('movie save and factory reset name the language and keep the wizard on an e
   assert.deepEqual(listNames(), ['factory']);
   assert.ok(!p.isHidden('preset-manager-modal'));
 });
+
+test('the undo question names the file of the set shown', async () => {
+  // [studio, language of the set shown, file named]
+  const CASES = [
+    ['image', 'en', 'presets_en.json'],
+    ['image', 'jp', 'presets_jp.json'],
+    ['movie', 'en', 'wizard_genre_presets_en.json'],
+    ['movie', 'jp', 'wizard_genre_presets_jp.json'],
+  ];
+  for (const [studio, lang, file] of CASES) {
+    S.presetsLang = lang;
+    S.wizardGenreLang = lang;
+    ed.openPresetManagerModal(studio);
+    p.setConfirm(false);
+    p.confirms.length = 0;
+    await ed.resetPresetsInMgr();
+    assert.deepEqual(p.confirms, [`${file} から再読込し、編集中の変更を取り消します。よろしいですか？`], studio + lang);
+    ed.closePresetManagerModal();
+  }
+});

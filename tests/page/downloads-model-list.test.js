@@ -8,6 +8,7 @@ import { settle } from '../support/fake-timers.js';
 import {
   KNOWN_MODEL_URLS,
   catalogue,
+  catalogueUrl,
   loadModelsConfiguration,
   modelsConfigState,
 } from '../../public/js/downloads/catalogue.js';
@@ -89,23 +90,102 @@ test('reading the list', () => {
   );
 });
 
-test('what is saved: the differences from the default layer', () => {
-  const defaults = { 'kept.gguf': 'K', 'removed.gguf': 'R', 'changed.gguf': 'C', 'emptied.gguf': 'E' };
+test('what is saved: only what the user changed in the list as shown', () => {
+  const base = { 'kept.gguf': 'K', 'removed.gguf': 'R', 'changed.gguf': 'C', 'emptied.gguf': 'E', 'back.gguf': 'B' };
+  const previous = { 'mine.gguf': 'M', 'dropped.gguf': 'X', 'back.gguf': 'B2', 'gone.gguf': null };
+  const shown = { ...base, 'back.gguf': 'B2', 'mine.gguf': 'M', 'dropped.gguf': 'X' };
   const listed = {
     'kept.gguf': 'K',
     'changed.gguf': 'C2',
     'emptied.gguf': '',
-    [Object.keys(KNOWN_MODEL_URLS)[0]]: Object.values(KNOWN_MODEL_URLS)[0],
+    'back.gguf': 'B',
+    'mine.gguf': 'M',
     'new.gguf': 'N',
   };
-  assert.deepEqual(userModelsDiff(defaults, listed), {
-    'removed.gguf': null,
+  assert.deepEqual(userModelsDiff({ base, shown, previous }, listed), {
+    'mine.gguf': 'M', // left as shown: the user's entry stays
+    'gone.gguf': null, // not shown, not listed: the user's deletion stays
+    'removed.gguf': null, // deleted, the table beneath has it
     'changed.gguf': 'C2',
     'emptied.gguf': '',
-    [Object.keys(KNOWN_MODEL_URLS)[0]]: Object.values(KNOWN_MODEL_URLS)[0], // built-in only: compared with the defaults alone
     'new.gguf': 'N',
   });
-  assert.deepEqual(userModelsDiff(undefined, { 'a.gguf': 'A' }), { 'a.gguf': 'A' });
+  assert.deepEqual(userModelsDiff({ base, shown, previous }, shown), previous, 'untouched: as before');
+  assert.deepEqual(userModelsDiff({}, { 'a.gguf': 'A' }), { 'a.gguf': 'A' });
+});
+
+// The shell's catalogue over a models.json the test can read: defaults, the
+// user layer as saved, and the merge in which the user's null removes a file.
+function catalogueShell(defaults, user) {
+  const files = { user, writes: 0 };
+  const shell = fakeShell({
+    get_models_config: () => {
+      const effective = { ...defaults };
+      for (const [name, url] of Object.entries(files.user.models || {})) {
+        if (url === null) delete effective[name];
+        else effective[name] = url;
+      }
+      return {
+        default_data: { models: { ...defaults }, folder_map: {} },
+        user_data: structuredClone(files.user),
+        effective_models: effective,
+        effective_folder_map: {},
+      };
+    },
+    save_user_models_config: ({ userConfig }) => {
+      files.user = structuredClone(userConfig);
+      files.writes += 1;
+      return null;
+    },
+  });
+  return { shell, files };
+}
+
+test('the list keeps the user: deletions stay deleted, an untouched save writes nothing, folding keeps edits', async () => {
+  const [builtIn] = Object.keys(KNOWN_MODEL_URLS);
+  const { shell, files } = catalogueShell({ 'd.gguf': 'https://x/d', 'e.gguf': 'https://x/e' }, {});
+  env.window.__SHELL__ = shell.shell;
+  wireModelUrlSettings();
+  const area = env.byId('textarea-model-mgr-csv');
+  const toggle = env.byId('btn-toggle-model-mgr');
+  const openDialog = async () => {
+    beginModelListSession();
+    await loadModelsConfiguration();
+    fillModelList();
+  };
+  const lines = () => area.value.split('\n');
+
+  // Untouched: nothing is written.
+  await openDialog();
+  saveModelUrlSettings();
+  await settle();
+  assert.equal(files.writes, 0);
+  assert.deepEqual(files.user, {});
+
+  // Delete a default and a built-in line, fold and unfold the section: the edit is still there.
+  await openDialog();
+  toggle.click();
+  area.value = lines()
+    .filter((l) => !l.startsWith('d.gguf,') && !l.startsWith(`${builtIn},`))
+    .join('\n');
+  const edited = area.value;
+  toggle.click();
+  toggle.click();
+  assert.ok(!env.isHidden('wrapper-settings-model-mgr'));
+  assert.equal(area.value, edited, 'folding keeps the unsaved edit');
+  saveModelUrlSettings();
+  await settle();
+  assert.deepEqual(files.user.models, { 'd.gguf': null, [builtIn]: null });
+
+  // Reopened (or restarted): both stay gone, in the list and for downloads.
+  await openDialog();
+  assert.ok(!lines().some((l) => l.startsWith('d.gguf,') || l.startsWith(`${builtIn},`)), area.value);
+  assert.ok(lines().includes('e.gguf, https://x/e'));
+  assert.equal(catalogueUrl(builtIn), '');
+  // An untouched save after that leaves models.json as it is.
+  saveModelUrlSettings();
+  await settle();
+  assert.equal(files.writes, 1);
 });
 
 test('the dialog saves the list only once it was filled in this opening', async () => {
@@ -145,20 +225,26 @@ test('the dialog saves the list only once it was filled in this opening', async 
 
   saveModelUrlSettings();
   await settle();
+  // Every line left out is withdrawn, the page's built-in ones too.
+  const withdrawnBuiltIns = Object.fromEntries(Object.keys(KNOWN_MODEL_URLS).map((name) => [name, null]));
   const saved = shell.calls.filter((c) => c.cmd === 'save_user_models_config');
   assert.deepEqual(saved, [
     {
       cmd: 'save_user_models_config',
       args: {
         userConfig: {
-          models: { 'd.gguf': null, 'u.gguf': 'https://x/u2' },
+          models: { ...withdrawnBuiltIns, 'd.gguf': null, 'u.gguf': 'https://x/u2' },
           folder_map: { UNETLoader: { unet_name: 'unet' } },
         },
       },
     },
   ]);
   assert.deepEqual(catalogue.ACTIVE_MODEL_URLS, { 'u.gguf': 'https://x/u2' });
-  assert.deepEqual(modelsConfigState.userData.models, { 'd.gguf': null, 'u.gguf': 'https://x/u2' });
+  assert.deepEqual(modelsConfigState.userData.models, {
+    ...withdrawnBuiltIns,
+    'd.gguf': null,
+    'u.gguf': 'https://x/u2',
+  });
 
   // The next opening starts unfilled again.
   beginModelListSession();
@@ -230,8 +316,11 @@ test('the settings dialog saved before its list was filled leaves the user layer
   assert.ok(env.byId('textarea-model-mgr-csv').value.includes('d.gguf, https://x/d'));
   dialogs.saveSettingsModal();
   await settle();
+  assert.deepEqual(saves(), [], 'an untouched list writes nothing');
+  const area = env.byId('textarea-model-mgr-csv');
+  area.value += '\nnew.gguf, https://x/new';
+  dialogs.saveSettingsModal();
+  await settle();
   assert.equal(saves().length, 1);
-  const saved = saves()[0].args.userConfig.models;
-  assert.equal(Object.hasOwn(saved, 'd.gguf'), false, 'an unchanged default is not written');
-  assert.equal(Object.values(saved).includes(null), false);
+  assert.deepEqual(saves()[0].args.userConfig.models, { 'new.gguf': 'https://x/new' }, 'only the change is written');
 });

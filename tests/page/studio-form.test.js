@@ -221,6 +221,34 @@ test('duration group stands right before the steps group; no size toggle in text
   assert.equal(p.byId('size-mode-selector-wrapper'), null);
 });
 
+test("the delivered music workflow's song length is its own field, not a video length", async () => {
+  const fs = await import('node:fs');
+  const graph = JSON.parse(
+    fs.readFileSync(new URL('../../server/workflows/16_音楽生成.json', import.meta.url), 'utf8'),
+  );
+  loadGraph(p, graph, 'audio');
+  const titles = [...p.document.querySelectorAll('.sync-param-node-title')].map((t) => t.textContent);
+  assert.deepEqual(titles, ['曲の長さ設定']);
+  const field = p.byId('sync-param-10.value');
+  assert.equal(field.closest('.sync-param-item').querySelector('label').textContent, '曲の長さ (秒)');
+  assert.equal(p.document.body.textContent.includes('動画長 (秒)'), false);
+  // [typed, kept]
+  const cases = [
+    ['60', 60],
+    ['180', 180],
+    ['500', 240],
+    ['0', 1],
+  ];
+  for (const [typed, kept] of cases) {
+    p.logs.length = 0;
+    field.value = typed;
+    field.dispatchEvent(new p.window.Event('change'));
+    assert.equal(p.studio.syncNumericParams['10.value'], kept, typed);
+    assert.equal(field.value, String(kept), typed);
+    assert.deepEqual(p.logs, [`曲の長さを ${kept} 秒に設定しました。`], typed);
+  }
+});
+
 test('size toggle disables the size fields in auto mode', () => {
   p.studio.activeWorkflowFilename = 'edit.json';
   loadGraph(p, { 1: { class_type: 'ImageScale', inputs: { width: 512, height: 512 } } }, 'single');

@@ -3,6 +3,7 @@
 import { test, before, beforeEach } from 'node:test';
 import assert from 'node:assert/strict';
 import { setupStudioPage } from '../support/studio-page.js';
+import { fakeShell } from '../support/dom.js';
 import { installFetch, jsonResponse, textResponse, bodyOf } from '../support/fake-fetch.js';
 import { installFakeTimers, settle } from '../support/fake-timers.js';
 
@@ -682,5 +683,130 @@ test('a result the web view cannot play is said so in the preview; the next resu
   } finally {
     p.window.HTMLMediaElement.prototype.play = play;
     p.window.HTMLMediaElement.prototype.load = load;
+  }
+});
+
+test('a watched job that fails or is stopped ends as such, never as done, and the old result goes', async () => {
+  const { handleWebSocketMessage } = await import('../../public/js/studio/monitorUi.js');
+  const { displayGeneratedImage } = await import('../../public/js/studio/resultsUi.js');
+  const DONE = '画像生成の実行が完了しました。';
+  const error = (message) => ({
+    type: 'execution_error',
+    data: { prompt_id: 'job', exception_type: 'RuntimeError', exception_message: message, traceback: [] },
+  });
+  const cases = [
+    // [name, the job's end messages, the end line, the alerts]
+    [
+      'an error of no known kind',
+      [error('VAE is invalid: None')],
+      '画像生成の実行がエラーで失敗しました。',
+      ['画像生成中にエラーが発生しました:\nRuntimeError: VAE is invalid: None'],
+    ],
+    [
+      'a memory error: its dialog, no alert',
+      [error('CUDA out of memory')],
+      '画像生成の実行がエラーで失敗しました。',
+      [],
+    ],
+    [
+      'stopped',
+      [{ type: 'execution_interrupted', data: { prompt_id: 'job', node_id: '3' } }],
+      '画像生成の実行が停止されました。',
+      [],
+    ],
+    ['done', [], DONE, []],
+  ];
+  for (const [name, ending, endLine, alerts] of cases) {
+    displayGeneratedImage('earlier.png', '', 'output');
+    p.byId('memory-error-modal')?.classList.add('hidden');
+    Object.assign(p.studio, { currentPromptId: 'job', currentExecutionOutputs: [], jobOpen: true, jobFailure: null });
+    p.logs.length = 0;
+    p.alerts.length = 0;
+    for (const msg of [
+      { type: 'execution_start', data: { prompt_id: 'job' } },
+      { type: 'executing', data: { node: '3', prompt_id: 'job' } },
+      ...ending,
+      { type: 'executing', data: { node: null, prompt_id: 'job' } },
+    ])
+      handleWebSocketMessage(msg);
+    assert.ok(p.logs.includes(endLine), `${name}: ${p.logs.join(' | ')}`);
+    assert.equal(p.logs.includes(DONE), endLine === DONE, name);
+    assert.deepEqual(p.alerts, alerts, name);
+    assert.ok(p.isHidden('progress-overlay'), name);
+    const failed = endLine !== DONE;
+    if (failed) assert.equal(p.byId('progress-status').textContent, endLine, name);
+    assert.equal(p.isHidden('generated-image'), failed, `${name}: the earlier result is not this job's`);
+    assert.equal(p.isHidden('placeholder-msg'), !failed, name);
+  }
+  assert.ok(!p.isHidden('generated-image'));
+  // A job that failed after showing an output of its own keeps it in view.
+  Object.assign(p.studio, { currentPromptId: 'job', currentExecutionOutputs: [], jobOpen: true, jobFailure: null });
+  handleWebSocketMessage({
+    type: 'executed',
+    data: { node: '9', prompt_id: 'job', output: { images: [{ filename: 'own.png', subfolder: '', type: 'output' }] } },
+  });
+  handleWebSocketMessage({ type: 'execution_interrupted', data: { prompt_id: 'job' } });
+  handleWebSocketMessage({ type: 'executing', data: { node: null, prompt_id: 'job' } });
+  assert.ok(!p.isHidden('generated-image'));
+  assert.match(p.byId('generated-image').getAttribute('src'), /filename=own\.png/);
+});
+
+test("a save through the program's dialog is told once it ended: written, cancelled or failed", async () => {
+  const { saveGeneratedImage } = await import('../../public/js/studio/resultsUi.js');
+  const img = p.byId('generated-image');
+  img.setAttribute('src', '/view?filename=ComfyUI_00001_.png&subfolder=&type=output&t=1');
+  img.classList.remove('hidden');
+  p.byId('input-batch-output-folder').value = '';
+  installFetch(
+    () => new Response(new Uint8Array([137, 80, 78, 71]), { status: 200, headers: { 'content-type': 'image/png' } }),
+  );
+  const shell = fakeShell({});
+  p.window.__SHELL__ = shell.shell;
+  const offered = [];
+  const onClick = (ev) => ev.target.download && offered.push(ev.target.download);
+  p.document.addEventListener('click', onClick, true);
+  const realCreate = URL.createObjectURL;
+  const realRevoke = URL.revokeObjectURL;
+  const revoked = [];
+  URL.createObjectURL = () => 'blob:x';
+  URL.revokeObjectURL = (u) => revoked.push(u);
+  const DONE = 'メディアをブラウザ経由でダウンロードしました';
+  // [the shell's notice, the log line expected, the alerts]
+  const cases = [
+    [{ outcome: 'cancelled' }, (name) => `メディアの保存をキャンセルしました: ${name}`, []],
+    [{ outcome: 'saved', path: '/home/u/pics/mine.png' }, () => `${DONE}: /home/u/pics/mine.png`, []],
+    [
+      { outcome: 'failed', error: 'No space left on device' },
+      () => 'メディアの保存に失敗しました: No space left on device',
+      ['メディアの保存に失敗しました:\nNo space left on device'],
+    ],
+  ];
+  try {
+    for (const [notice, line, alerts] of cases) {
+      p.logs.length = 0;
+      p.alerts.length = 0;
+      offered.length = 0;
+      revoked.length = 0;
+      const saving = saveGeneratedImage();
+      await settle();
+      assert.equal(offered.length, 1, notice.outcome);
+      assert.ok(!p.logs.some((l) => l.startsWith(DONE)), `${notice.outcome}: no done line while the dialog is open`);
+      assert.deepEqual(revoked, [], 'the body stays readable while the dialog is open');
+      shell.emit('page_download', { name: offered[0], ...notice });
+      await saving;
+      assert.ok(p.logs.includes(line(offered[0])), `${notice.outcome}: ${p.logs.join(' | ')}`);
+      assert.equal(
+        p.logs.some((l) => l.startsWith(DONE)),
+        notice.outcome === 'saved',
+        notice.outcome,
+      );
+      assert.deepEqual(p.alerts, alerts, notice.outcome);
+      assert.deepEqual(revoked, ['blob:x']);
+    }
+  } finally {
+    URL.createObjectURL = realCreate;
+    URL.revokeObjectURL = realRevoke;
+    p.document.removeEventListener('click', onClick, true);
+    delete p.window.__SHELL__;
   }
 });

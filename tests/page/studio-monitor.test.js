@@ -80,6 +80,73 @@ test('the job counts as ended on its own end, error or interruption only', () =>
   }
 });
 
+test("the watched job's end tells an error or a stop, an earlier result is cleared", () => {
+  const end = { type: 'executing', data: { node: null, prompt_id: OURS } };
+  const rows = [
+    // [name, messages before the end, effects of the end]
+    [
+      'error',
+      [{ type: 'execution_error', data: { prompt_id: OURS } }],
+      [
+        { log: '画像生成の実行がエラーで失敗しました。' },
+        { overlay: 'hide' },
+        { status: '画像生成の実行がエラーで失敗しました。' },
+        { clearResult: true },
+      ],
+    ],
+    [
+      'stopped',
+      [{ type: 'execution_interrupted', data: { prompt_id: OURS } }],
+      [
+        { log: '画像生成の実行が停止されました。' },
+        { overlay: 'hide' },
+        { status: '画像生成の実行が停止されました。' },
+        { clearResult: true },
+      ],
+    ],
+    [
+      'error, then the stop ComfyUI sends with it',
+      [
+        { type: 'execution_error', data: { prompt_id: OURS } },
+        { type: 'execution_interrupted', data: { prompt_id: OURS } },
+      ],
+      [
+        { log: '画像生成の実行がエラーで失敗しました。' },
+        { overlay: 'hide' },
+        { status: '画像生成の実行がエラーで失敗しました。' },
+        { clearResult: true },
+      ],
+    ],
+    [
+      'stopped after an output of its own: that output stays',
+      [
+        { type: 'executed', data: { node: '9', prompt_id: OURS, output: { images: [img('a.png')] } } },
+        { type: 'execution_interrupted', data: { prompt_id: OURS } },
+      ],
+      [
+        { log: '画像生成の実行が停止されました。' },
+        { overlay: 'hide' },
+        { status: '画像生成の実行が停止されました。' },
+      ],
+    ],
+    [
+      "another job's error",
+      [{ type: 'execution_interrupted', data: { prompt_id: 'other' } }],
+      [{ log: '画像生成の実行が完了しました。' }, { overlay: 'hide' }],
+    ],
+  ];
+  for (const [name, before, effects] of rows) {
+    const s = jobState();
+    for (const m of before) handleJobMessage(s, m);
+    assert.deepEqual(handleJobMessage(s, end), effects, name);
+    assert.deepEqual(
+      handleJobMessage(s, end),
+      [{ log: '画像生成の実行が完了しました。' }, { overlay: 'hide' }],
+      `${name}: told once`,
+    );
+  }
+});
+
 test('execution error: three-line text, then screened', () => {
   const data = {
     prompt_id: OURS,

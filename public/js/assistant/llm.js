@@ -28,6 +28,8 @@ export const DEFAULT_ENHANCE_PROMPT = [
 
 export const SERVER_STARTING_HINT =
   ' (※LLMサーバーがまだ起動準備中の可能性があります。数秒〜数十秒待ってから再度お試しください)';
+export const SLOW_REPLY_HINT =
+  ' (※LLMサーバーは起動していますが、時間内に応答がありませんでした。PCの負荷が高い可能性があります。負荷が下がってから再度お試しください)';
 export const CANCELLED_TEXT = '翻訳処理を途中中断（キャンセル）しました。';
 const CANCEL_REASON = 'ユーザーにより翻訳処理が途中中断（キャンセル）されました。';
 
@@ -92,6 +94,11 @@ export function wireAutoTranslateSwitch() {
   });
 }
 
+const escapeRe = (s) => s.replace(/[.*+?^${}()|[\]\\]/g, '\\$&');
+// A quote mark the model may put around a placeholder, and the blanks beside it.
+const MARK = '["\u201C\u201D\']';
+const BLANKS = '[ \\t]*';
+
 // Quote marks that open or close a spoken line kept in Japanese.
 const QUOTED_SPAN = /["`\u201C\u201D][^"`\u201C\u201D\r\n]+["`\u201C\u201D]/g;
 
@@ -104,22 +111,32 @@ export function maskQuotedJapanese(text) {
     preservedMap.push({ placeholder, original: span });
     return placeholder;
   });
+  // Marks that stand around a placeholder already in the text we send belong to
+  // their neighbours (an English quote, the next span), never to the placeholder.
+  for (const entry of preservedMap) {
+    entry.neighboursQuoted = new RegExp(`${MARK}${BLANKS}${escapeRe(entry.placeholder)}${BLANKS}${MARK}`).test(
+      maskedText,
+    );
+  }
   return { maskedText, preservedMap };
 }
 
-const escapeRe = (s) => s.replace(/[.*+?^${}()|[\]\\]/g, '\\$&');
-
 // Quote marks the model put around a placeholder go with it (the span brings
-// its own); blanks go only together with such a mark, so a bare placeholder
-// keeps the spaces that separate it from its neighbours.
+// its own), only as a pair and only where the text we sent had none; blanks go
+// only together with such marks, so a bare placeholder keeps the spaces that
+// separate it from its neighbours. One pass over the answer: a span put back is
+// never read again, so its closing mark is never taken for a placeholder's.
 export function unmaskQuotedJapanese(text, preservedMap) {
   if (!text || !Array.isArray(preservedMap) || preservedMap.length === 0) return text;
-  let out = text;
-  for (const { placeholder, original } of preservedMap) {
-    const re = new RegExp(`(?:["\u201C'\u201D][ \\t]*)?${escapeRe(placeholder)}(?:[ \\t]*["\u201C'\u201D])?`, 'g');
-    out = out.replace(re, () => original);
-  }
-  return out;
+  const byPlaceholder = new Map(preservedMap.map((e) => [e.placeholder, e]));
+  const alternatives = (entries) => entries.map((e) => escapeRe(e.placeholder)).join('|');
+  const unwrapped = preservedMap.filter((e) => !e.neighboursQuoted);
+  const wrapped = unwrapped.length ? `${MARK}${BLANKS}(${alternatives(unwrapped)})${BLANKS}${MARK}|` : '';
+  const re = new RegExp(`${wrapped}(${alternatives(preservedMap)})`, 'g');
+  return text.replace(re, (match, ...groups) => {
+    const entry = byPlaceholder.get(groups.find((g) => typeof g === 'string' && byPlaceholder.has(g)));
+    return entry ? entry.original : match;
+  });
 }
 
 // The one wait dialog of all translations.
@@ -166,8 +183,13 @@ export function hideTranslationModal() {
   byId('translation-loading-modal')?.classList.add('hidden');
 }
 
+// A request that timed out was taken by a running server that did not answer in
+// time; only a refused or loading server may still be starting.
+const NO_REPLY_IN_TIME = /timed out|Timeout was reached/i;
+
 function withServerHint(err) {
   const text = errorMessage(err);
+  if (NO_REPLY_IN_TIME.test(text)) return text + SLOW_REPLY_HINT;
   return text.includes('8089') || text.includes('接続') ? text + SERVER_STARTING_HINT : text;
 }
 
@@ -322,9 +344,28 @@ export function resetSyncPromptsStorage() {
 
 export const getSyncPromptsStorage = () => llmState.syncPromptsStorage;
 
-// Caret memory: the last text area that had the focus and its selection.
+// Whether an element and all around it are shown (the class `hidden`, an inline
+// or computed display of none).
+function shown(el) {
+  const view = el.ownerDocument && el.ownerDocument.defaultView;
+  for (let e = el; e; e = e.parentElement) {
+    if (e.hidden || e.classList.contains('hidden') || e.style.display === 'none') return false;
+    if (view && view.getComputedStyle(e).display === 'none') return false;
+  }
+  return true;
+}
+
+// The boxes the reference tags serve: the page's shown prompt text areas, never
+// one in a dialog (the settings' system prompts, the preset editor) nor one that
+// was closed or hidden since it had the focus.
+export function servesTags(el) {
+  if (!el || el.tagName !== 'TEXTAREA' || !el.isConnected) return false;
+  return !el.closest('.modal-overlay') && shown(el);
+}
+
+// Caret memory: the last prompt text area that had the focus and its selection.
 export function trackTextareaCursor(target) {
-  if (!target || target.tagName !== 'TEXTAREA') return;
+  if (!servesTags(target)) return;
   llmState.lastFocusedPromptTextarea = target;
   llmState.lastSelectionStart = target.selectionStart ?? 0;
   llmState.lastSelectionEnd = target.selectionEnd ?? 0;
@@ -332,9 +373,10 @@ export function trackTextareaCursor(target) {
 
 function tagTarget() {
   const remembered = llmState.lastFocusedPromptTextarea;
-  if (remembered && remembered.isConnected) return { area: remembered, remembered: true };
-  const first = byId('sync-prompts-container')?.querySelector('textarea') || document.querySelector('textarea');
-  return first ? { area: first, remembered: false } : null;
+  if (servesTags(remembered)) return { area: remembered, remembered: true };
+  const first = (root) => (root ? [...root.querySelectorAll('textarea')].find(servesTags) : undefined);
+  const area = first(byId('sync-prompts-container')) || first(document);
+  return area ? { area, remembered: false } : null;
 }
 
 // Puts the tag into the text at [start, end), with a blank on each side where
@@ -352,7 +394,7 @@ export function insertTagToActivePrompt(tagText) {
   if (!tagText) return;
   const target = tagTarget();
   if (!target) {
-    console.warn('No prompt text area to insert the tag into.');
+    logToConsole(`[タグ挿入] ${tagText} を挿入できるプロンプト入力欄がありません。`);
     return;
   }
   const { area } = target;

@@ -411,9 +411,12 @@ export async function savePresetsToServer() {
   }
 }
 
+// The undo question names the file of the set shown (Japanese or English).
+const undoQuestion = (file) => `${file} から再読込し、編集中の変更を取り消します。よろしいですか？`;
+
 export async function resetPresetsInMgr() {
   if (isMovie()) {
-    if (!confirm('wizard_genre_presets_jp.json から再読込し、編集中の変更を取り消します。よろしいですか？')) return;
+    if (!confirm(undoQuestion(`wizard_genre_presets_${presetLanguage('movie')}.json`))) return;
     await loadWizardGenrePresets();
     mgr.editingMoviePresetsData = S.wizardGenrePresets ? deepCopy(S.wizardGenrePresets) : {};
     mgr.mgrActiveMovieScenarioIndex = firstIndex(movieList());
@@ -421,7 +424,7 @@ export async function resetPresetsInMgr() {
     alert('動画プリセット設定を元に戻しました。');
     return;
   }
-  if (!confirm('presets_jp.json から再読込し、編集中の変更を取り消します。よろしいですか？')) return;
+  if (!confirm(undoQuestion(`presets_${presetLanguage('image')}.json`))) return;
   await fetchPresets();
   buildImageCopy(RELOAD_KEYS);
   mgr.mgrActiveCatIndex = firstIndex(imageList());

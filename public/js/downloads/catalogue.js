@@ -123,8 +123,28 @@ export async function loadModelsConfiguration() {
   modelsConfigState.loaded = true;
   const models = isObject(modelsConfigState.effectiveModels) ? modelsConfigState.effectiveModels : {};
   const folders = isObject(modelsConfigState.effectiveFolderMap) ? modelsConfigState.effectiveFolderMap : {};
-  catalogue.ACTIVE_MODEL_URLS = { ...KNOWN_MODEL_URLS, ...models };
+  catalogue.ACTIVE_MODEL_URLS = { ...builtInUrls(), ...models };
   catalogue.ACTIVE_FOLDER_MAP = { ...MODEL_FOLDER_MAP, ...folders };
+}
+
+// Files whose address the user deleted (null in the user layer): that wins over
+// every table beneath it, the page's built-in one included.
+function withdrawnByUser(name) {
+  const user = modelsConfigState.userData && modelsConfigState.userData.models;
+  return isObject(user) && Object.hasOwn(user, name) && user[name] === null;
+}
+
+// The page's built-in addresses less those the user deleted.
+function builtInUrls() {
+  return Object.fromEntries(Object.entries(KNOWN_MODEL_URLS).filter(([name]) => !withdrawnByUser(name)));
+}
+
+// The addresses beneath the user layer: the built-in table, the default layer over it.
+export function baseModelUrls() {
+  const defaults = modelsConfigState.defaultData && modelsConfigState.defaultData.models;
+  const out = { ...KNOWN_MODEL_URLS };
+  if (isObject(defaults)) for (const [name, url] of Object.entries(defaults)) if (url != null) out[name] = url;
+  return out;
 }
 
 const own = (obj, key) => isObject(obj) && Object.hasOwn(obj, key);
@@ -141,7 +161,7 @@ export function resolveModelFolder(classType, inputName) {
 
 // The catalogue's address for a file, else the built-in one; empty when none.
 export function catalogueUrl(filename) {
-  for (const table of [catalogue.ACTIVE_MODEL_URLS, KNOWN_MODEL_URLS]) {
+  for (const table of [catalogue.ACTIVE_MODEL_URLS, builtInUrls()]) {
     const url = own(table, filename) ? table[filename] : null;
     if (typeof url === 'string' && url !== '') return url;
   }

@@ -3,6 +3,7 @@
 import { getShellInvoke, logToConsole } from '../core/api.js';
 import {
   MODEL_HOST_NAME,
+  baseModelUrls,
   catalogue,
   loadModelsConfiguration,
   modelsConfigState,
@@ -54,17 +55,35 @@ export function parseModelCsvText(text) {
   return { models, validCount, errorCount };
 }
 
-// The user layer's models: defaults the list lacks are withdrawn (null), new or
-// changed addresses are kept, addresses equal to the default are left out.
-export function userModelsDiff(defaults, listed) {
-  const d = defaults && typeof defaults === 'object' && !Array.isArray(defaults) ? defaults : {};
-  const out = {};
-  for (const name of Object.keys(d)) if (!Object.hasOwn(listed, name)) out[name] = null;
+const plainObject = (v) => (v && typeof v === 'object' && !Array.isArray(v) ? v : {});
+
+// The user layer's models after an edit of the list. A line left as it was shown
+// keeps the user's entry as it was, so a list saved untouched changes nothing; a
+// deleted line withdraws its address (null) where a table beneath the user layer
+// has one and is otherwise dropped; a new or changed address is kept, unless it
+// equals the one beneath. base: the addresses beneath the user layer; shown: the
+// list as it was filled; previous: the user layer's models as loaded.
+export function userModelsDiff({ base, shown, previous }, listed) {
+  const b = plainObject(base);
+  const before = plainObject(shown);
+  const out = { ...plainObject(previous) };
+  for (const name of Object.keys(before)) {
+    if (Object.hasOwn(listed, name)) continue;
+    if (Object.hasOwn(b, name)) out[name] = null;
+    else delete out[name];
+  }
   for (const [name, url] of Object.entries(listed)) {
-    if (!Object.hasOwn(d, name) || d[name] !== url) out[name] = url;
+    if (Object.hasOwn(before, name) && before[name] === url) continue;
+    if (Object.hasOwn(b, name) && b[name] === url) delete out[name];
+    else out[name] = url;
   }
   return out;
 }
+
+const sameModels = (a, b) => {
+  const keys = Object.keys(a);
+  return keys.length === Object.keys(b).length && keys.every((k) => Object.hasOwn(b, k) && a[k] === b[k]);
+};
 
 export function statusText({ validCount, errorCount }) {
   return `有効: ${validCount} 件` + (errorCount > 0 ? ` (⚠️ 書式不正: ${errorCount} 行)` : '');
@@ -78,13 +97,15 @@ export function updateModelCsvStatus() {
 
 // The list is saved only once it was filled in this opening of the dialog: an
 // empty or stale text area would otherwise withdraw every default address.
-const listState = { filled: false };
+// shown: the addresses it was filled with, against which the edits are told.
+const listState = { filled: false, shown: {} };
 
 export function fillModelList() {
   const area = byId('textarea-model-mgr-csv');
   if (!area) return;
   area.value = generateModelCsvText();
   listState.filled = true;
+  listState.shown = { ...catalogue.ACTIVE_MODEL_URLS };
   updateModelCsvStatus();
 }
 
@@ -97,12 +118,14 @@ export function saveModelUrlSettings() {
   const area = byId('textarea-model-mgr-csv');
   if (!area || !listState.filled) return;
   const { models, validCount } = parseModelCsvText(area.value);
-  const defaults = modelsConfigState.defaultData && modelsConfigState.defaultData.models;
   const userData =
     modelsConfigState.userData && typeof modelsConfigState.userData === 'object' ? modelsConfigState.userData : {};
-  userData.models = userModelsDiff(defaults, models);
-  modelsConfigState.userData = userData;
+  const previous = plainObject(userData.models);
+  const changed = userModelsDiff({ base: baseModelUrls(), shown: listState.shown, previous }, models);
   setActiveModelUrls(models);
+  if (sameModels(changed, previous)) return; // models.json stays as the user left it
+  userData.models = changed;
+  modelsConfigState.userData = userData;
   const shellInvoke = getShellInvoke();
   if (!shellInvoke) return;
   Promise.resolve()
@@ -150,7 +173,8 @@ export function wireModelUrlSettings() {
   byId('btn-toggle-model-mgr')?.addEventListener('click', () => {
     if (!wrapper) return;
     wrapper.classList.toggle('hidden');
-    if (!wrapper.classList.contains('hidden')) fillModelList();
+    // Edits not yet saved stay when the section is folded and opened again.
+    if (!wrapper.classList.contains('hidden') && !listState.filled) fillModelList();
   });
   area?.addEventListener('input', updateModelCsvStatus);
   const copy = byId('btn-model-mgr-copy-csv');

@@ -1,4 +1,5 @@
 // Element helpers. Texts always go in as text, never as markup.
+import { getShell } from '../core/api.js';
 
 export { buildPart, builtById, byId, whenBuilt } from '../core/dom.js';
 
@@ -55,8 +56,44 @@ export function wireDropBox(box, input, onFile, { ignoreClickOn } = {}) {
 
 export { errorMessage } from '../core/api.js';
 
-// Hands a body to the web view as a download under the given name.
+// In the program a download goes through the shell's save dialog, and the shell
+// tells how each one ended ('page_download': its name and 'saved' with the path
+// written, 'cancelled' or 'failed' with the error).
+const waitingSaves = [];
+let saveNotices = null;
+
+function shellTellsSaves() {
+  const shell = getShell();
+  if (!shell || !shell.event || typeof shell.event.listen !== 'function') return null;
+  if (!saveNotices) {
+    saveNotices = Promise.resolve()
+      .then(() =>
+        shell.event.listen('page_download', (e) => {
+          const p = e && e.payload && typeof e.payload === 'object' ? e.payload : {};
+          const at = waitingSaves.findIndex((w) => w.name === p.name);
+          const [w] = waitingSaves.splice(at >= 0 ? at : 0, 1);
+          if (w) w.resolve({ outcome: String(p.outcome ?? 'failed'), path: p.path || '', error: p.error || '' });
+        }),
+      )
+      .then(
+        () => true,
+        () => false,
+      );
+  }
+  return saveNotices;
+}
+
+const OFFERED = { outcome: 'offered', path: '', error: '' };
+
+// Hands a body to the web view as a download under the given name, at once.
+// Answers how it ended: in the program once the file is written ('saved', with
+// its path), 'cancelled' or 'failed' (with the error); in a browser 'offered',
+// since the browser saves it on its own.
 export function offerBlobDownload(blob, name) {
+  const listening = shellTellsSaves();
+  const waiting = listening ? { name } : null;
+  const told = waiting ? new Promise((resolve) => (waiting.resolve = resolve)) : null;
+  if (waiting) waitingSaves.push(waiting);
   const url = URL.createObjectURL(blob);
   const a = document.createElement('a');
   a.href = url;
@@ -64,5 +101,21 @@ export function offerBlobDownload(blob, name) {
   document.body.append(a);
   a.click();
   a.remove();
-  setTimeout(() => URL.revokeObjectURL(url), 1000);
+  const later = () => setTimeout(() => URL.revokeObjectURL(url), 1000);
+  if (!listening) {
+    later();
+    return Promise.resolve(OFFERED);
+  }
+  return listening.then((ok) => {
+    if (!ok) {
+      waitingSaves.splice(waitingSaves.indexOf(waiting), 1);
+      later();
+      return OFFERED;
+    }
+    // The body stays readable while the save dialog is open.
+    return told.then((outcome) => {
+      URL.revokeObjectURL(url);
+      return outcome;
+    });
+  });
 }

@@ -169,10 +169,10 @@ function durationGroup(item) {
     const c = Math.min(item.max, Math.max(item.min, v));
     studioState.syncNumericParams[key] = c;
     input.value = String(c);
-    logToConsole(`動画長を ${c} 秒に設定しました。`);
+    logToConsole(`${item.noun}を ${c} 秒に設定しました。`);
   });
   show(byId('sync-params-section'));
-  return group('動画長設定', [
+  return group(item.group, [
     el('div', { className: 'sync-param-item sync-param-duration' }, [
       el('label', { for: input.id, text: item.label }),
       el('div', { className: 'sync-param-input-row' }, [

@@ -10,7 +10,13 @@ import {
   findReferenceConditioningNode,
   findNearestTextNodeFromOutputs,
 } from './graph.js';
-import { NUMERIC_PARAM_TARGETS, STRING_PARAM_TARGETS, VIDEO_DURATION_TARGETS, getParamNodeTitle } from './state.js';
+import {
+  NUMERIC_PARAM_TARGETS,
+  STRING_PARAM_TARGETS,
+  VIDEO_DURATION_TARGETS,
+  SONG_LENGTH_TARGETS,
+  getParamNodeTitle,
+} from './state.js';
 import { extractPromptFromPlanJson } from './plan.js';
 
 const GENERIC_SLOT_WORDS = ['画像を読み込む', '画像入力', '画像選択', '入力画像'];
@@ -95,13 +101,15 @@ export function classifyWorkflow(workflow, { mode = 'single', filename } = {}) {
     }
 
     if (!result.isLongVideo) {
-      for (const row of VIDEO_DURATION_TARGETS) {
+      for (const row of [...VIDEO_DURATION_TARGETS, ...SONG_LENGTH_TARGETS]) {
         if (!row.match(node)) continue;
         result.durations.push({
           id,
           title: named,
           name: row.input,
+          group: row.group,
           label: row.label,
+          noun: row.noun,
           defaultValue: inputs[row.input],
           min: row.min,
           max: row.max,

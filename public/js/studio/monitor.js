@@ -93,8 +93,16 @@ export function hasUpstreamReferenceImage2(apiGraph, uiGraph, nodeId) {
 const otherJob = (state, data) => data.prompt_id != null && data.prompt_id !== state.currentPromptId;
 const sameJob = (state, data) => state.currentPromptId != null && data.prompt_id === state.currentPromptId;
 
+// How the watched job ended, when not done: told at its end instead of completion.
+const JOB_ENDS = {
+  error: '画像生成の実行がエラーで失敗しました。',
+  stopped: '画像生成の実行が停止されました。',
+};
+
 // state: { currentPromptId, currentExecutionOutputs, selectedOutputIndex,
-// jobOpen }. ctx.hasRefImg2(nodeId) answers the upstream "2" test.
+// jobOpen, jobFailure }. jobFailure ('error' or 'stopped') marks the watched job
+// from its error or interruption until its end. ctx.hasRefImg2(nodeId) answers
+// the upstream "2" test.
 export function handleJobMessage(state, msg, ctx = {}) {
   const effects = [];
   if (!msg || typeof msg !== 'object') return effects;
@@ -110,7 +118,16 @@ export function handleJobMessage(state, msg, ctx = {}) {
         effects.push({ log: `ノード実行中: ID ${data.node}` }, { status: `ノード ${data.node} を実行中...` });
       } else {
         if (data.prompt_id != null) state.jobOpen = false;
-        effects.push({ log: '画像生成の実行が完了しました。' }, { overlay: 'hide' });
+        // After a failure or a stop ComfyUI still ends the job this way.
+        const end = state.jobFailure ? JOB_ENDS[state.jobFailure] : null;
+        state.jobFailure = null;
+        if (!end) {
+          effects.push({ log: '画像生成の実行が完了しました。' }, { overlay: 'hide' });
+          break;
+        }
+        effects.push({ log: end }, { overlay: 'hide' }, { status: end });
+        // The preview holds only an earlier job's result: it is not this job's.
+        if (state.currentExecutionOutputs.length === 0) effects.push({ clearResult: true });
       }
       break;
     case 'progress': {
@@ -138,6 +155,7 @@ export function handleJobMessage(state, msg, ctx = {}) {
     case 'execution_error': {
       if (!data || otherJob(state, data)) break;
       if (data.prompt_id != null) state.jobOpen = false;
+      if (sameJob(state, data)) state.jobFailure = 'error';
       const text = executionErrorText(data);
       effects.push({ log: `ノード実行エラー: ${text}` }, { overlay: 'hide' }, { error: text });
       break;
@@ -145,6 +163,7 @@ export function handleJobMessage(state, msg, ctx = {}) {
     case 'execution_interrupted':
       if (data && otherJob(state, data)) break;
       if (data && data.prompt_id != null) state.jobOpen = false;
+      if (data && sameJob(state, data) && !state.jobFailure) state.jobFailure = 'stopped';
       effects.push({ log: 'ジョブが中断されました。' }, { overlay: 'hide' });
       break;
     default:

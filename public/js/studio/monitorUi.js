@@ -1,11 +1,11 @@
 // ComfyUI's WebSocket and the progress overlay over the preview.
 import { studioState } from './state.js';
 import { handleJobMessage, hasUpstreamReferenceImage2, historyMessages, parseSocketFrame } from './monitor.js';
-import { displayGeneratedImage } from './resultsUi.js';
+import { displayGeneratedImage, clearGeneratedResult } from './resultsUi.js';
 import { byId } from './dom.js';
 import { invoke, logToConsole } from '../core/api.js';
 import { comfyState, updateUIState, startPolling } from '../env/connection.js';
-import { checkAndShowMemoryError, checkAndShowModelError } from '../env/errorDialogs.js';
+import { screenErrorText } from '../env/errorDialogs.js';
 
 export function showProgressOverlay(status) {
   byId('progress-overlay')?.classList.remove('hidden');
@@ -37,8 +37,10 @@ function applyEffects(effects) {
     else if (e.status !== undefined) updateProgressStatus(e.status);
     else if (e.bar !== undefined) updateProgressBar(e.bar);
     else if (e.display) displayGeneratedImage(e.display.filename, e.display.subfolder, e.display.type);
+    else if (e.clearResult) clearGeneratedResult();
     else if (e.error !== undefined) {
-      if (!checkAndShowMemoryError(e.error)) checkAndShowModelError(e.error);
+      // The memory and model dialogs say more; any other error is shown as it is.
+      if (!screenErrorText(e.error)) alert(`画像生成中にエラーが発生しました:\n${e.error}`);
     }
   }
 }
@@ -80,6 +82,7 @@ export function beginSubmit() {
       studioState.currentExecutionOutputs = [];
       studioState.selectedOutputIndex = -1;
       studioState.jobOpen = true;
+      studioState.jobFailure = null;
       const mine = held.filter((m) => m.data.prompt_id === promptId);
       if (openSubmits === 0) held.length = 0;
       for (const m of mine) handleWebSocketMessage(m);

@@ -110,6 +110,17 @@ export function displayGeneratedImage(filename, subfolder, type) {
   resetPreviewZoom();
 }
 
+// The preview back to its placeholder: a job that failed or was stopped has no
+// result, and an earlier job's must not stand for it.
+export function clearGeneratedResult() {
+  const { video, audio } = mediaPlayers(false);
+  for (const el of [byId('generated-image'), video, audio]) clearMedia(el);
+  hide(byId('generated-media-error'));
+  show(byId('placeholder-msg'));
+  const save = byId('btn-save-image');
+  if (save) save.disabled = true;
+}
+
 const shownSource = (el) => (el && !el.classList.contains('hidden') ? el.getAttribute('src') || '' : '');
 
 async function replyMessage(res) {
@@ -160,8 +171,13 @@ export async function saveGeneratedImage() {
     const res = await fetch(src);
     // An error page must never be saved as the picture.
     if (!res.ok) throw new Error(await replyMessage(res));
-    offerBlobDownload(await res.blob(), savedName);
-    logToConsole(`メディアをブラウザ経由でダウンロードしました: ${savedName}`);
+    const saved = await offerBlobDownload(await res.blob(), savedName);
+    if (saved.outcome === 'cancelled') {
+      logToConsole(`メディアの保存をキャンセルしました: ${savedName}`);
+      return;
+    }
+    if (saved.outcome === 'failed') throw new Error(saved.error || savedName);
+    logToConsole(`メディアをブラウザ経由でダウンロードしました: ${saved.path || savedName}`);
   } catch (err) {
     const message = errorMessage(err);
     logToConsole(`メディアの保存に失敗しました: ${message}`, { error: true });

@@ -19,6 +19,7 @@ export const studioState = {
   currentExecutionOutputs: [],
   selectedOutputIndex: -1,
   jobOpen: false, // the watched job has not ended yet
+  jobFailure: null, // 'error' or 'stopped' once the watched job failed or was stopped
   currentBatchWorkflow: null,
   loadedUiWorkflow: null,
   activeMode: 'single',
@@ -149,10 +150,30 @@ export const VIDEO_DURATION_TARGETS = [
       isNum(inp(n).value) &&
       ['duration', '秒', '時間'].some((w) => lowTitle(n).includes(w)),
     input: 'value',
+    group: '動画長設定',
     label: '動画長 (秒)',
+    noun: '動画長',
     min: 1,
     max: 30,
     step: 0.5,
+  },
+];
+
+// A song's length in seconds: a field like the video length, with a song's own
+// bounds (the delivered music workflow titles its node so, without "秒").
+export const SONG_LENGTH_TARGETS = [
+  {
+    match: (n) =>
+      cls(n) === 'PrimitiveFloat' &&
+      isNum(inp(n).value) &&
+      ['曲の長さ', 'song length'].some((w) => lowTitle(n).includes(w)),
+    input: 'value',
+    group: '曲の長さ設定',
+    label: '曲の長さ (秒)',
+    noun: '曲の長さ',
+    min: 1,
+    max: 240,
+    step: 1,
   },
 ];
 

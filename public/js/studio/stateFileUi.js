@@ -41,7 +41,7 @@ export function dataUrlToFile(dataUrl, filename, mimeType) {
 
 // Offering text as a download. Kept apart so tests can watch it.
 export function offerDownload(text, name, type = 'application/json') {
-  offerBlobDownload(new Blob([text], { type }), name);
+  return offerBlobDownload(new Blob([text], { type }), name);
 }
 
 export function saveWorkflowStateToFile() {
@@ -49,15 +49,18 @@ export function saveWorkflowStateToFile() {
     alert('保存するワークフローがありません。最初に「ComfyUIから同期」を実行するか、ファイルを読み込んでください。');
     return;
   }
+  const failed = (err) => {
+    console.error(err);
+    alert(`ファイルの保存に失敗しました: ${errorMessage(err)}`);
+  };
   try {
     const seed = byId('input-sync-seed');
     const record = buildStateRecord(studioState, seed ? seed.value : '-1');
     const name = stateDownloadName(record.filename);
-    offerDownload(JSON.stringify(record, null, 2), name);
+    offerDownload(JSON.stringify(record, null, 2), name).catch(failed);
     logToConsole(`現在の状態をファイルにエクスポートしました: ${name}`);
   } catch (err) {
-    console.error(err);
-    alert(`ファイルの保存に失敗しました: ${errorMessage(err)}`);
+    failed(err);
   }
 }
 
