@@ -158,14 +158,14 @@ test('editors without their dialog or canvas do nothing', () => {
   }
 });
 
-test('the pose canvas stands 512 pixels square on black; the sketch size slider is labelled', () => {
+// How large it is shown (512 px, or less in a short window) the window tests measure.
+test('the pose canvas holds 512 x 512 pixels on black; the sketch size slider is labelled', () => {
   buildPart('pose-editor-modal');
   buildPart('sketch-editor-modal');
   const canvas = p.byId('pose-canvas');
   assert.deepEqual([canvas.width, canvas.height], [512, 512]);
   const style = p.window.getComputedStyle(canvas);
   assert.equal(style.backgroundColor, 'rgb(0, 0, 0)');
-  assert.deepEqual([style.width, style.height], ['512px', '512px']);
   const label = p.document.querySelector('label[for="input-sketch-brush-size"]');
   assert.equal(label?.textContent, 'サイズ');
   assert.equal(label.closest('.editor-controls'), p.byId('input-sketch-brush-size').closest('.editor-controls'));
