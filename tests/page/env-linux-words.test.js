@@ -64,7 +64,8 @@ test('memory dialog on Windows keeps the page file and drive C, also for a GPU o
 
 test("model-error dialog: the real models folders with '/' on Linux, the generic form when app.py is away", async () => {
   usePlatform(LINUX);
-  const folders = () => [...env.document.querySelectorAll('#model-error-modal [data-models-folder]')].map((c) => c.textContent);
+  const folders = () =>
+    [...env.document.querySelectorAll('#model-error-modal [data-models-folder]')].map((c) => c.textContent);
   await showModelErrorModal('safetensors_rust.SafetensorError: HeaderTooLarge');
   assert.deepEqual(folders(), [
     '/home/u/ComfyUI/models/text_encoders/',
@@ -73,7 +74,11 @@ test("model-error dialog: the real models folders with '/' on Linux, the generic
   ]);
   installFetch(() => refused());
   await showModelErrorModal('HeaderTooLarge');
-  assert.deepEqual(folders(), ['ComfyUI/models/text_encoders/', 'ComfyUI/models/diffusion_models/', 'ComfyUI/models/vae/']);
+  assert.deepEqual(folders(), [
+    'ComfyUI/models/text_encoders/',
+    'ComfyUI/models/diffusion_models/',
+    'ComfyUI/models/vae/',
+  ]);
 
   usePlatform(WINDOWS);
   env = setupDom();

@@ -6,7 +6,7 @@ window.confirm = () => true;
 const app = await import('/app.js');
 const frame = () => new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r)));
 const shot = (name) => fetch(`http://127.0.0.1:8399/shot?name=${name}`).catch(() => {});
-const visible = (el) => el.getClientRects().length > 0 && getComputedStyle(el).visibility !== 'hidden';
+const visible = (el) => !!el && el.getClientRects().length > 0 && getComputedStyle(el).visibility !== 'hidden';
 const box = (el) => el.getBoundingClientRect();
 const r = (b) => `${Math.round(b.left)},${Math.round(b.top)}-${Math.round(b.right)},${Math.round(b.bottom)}`;
 const inside = (inner, outer) =>
@@ -44,12 +44,13 @@ for (const [form, text] of [
   const line = parseFloat(getComputedStyle(pre).lineHeight) || 16;
   check(`${form} detail shows several lines`, pre.clientHeight >= 4 * line, `${pre.clientHeight} px, line ${line}`);
   check(`${form} detail scrolls inside its box`, pre.scrollHeight > pre.clientHeight);
+  const title = card.querySelector('.error-title').textContent;
   check(
     `${form} dialog speaks of this system`,
     form === 'gpu-memory'
-      ? $('memory-error-title').textContent.includes('GPU') && visible($('memory-error-gpu-form'))
-      : $('memory-error-title').textContent.includes('スワップ') && visible($('memory-error-ram-form')) && visible($('memory-error-models-dir')),
-    $('memory-error-title').textContent,
+      ? title.includes('GPU') && visible($('memory-error-gpu-form'))
+      : title.includes('スワップ') && visible($('memory-error-ram-form')) && visible($('memory-error-models-dir')),
+    title,
   );
   await shot(form);
   app.errorDialogs.hideMemoryErrorModal();
@@ -68,7 +69,11 @@ for (const [form, text] of [
   const track = modal.querySelector('.model-download-track');
   const cs = getComputedStyle(card);
   const content = card.clientWidth - parseFloat(cs.paddingLeft) - parseFloat(cs.paddingRight);
-  check('download track spans its card', Math.abs(box(track).width - content) <= 1, `${box(track).width} of ${content}`);
+  check(
+    'download track spans its card',
+    Math.abs(box(track).width - content) <= 1,
+    `${box(track).width} of ${content}`,
+  );
   check('download card inside the window', inside(box(card), view()), r(box(card)));
   controlsInside('download dialog', card);
   await shot('download');
@@ -91,12 +96,17 @@ for (const debug of [false, true]) {
   const dock = $('sync-panel');
   check(`${name} inside the window`, inside(box(dock), view()), r(box(dock)));
   for (const header of dock.querySelectorAll('.dock-header, .assistant-section-header')) {
-    if (visible(header)) controlsInside(`${name} header ${header.textContent.trim().split(/\s/)[0]}`, header, box(dock));
+    if (visible(header))
+      controlsInside(`${name} header ${header.textContent.trim().split(/\s/)[0]}`, header, box(dock));
   }
   // The dock's width comes from the panes beside it: they keep their controls too.
   for (const id of ['preview-panel', 'inspector-panel']) controlsInside(`${name}: ${id}`, $(id));
   const content = $('sync-panel-content');
-  check(`${name} does not scroll sideways`, content.scrollWidth <= content.clientWidth, `scroll width ${content.scrollWidth}, box ${content.clientWidth}`);
+  check(
+    `${name} does not scroll sideways`,
+    content.scrollWidth <= content.clientWidth,
+    `scroll width ${content.scrollWidth}, box ${content.clientWidth}`,
+  );
   await shot(debug ? 'dock-debug' : 'dock');
 }
 app.folders.setDebugPanelVisible(false);
@@ -109,7 +119,11 @@ for (const [name, open, close] of [
   open('1', 'preview-1');
   await frame();
   const card = $(close).closest('.modal-card');
-  check(`${name} editor inside the window`, inside(box(card), view()), `${r(box(card))} in ${innerWidth} x ${innerHeight}`);
+  check(
+    `${name} editor inside the window`,
+    inside(box(card), view()),
+    `${r(box(card))} in ${innerWidth} x ${innerHeight}`,
+  );
   controlsInside(`${name} editor`, card);
   const canvas = card.querySelector('canvas');
   const side = Math.min(512, 0.88 * innerHeight - 130);
