@@ -9,6 +9,7 @@ import { buildPart } from '../../public/js/core/dom.js';
 import { installFetch, jsonResponse, textResponse, refused } from '../support/fake-fetch.js';
 import { normalizeRect, isLargeEnough, screenshotRegion } from '../../public/js/studio/capture.js';
 import { presetPoints, flipPoints, hitPoint, POSE_PRESETS } from '../../public/js/studio/poseEditor.js';
+import { canvasPoint } from '../../public/js/studio/dom.js';
 
 const PIXEL =
   'data:image/png;base64,iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAYAAAAfFcSJAAAADUlEQVR42mNk+M9QDwADhgGAWjR9awAAAABJRU5ErkJggg==';
@@ -85,6 +86,21 @@ before(async () => {
 beforeEach(() => {
   p.alerts.length = 0;
   p.logs.length = 0;
+});
+
+test('an editor canvas shown smaller than its pixels maps a press to the joint under it', () => {
+  const canvas = {
+    width: 512,
+    height: 512,
+    getBoundingClientRect: () => ({ left: 100, top: 50, width: 256, height: 256 }),
+  };
+  const points = presetPoints('standing');
+  const head = points[0];
+  const press = canvasPoint(canvas, 100 + head.x / 2, 50 + head.y / 2);
+  assert.deepEqual(press, { x: head.x, y: head.y });
+  assert.equal(hitPoint(points, press), 0);
+  canvas.getBoundingClientRect = () => ({ left: 0, top: 0, width: 0, height: 0 });
+  assert.deepEqual(canvasPoint(canvas, 7, 9), { x: 7, y: 9 }, 'a canvas not laid out reads as unscaled');
 });
 
 test('a picture goes into the slot and clearing brings the placeholder back', async () => {
