@@ -17,5 +17,8 @@ export * as state from './js/studio/state.js';
 export * as stateFileUi from './js/studio/stateFileUi.js';
 export * as generation from './js/studio/generation.js';
 export * as llm from './js/assistant/llm.js';
+export * as errorDialogs from './js/env/errorDialogs.js';
+export * as folders from './js/core/folders.js';
+export * as studio from './js/studio/index.js';
 
 runStartup();

@@ -88,7 +88,7 @@ test('text to image: progress, the picture through /view, a drawn seed, saving i
   assert.match(saved[0], /^\d{8}_\d{6}\.png$/);
   assert.equal(fs.readFileSync(path.join(out, saved[0])).subarray(1, 4).toString(), 'PNG');
   assert.ok(
-    alerts.some((a) => a.startsWith(`指定された出力フォルダに画像を保存しました！\nパス: ${out}\\`)),
+    alerts.includes(`指定された出力フォルダに画像を保存しました！\nパス: ${path.join(out, saved[0])}`),
     alerts.join('|'),
   );
   assert.deepEqual(errors, []);

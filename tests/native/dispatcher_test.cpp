@@ -287,7 +287,7 @@ TEST(SettingsCommands, FreshDefaults) {
     EXPECT_EQ(r.call("get_llm_enabled")->value, true);
     EXPECT_EQ(r.call("get_auto_translate_setting")->value, true);
     EXPECT_EQ(r.call("get_prompt_assistant_visible")->value, true);
-    EXPECT_EQ(r.call("get_api_format_setting")->value, "powershell");
+    EXPECT_EQ(r.call("get_api_format_setting")->value, "curl");
     EXPECT_EQ(r.call("get_llm_translate_prompt")->value, settings::kDefaultTranslatePrompt);
     EXPECT_EQ(r.call("get_llm_enhance_prompt")->value, settings::kDefaultEnhancePrompt);
     EXPECT_TRUE(r.call("get_selected_studio")->value.is_null());

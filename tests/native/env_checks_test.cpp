@@ -74,8 +74,7 @@ TEST(EnvMemory, ParseAndLogLine) {
     ASSERT_TRUE(r);
     EXPECT_EQ(memory_log_line(*r),
               "[2025-01-02 03:04:05] 物理メモリ(RAM): 合計 15.80 GB, 空き 8.12 GB | 仮想メモリ: 合計 31.50 GB, 空き "
-              "20.00 GB | "
-              "ページファイル設定: 初期 4096 MB, 最大 8192 MB");
+              "20.00 GB | スワップ領域: 4096 MB");
     struct Bad {
         bool ok;
         const char* out;
@@ -122,7 +121,7 @@ TEST(EnvMemory, WarningText) {
     ASSERT_EQ(lines.size(), 20u);
     EXPECT_EQ(lines[3], "・物理メモリ (RAM) : 15.80 GB (必要: 32 GB 以上)");
     EXPECT_EQ(lines[4], "・仮想メモリ合計    : 31.50 GB");
-    EXPECT_EQ(lines[5], "・ページファイル設定: 初期 4096 MB / 最大 8192 MB");
+    EXPECT_EQ(lines[5], "・スワップ領域: 4096 MB");
     EXPECT_EQ(lines[7], std::string(50, '-'));
     EXPECT_EQ(lines[10], "1. 物理メモリ (RAM) を 32 GB 以上に増設する");
     EXPECT_NE(lines[0].find("には 32 GB 以上の実メモリ"), std::string::npos);

@@ -64,6 +64,6 @@ TEST(EnvCommands, InstallerErrorReachesThePage) {
     // Whether the build folder holds app.py or not, no installer script is there.
     EXPECT_FALSE(r.first);
     std::string text = r.second.get<std::string>();
-    EXPECT_TRUE(text == "スクリプトルートが見つかりません。" || text.starts_with("バッチファイルが見つかりません: "))
+    EXPECT_TRUE(text == "スクリプトルートが見つかりません。" || text.starts_with("シェルスクリプトが見つかりません: "))
         << text;
 }

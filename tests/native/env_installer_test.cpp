@@ -32,7 +32,7 @@ TEST(EnvInstaller, ErrorTexts) {
     r = run_custom_nodes_install_requirements(hooks_for(t, t.root(), "python3"));
     EXPECT_FALSE(r.ok);
     EXPECT_EQ(r.text,
-              "バッチファイルが見つかりません: " + t.path("ComfyUI/custom_nodes/install_requirements.sh").string());
+              "シェルスクリプトが見つかりません: " + t.path("ComfyUI/custom_nodes/install_requirements.sh").string());
 }
 
 // Texts that a command line could read as syntax are refused before anything starts.
@@ -136,8 +136,8 @@ TEST(EnvInstaller, ShippedScriptInstallsEachNodesRequirements) {
                   empty.path("install_requirements.sh"));
     r = run_custom_nodes_install_requirements(hooks_for(empty, empty.root(), "python3"));
     EXPECT_FALSE(r.ok);
-    EXPECT_EQ(r.text,
-              "バッチファイルが見つかりません: " + empty.path("ComfyUI/custom_nodes/install_requirements.sh").string());
+    EXPECT_EQ(r.text, "シェルスクリプトが見つかりません: " +
+                          empty.path("ComfyUI/custom_nodes/install_requirements.sh").string());
 }
 
 TEST(EnvInstaller, RunScriptQuotesEveryText) {

@@ -230,10 +230,12 @@ TEST(SettingsKeys, OneTableOfNamesAliasesAndFallbacks) {
     }
     EXPECT_THROW(key("no_such_setting"), std::out_of_range);
     TempProfile p;
-    EXPECT_EQ(read_string("api_format"), "powershell");
+    // Linux has cURL at hand; a stored choice is kept.
+    EXPECT_EQ(read_string("api_format"), "curl");
     EXPECT_EQ(read_string("llm_enhance_prompt"), kDefaultEnhancePrompt);
     EXPECT_TRUE(read_bool("show_prompt_assistant"));
-    p.write_config(R"({"assistant_panel_visible":false,"useLLM":false})");
+    p.write_config(R"({"assistant_panel_visible":false,"useLLM":false,"api_format":"powershell"})");
+    EXPECT_EQ(read_string("api_format"), "powershell");
     EXPECT_FALSE(read_bool("show_prompt_assistant"));
     EXPECT_FALSE(read_bool("use_llm"));
 }

@@ -344,6 +344,16 @@ test('updateUIState applies the three states to the frame', () => {
   assert.ok(!env.isHidden('startup-modal'), 'the stopped state leaves the dialog as it was');
 });
 
+test('the waiting text goes once ComfyUI is connected, whatever the dock shows', () => {
+  for (const before of ['starting', 'disconnected']) {
+    updateUIState(before);
+    env.byId('sync-panel-placeholder').classList.remove('hidden');
+    updateUIState('connected');
+    assert.equal(env.byId('sync-panel-placeholder-text').textContent, 'ComfyUI に接続しました。', before);
+    assert.equal(env.byId('sync-panel-placeholder-icon').textContent, '✅', before);
+  }
+});
+
 test('onComfyConnected runs on each transition into connected, not on a repeated connected', () => {
   updateUIState('connected');
   updateUIState('connected');

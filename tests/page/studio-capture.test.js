@@ -9,6 +9,7 @@ import { buildPart } from '../../public/js/core/dom.js';
 import { installFetch, jsonResponse, textResponse, refused } from '../support/fake-fetch.js';
 import { normalizeRect, isLargeEnough, screenshotRegion } from '../../public/js/studio/capture.js';
 import { presetPoints, flipPoints, hitPoint, POSE_PRESETS } from '../../public/js/studio/poseEditor.js';
+import { canvasPoint } from '../../public/js/studio/dom.js';
 
 const PIXEL =
   'data:image/png;base64,iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAYAAAAfFcSJAAAADUlEQVR42mNk+M9QDwADhgGAWjR9awAAAABJRU5ErkJggg==';
@@ -87,6 +88,21 @@ beforeEach(() => {
   p.logs.length = 0;
 });
 
+test('an editor canvas shown smaller than its pixels maps a press to the joint under it', () => {
+  const canvas = {
+    width: 512,
+    height: 512,
+    getBoundingClientRect: () => ({ left: 100, top: 50, width: 256, height: 256 }),
+  };
+  const points = presetPoints('standing');
+  const head = points[0];
+  const press = canvasPoint(canvas, 100 + head.x / 2, 50 + head.y / 2);
+  assert.deepEqual(press, { x: head.x, y: head.y });
+  assert.equal(hitPoint(points, press), 0);
+  canvas.getBoundingClientRect = () => ({ left: 0, top: 0, width: 0, height: 0 });
+  assert.deepEqual(canvasPoint(canvas, 7, 9), { x: 7, y: 9 }, 'a canvas not laid out reads as unscaled');
+});
+
 test('a picture goes into the slot and clearing brings the placeholder back', async () => {
   const file = capture.putPictureIntoSlot('7', 'sync-preview-img-7', PIXEL, 'pose_', 1700000000123);
   assert.equal(file.name, 'pose_1700000000123.png');
@@ -158,14 +174,14 @@ test('editors without their dialog or canvas do nothing', () => {
   }
 });
 
-test('the pose canvas stands 512 pixels square on black; the sketch size slider is labelled', () => {
+// How large it is shown (512 px, or less in a short window) the window tests measure.
+test('the pose canvas holds 512 x 512 pixels on black; the sketch size slider is labelled', () => {
   buildPart('pose-editor-modal');
   buildPart('sketch-editor-modal');
   const canvas = p.byId('pose-canvas');
   assert.deepEqual([canvas.width, canvas.height], [512, 512]);
   const style = p.window.getComputedStyle(canvas);
   assert.equal(style.backgroundColor, 'rgb(0, 0, 0)');
-  assert.deepEqual([style.width, style.height], ['512px', '512px']);
   const label = p.document.querySelector('label[for="input-sketch-brush-size"]');
   assert.equal(label?.textContent, 'サイズ');
   assert.equal(label.closest('.editor-controls'), p.byId('input-sketch-brush-size').closest('.editor-controls'));

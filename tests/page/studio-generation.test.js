@@ -592,6 +592,28 @@ test('saving without an output folder downloads the body only when the reply is 
   }
 });
 
+test("the save alert shows app.py's path, else the folder joined with its own separator", async () => {
+  const { saveGeneratedImage } = await import('../../public/js/studio/resultsUi.js');
+  const img = p.byId('generated-image');
+  img.setAttribute('src', '/view?filename=ComfyUI_00001_.png&subfolder=&type=output&t=1');
+  img.classList.remove('hidden');
+  const cases = [
+    ['/home/u/out', { path: '/home/u/out/x (1).png' }, '/home/u/out/x (1).png'],
+    ['/home/u/out', {}, '/home/u/out/'],
+    ['C:\\out', {}, 'C:\\out\\'],
+  ];
+  for (const [folder, reply, want] of cases) {
+    p.byId('input-batch-output-folder').value = folder;
+    installFetch(() => jsonResponse({ success: true, ...reply }));
+    p.alerts.length = 0;
+    await saveGeneratedImage();
+    assert.equal(p.alerts.length, 1, folder);
+    const shown = p.alerts[0].split('\nパス: ')[1];
+    assert.ok(shown.startsWith(want), `${folder}: ${shown}`);
+    assert.ok(!shown.slice(want.length).includes('\\') && !shown.slice(want.length).includes('/'), shown);
+  }
+});
+
 test('a failing model analysis neither ends an accepted job nor reports the run as failed', async () => {
   const real = p.hooks.handleValidationErrors;
   const warn = console.warn;

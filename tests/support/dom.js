@@ -85,3 +85,9 @@ export function fakeShell(handlers = {}, { appName = 'Korvel Lumeria for ComfyUI
 export function quietConsole() {
   for (const level of ['log', 'warn', 'error', 'debug']) console[level] = () => {};
 }
+
+// The system the page believes it runs on (navigator.platform): 'Linux x86_64' or
+// 'Win32'. Node 20 has no navigator; later Nodes have one of their own.
+export function usePlatform(platform) {
+  Object.defineProperty(globalThis, 'navigator', { value: { platform }, configurable: true, writable: true });
+}

@@ -4,6 +4,7 @@ import { getShell, getApiUrl, logToConsole, errorMessage } from './api.js';
 import { hooks } from './hooks.js';
 import { applyAssistantState } from './layout.js';
 import { byId } from './dom.js';
+import { isLinuxPlatform } from './platform.js';
 
 export const FOLDER_SAVE_DELAY_MS = 400;
 export const OLD_SERVER_TEXT =
@@ -136,10 +137,17 @@ export async function initDefaultFolders() {
   if (filledInput || filledOutput) saveLocal();
 }
 
+// The page's placeholders name a Windows drive; Linux shows a folder of its own form.
+const LINUX_PLACEHOLDERS = {
+  'input-batch-input-folder': '例: /home/<ユーザー名>/input_folder',
+  'input-batch-output-folder': '例: /home/<ユーザー名>/output_folder',
+};
+
 export function wireFolderFields() {
   for (const id of ['input-batch-input-folder', 'input-batch-output-folder']) {
     const field = byId(id);
     if (!field) continue;
+    if (isLinuxPlatform()) field.placeholder = LINUX_PLACEHOLDERS[id];
     field.addEventListener('input', () => {
       saveLocal();
       triggerFolderConfigSave();

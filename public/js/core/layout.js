@@ -74,9 +74,10 @@ function makeDragResizer(handle, cursor, onMove) {
   });
 }
 
+// The chosen width, which a narrower window (or the debug panel) may still take from.
 function fixWidth(el, px) {
   el.style.width = `${px}px`;
-  el.style.flex = `0 0 ${px}px`;
+  el.style.flex = `0 1 ${px}px`;
 }
 
 // The frame's start-up hands in the elements it looked up; alone, each finds its own.

@@ -5,6 +5,7 @@
 // local storage, kept where the page must read a setting at once or where no program
 // is around to keep it.
 import { getApiUrl, getShellInvoke, reportSettingNotSaved } from './api.js';
+import { isLinuxPlatform } from './platform.js';
 
 const onOff = {
   encode: (v) => (v ? 'true' : 'false'),
@@ -27,8 +28,14 @@ export const SETTINGS = Object.freeze({
   },
   apiFormat: {
     native: { get: 'get_api_format_setting', set: 'set_api_format_setting', arg: 'format' },
-    local: { key: 'app_settings_api_format', encode: (v) => v || 'powershell', decode: (text) => text || 'powershell' },
-    fallback: 'powershell',
+    local: {
+      key: 'app_settings_api_format',
+      encode: (v) => v || defaultApiFormat(),
+      decode: (text) => text || defaultApiFormat(),
+    },
+    get fallback() {
+      return defaultApiFormat();
+    },
     label: '再現API形式',
   },
   assistantVisible: {
@@ -56,6 +63,12 @@ export const SETTINGS = Object.freeze({
     label: '英訳＆改善用システムプロンプト',
   },
 });
+
+// The reproduction-code format until the user picks one: what the system has at hand
+// (a Linux desktop rarely has PowerShell; config.json's default says the same).
+export function defaultApiFormat() {
+  return isLinuxPlatform() ? 'curl' : 'powershell';
+}
 
 function row(name) {
   if (!Object.hasOwn(SETTINGS, name)) throw new Error(`unknown setting "${name}"`);

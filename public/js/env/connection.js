@@ -284,6 +284,9 @@ const STATE_VIEW = {
     toggleDisabled: false,
     toggleIcon: '⏹',
     toggleText: '停止',
+    // The waiting text must not outlive the wait, whatever workflow is loaded.
+    placeholderText: 'ComfyUI に接続しました。',
+    placeholderIcon: '✅',
   },
   starting: {
     dot: 'status-dot starting',

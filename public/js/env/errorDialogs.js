@@ -4,6 +4,8 @@ import { addLogListener, invoke, logToConsole, errorMessage } from '../core/api.
 import { hooks, registerHooks } from '../core/hooks.js';
 import { startComfyUI } from './connection.js';
 import { builtById, byId, whenBuilt } from '../core/dom.js';
+import { isLinuxPlatform } from '../core/platform.js';
+import { modelsFolderText } from '../downloads/analysis.js';
 
 // Tested in order against the lower-cased text.
 export const MEMORY_ERROR_PATTERNS = Object.freeze([
@@ -26,6 +28,15 @@ export const MODEL_ERROR_PATTERNS = Object.freeze([
   'safetensors_rust.SafetensorError',
 ]);
 
+// Texts that say the GPU's own memory ran out, not the system's.
+export const GPU_MEMORY_PATTERNS = Object.freeze([
+  'cuda out of memory',
+  'cuda error: out of memory',
+  'outofmemoryerror',
+  'hip out of memory',
+  'allocation on device',
+]);
+
 export const VC_REDIST_HOST = 'https://aka.ms';
 export const VC_REDIST_URL = VC_REDIST_HOST + '/vc14/vc_redist.x64.exe';
 
@@ -44,6 +55,12 @@ export function isMemoryErrorText(text) {
   return t.includes('out of memory') && !t.includes('not enough memory');
 }
 
+export function isGpuMemoryErrorText(text) {
+  if (typeof text !== 'string') return false;
+  const t = text.toLowerCase();
+  return GPU_MEMORY_PATTERNS.some((p) => t.includes(p));
+}
+
 export function isModelErrorText(text) {
   if (typeof text !== 'string' || text === '') return false;
   const t = text.toLowerCase();
@@ -60,14 +77,57 @@ function openWithDetail(modalId, detailId, text, fallback) {
   show(byId(modalId));
 }
 
+// The Linux forms: RAM and swap instead of the page file and drive C, and GPU advice
+// when the GPU's memory ran out.
+const LINUX_MEMORY_FORMS = {
+  ram: {
+    title: '⚠️ メモリ（RAM＋スワップ）不足エラー',
+    summary:
+      '動画生成モデル（MiniMax等）やVAEの読み込み・処理中に、システム全体のメモリ（物理RAM＋スワップ領域）が枯渇したため、ノードの実行が中断されました。',
+  },
+  gpu: {
+    title: '⚠️ GPU メモリ（VRAM）不足エラー',
+    summary: '生成の処理中に GPU のメモリ（VRAM）が足りなくなったため、ノードの実行が中断されました。',
+  },
+};
+function fillMemoryForm(errorText) {
+  const linux = isLinuxPlatform();
+  const kind = linux ? (isGpuMemoryErrorText(errorText) ? 'gpu' : 'ram') : null;
+  // The Windows form is the page's own text.
+  if (kind) {
+    byId('memory-error-title').textContent = LINUX_MEMORY_FORMS[kind].title;
+    byId('memory-error-summary').textContent = LINUX_MEMORY_FORMS[kind].summary;
+  }
+  const modal = byId('memory-error-modal');
+  for (const el of modal.querySelectorAll('.memory-error-windows')) el.classList.toggle('hidden', linux);
+  for (const el of modal.querySelectorAll('.memory-error-linux')) el.classList.toggle('hidden', !linux);
+  byId('memory-error-ram-form')?.classList.toggle('hidden', kind === 'gpu');
+  byId('memory-error-gpu-form')?.classList.toggle('hidden', kind !== 'gpu');
+  return kind === 'ram';
+}
+
+// The model folders on Linux: those of the ComfyUI that app.py runs, with '/'.
+async function fillModelsFolders(selector, withSub) {
+  const models = await modelsFolderText();
+  for (const el of document.querySelectorAll(selector)) {
+    el.textContent = withSub ? `${models}/${el.dataset.modelsFolder}/` : models;
+  }
+}
+
 export function showMemoryErrorModal(errorText) {
+  const needsModels = fillMemoryForm(errorText);
   openWithDetail('memory-error-modal', 'memory-error-detail-text', errorText, DEFAULT_MEMORY_DETAIL);
+  return needsModels ? fillModelsFolders('#memory-error-models-dir', false) : Promise.resolve();
 }
 export function hideMemoryErrorModal() {
   hide(builtById('memory-error-modal'));
 }
 export function showModelErrorModal(errorText) {
   openWithDetail('model-error-modal', 'model-error-detail-text', errorText, DEFAULT_MODEL_DETAIL);
+  if (!isLinuxPlatform()) return Promise.resolve();
+  for (const el of byId('model-error-modal').querySelectorAll('[data-models-folder]'))
+    el.textContent = `ComfyUI/models/${el.dataset.modelsFolder}/`;
+  return fillModelsFolders('#model-error-modal [data-models-folder]', true);
 }
 export function hideModelErrorModal() {
   hide(builtById('model-error-modal'));
@@ -101,8 +161,7 @@ addLogListener((line, message, options) => {
 // buttons do not apply there.
 export function isLinuxForm(data) {
   if (data && typeof data.pip_command === 'string') return true;
-  const platform = typeof navigator !== 'undefined' ? navigator.platform || '' : '';
-  return /linux/i.test(platform);
+  return isLinuxPlatform();
 }
 
 function fillLinuxForm(d, names) {

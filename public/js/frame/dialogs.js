@@ -2,6 +2,7 @@
 // and the notice bar. Texts from the version server go in as plain text.
 import { getShell, getShellInvoke, logToConsole } from '../core/api.js';
 import {
+  defaultApiFormat,
   fetchNativeSetting,
   forgetStoredSetting,
   getApiFormatSetting,
@@ -44,7 +45,7 @@ export function updateApiButtonTooltip(format) {
 }
 
 export function setApiFormatSetting(format) {
-  saveSetting('apiFormat', format || 'powershell');
+  saveSetting('apiFormat', format || defaultApiFormat());
   updateApiButtonTooltip(format);
 }
 
@@ -192,7 +193,7 @@ export function openSettingsModal() {
   pullSetting('apiFormat')
     ?.then((format) => {
       if (format && formatSelect) formatSelect.value = format;
-      updateApiButtonTooltip(format || 'powershell');
+      updateApiButtonTooltip(format || defaultApiFormat());
     })
     .catch((err) => console.warn('Failed to get api format:', err));
   fillPromptFromShell('translatePrompt', 'input-settings-llm-translate-prompt');
@@ -260,12 +261,12 @@ export async function resetAppSettingsModal() {
     }
   }
   hooks.setUseLLMSetting(true);
-  setApiFormatSetting('powershell');
+  setApiFormatSetting(defaultApiFormat());
   forgetStoredSetting('autoTranslate');
   const useLlm = byId('input-settings-use-llm');
   if (useLlm) useLlm.checked = true;
   const formatSelect = byId('select-settings-api-format');
-  if (formatSelect) formatSelect.value = 'powershell';
+  if (formatSelect) formatSelect.value = defaultApiFormat();
   const translateArea = byId('input-settings-llm-translate-prompt');
   if (translateArea) {
     translateArea.value = await promptOrDefault('translatePrompt', hooks.defaultTranslatePromptText());
@@ -315,7 +316,7 @@ function pullApiFormatSetting() {
   }
   pending
     .then((format) => {
-      updateApiButtonTooltip(format || 'powershell');
+      updateApiButtonTooltip(format || defaultApiFormat());
     })
     .catch((err) => {
       console.warn('Failed to get api format:', err);

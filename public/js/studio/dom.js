@@ -3,6 +3,14 @@ import { getShell } from '../core/api.js';
 
 export { buildPart, builtById, byId, whenBuilt } from '../core/dom.js';
 
+// A client position in canvas pixels (a canvas may be shown scaled to fit its dialog).
+export function canvasPoint(canvas, clientX, clientY) {
+  const box = canvas.getBoundingClientRect();
+  const sx = box.width ? canvas.width / box.width : 1;
+  const sy = box.height ? canvas.height / box.height : 1;
+  return { x: (clientX - box.left) * sx, y: (clientY - box.top) * sy };
+}
+
 export function el(tag, props = {}, children = []) {
   const e = document.createElement(tag);
   for (const [k, v] of Object.entries(props)) {

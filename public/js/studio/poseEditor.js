@@ -1,6 +1,6 @@
 // The 2D pose editor: 18 body points of the OpenPose layout dragged on a
 // canvas; the pose drawn on black goes into an image slot.
-import { builtById, byId, show, hide } from './dom.js';
+import { builtById, byId, canvasPoint, show, hide } from './dom.js';
 import { putPictureIntoSlot } from './capture.js';
 import { logToConsole } from '../core/api.js';
 
@@ -120,8 +120,7 @@ export class PoseEditor {
   }
 
   position(ev) {
-    const box = this.canvas.getBoundingClientRect();
-    return { x: ev.clientX - box.left, y: ev.clientY - box.top };
+    return canvasPoint(this.canvas, ev.clientX, ev.clientY);
   }
 
   pointerDown(ev) {

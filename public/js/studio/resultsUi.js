@@ -4,6 +4,7 @@ import { mediaKind, viewQuery, fileFromViewAddress, savedMediaName } from './res
 import { byId, show, hide, errorMessage, offerBlobDownload } from './dom.js';
 import { getApiUrl, logToConsole } from '../core/api.js';
 import { resetPreviewZoom } from '../core/layout.js';
+import { joinPath } from '../core/platform.js';
 
 function clearMedia(el) {
   if (!el) return;
@@ -165,7 +166,8 @@ export async function saveGeneratedImage() {
       if (!res.ok) throw new Error(await replyMessage(res));
       const data = await res.json().catch(() => ({}));
       logToConsole(data && data.message !== undefined ? data.message : '保存しました。');
-      alert(`指定された出力フォルダに画像を保存しました！\nパス: ${folder}\\${savedName}`);
+      const path = data && typeof data.path === 'string' && data.path ? data.path : joinPath(folder, savedName);
+      alert(`指定された出力フォルダに画像を保存しました！\nパス: ${path}`);
       return;
     }
     const res = await fetch(src);

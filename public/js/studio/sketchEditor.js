@@ -1,6 +1,6 @@
 // The rough-sketch editor: a 512 x 512 drawing canvas with pen, eraser and undo;
 // its picture goes into an image slot.
-import { builtById, byId, show, hide } from './dom.js';
+import { builtById, byId, canvasPoint, show, hide } from './dom.js';
 import { putPictureIntoSlot } from './capture.js';
 import { logToConsole } from '../core/api.js';
 
@@ -56,12 +56,8 @@ export class SketchEditor {
     this.clear();
   }
 
-  // A client position in canvas pixels (the canvas may be shown scaled).
   position(clientX, clientY) {
-    const box = this.canvas.getBoundingClientRect();
-    const sx = box.width ? this.canvas.width / box.width : 1;
-    const sy = box.height ? this.canvas.height / box.height : 1;
-    return { x: (clientX - box.left) * sx, y: (clientY - box.top) * sy };
+    return canvasPoint(this.canvas, clientX, clientY);
   }
 
   begin(pos) {

@@ -6,6 +6,7 @@
 #include "core/env/python_finder.h"
 #include "core/platform/files.h"
 #include "core/platform/process.h"
+#include "core/platform/remedy.h"
 #include "core/settings/settings.h"
 
 namespace fs = std::filesystem;
@@ -85,7 +86,8 @@ InstallerResult run_custom_nodes_install_requirements(const InstallerHooks& h) {
         exists_following_links(shipped_batch_path(*root)))
         batch = shipped_batch_path(*root);
     if (!exists_following_links(batch))
-        return {false, "バッチファイルが見つかりません: " + installer_batch_path(nodes.parent_path()).string()};
+        return {false, std::string(platform::installer_script_word()) +
+                           "が見つかりません: " + installer_batch_path(nodes.parent_path()).string()};
     std::string interpreter = h.find_python(*root);
     std::string batch_text = strip_verbatim_prefix(batch);
     std::string nodes_text = strip_verbatim_prefix(nodes);

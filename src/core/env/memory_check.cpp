@@ -30,9 +30,8 @@ Edition edition_for(const std::string& identifier) {
 
 std::string memory_log_line(const MemoryReport& r) {
     return "[" + r.now + "] 物理メモリ(RAM): 合計 " + two_decimals(r.p_tot) + " GB, 空き " + two_decimals(r.p_free) +
-           " GB | 仮想メモリ: 合計 " + two_decimals(r.v_tot) + " GB, 空き " + two_decimals(r.v_free) +
-           " GB | ページファイル設定: 初期 " + std::to_string(r.pf_init) + " MB, 最大 " + std::to_string(r.pf_max) +
-           " MB";
+           " GB | 仮想メモリ: 合計 " + two_decimals(r.v_tot) + " GB, 空き " + two_decimals(r.v_free) + " GB | " +
+           platform::virtual_memory_setting_text(r.pf_init, r.pf_max, ", ");
 }
 
 bool memory_warning_due(const MemoryReport& r, const Edition& e) { return !(r.p_tot >= e.threshold); }
@@ -49,7 +48,7 @@ std::string memory_warning_text(const MemoryReport& r, const Edition& e) {
         "【現在の検出値】",
         "・物理メモリ (RAM) : " + two_decimals(r.p_tot) + " GB (必要: " + R + " GB 以上)",
         "・仮想メモリ合計    : " + two_decimals(r.v_tot) + " GB",
-        "・ページファイル設定: 初期 " + std::to_string(r.pf_init) + " MB / 最大 " + std::to_string(r.pf_max) + " MB",
+        "・" + platform::virtual_memory_setting_text(r.pf_init, r.pf_max, " / "),
         "",
         std::string(50, '-'),
         "【推奨される対策手順】",

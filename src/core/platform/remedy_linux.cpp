@@ -16,4 +16,11 @@ std::vector<std::string> virtual_memory_remedy_lines(const std::string& vmem_mb)
     };
 }
 
+// A swap area has one fixed size (both figures hold it).
+std::string virtual_memory_setting_text(std::uint64_t init_mb, std::uint64_t, const char*) {
+    return "スワップ領域: " + std::to_string(init_mb) + " MB";
+}
+
+const char* installer_script_word() { return "シェルスクリプト"; }
+
 }  // namespace kl::platform

@@ -15,4 +15,11 @@ std::vector<std::string> virtual_memory_remedy_lines(const std::string& vmem_mb)
     return lines;
 }
 
+std::string virtual_memory_setting_text(std::uint64_t init_mb, std::uint64_t max_mb, const char* sep) {
+    return "ページファイル設定: 初期 " + std::to_string(init_mb) + " MB" + sep + "最大 " + std::to_string(max_mb) +
+           " MB";
+}
+
+const char* installer_script_word() { return "バッチファイル"; }
+
 }  // namespace kl::platform

@@ -94,7 +94,7 @@ const std::vector<Key>& keys() {
         {"show_prompt_assistant", {"prompt_assistant_visible", "assistant_panel_visible"}, true},
         {"llm_translate_prompt", {}, kDefaultTranslatePrompt},
         {"llm_enhance_prompt", {}, kDefaultEnhancePrompt},
-        {"api_format", {}, "powershell"},
+        {"api_format", {}, kDefaultApiFormat},
     };
     return table;
 }
@@ -191,6 +191,14 @@ void remove_leftovers() {
         }
     }
 }
+
+// The reproduction-code format until the user picks one: what the system has at hand
+// (the page's default says the same).
+#ifdef _WIN32
+const char* const kDefaultApiFormat = "powershell";
+#else
+const char* const kDefaultApiFormat = "curl";
+#endif
 
 const char* const kDefaultTranslatePrompt =
     "You are a specialized Japanese to English translator for AI image generation prompts. Translate the user's "

@@ -61,6 +61,7 @@ std::string to_file_text(const json& object);
 std::optional<json> parse_file_text(const std::string& text);
 
 extern const char* const kDefaultTranslatePrompt;
+extern const char* const kDefaultApiFormat;
 extern const char* const kDefaultEnhancePrompt;
 
 }  // namespace kl::settings

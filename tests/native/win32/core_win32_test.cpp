@@ -14,9 +14,13 @@
 #include "../../support/native/core_rig.h"
 #include "../../support/native/temp_profile.h"
 #include "core/downloader/download.h"
+#include "core/env/memory_check.h"
 #include "core/env/python_finder.h"
 #include "core/llm/loopback_http.h"
 #include "core/net/http.h"
+#include "core/platform/powershell_output.h"
+#include "core/platform/remedy.h"
+#include "core/settings/settings.h"
 
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
@@ -255,4 +259,19 @@ TEST(WinPython, SearchPlacesAndPicks) {
     running[0].executable = "C:\\P\\python_embeded\\python.exe";
     running[0].command_line = "C:\\P\\python_embeded\\python.exe -s ComfyUI\\main.py";
     EXPECT_EQ(kl::env::pick_comfy_interpreter(running, present), "C:\\P\\python_embeded\\python.exe");
+}
+
+// The memory figures and the installer name the page file and the batch file;
+// reproduction scripts start as PowerShell.
+TEST(WinTexts, PageFileBatchFileAndPowerShell) {
+    TempProfile profile;
+    EXPECT_EQ(kl::settings::read_string("api_format"), "powershell");
+    auto r = *kl::platform::windows_form::parse_memory_output(true, "2025-01-02 03:04:05,15.8,8.12,31.5,20,4096,8192");
+    EXPECT_EQ(kl::env::memory_log_line(r),
+              "[2025-01-02 03:04:05] 物理メモリ(RAM): 合計 15.80 GB, 空き 8.12 GB | 仮想メモリ: 合計 31.50 GB, 空き "
+              "20.00 GB | ページファイル設定: 初期 4096 MB, 最大 8192 MB");
+    std::string text = kl::env::memory_warning_text(r, kl::env::edition_for("com.korvel.velmo"));
+    EXPECT_NE(text.find("\n・ページファイル設定: 初期 4096 MB / 最大 8192 MB\n"), std::string::npos);
+    EXPECT_EQ(std::string(kl::platform::installer_script_word()) + "が見つかりません: ",
+              "バッチファイルが見つかりません: ");
 }
