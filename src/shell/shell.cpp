@@ -349,7 +349,7 @@ void Shell::create_window() {
     g_signal_connect(view_, "decide-policy", G_CALLBACK(on_decide_policy), this);
     g_signal_connect(view_, "load-changed", G_CALLBACK(on_load_changed), this);
     // A self-test or test run has nobody to answer the page's alert and confirm boxes (such
-    // as the start-up offer of the language model): each is answered as declined.
+    // as the start-up offer of the language model): each is logged and answered as declined.
     if (!test_switches::page_dialogs_shown() &&
         (!opts_.self_test_script.empty() || test_switches::page_dialogs_declined()))
         g_signal_connect(view_, "script-dialog", G_CALLBACK(decline_page_dialog), nullptr);
