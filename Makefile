@@ -74,7 +74,7 @@ format-check: deps
 
 bench: build
 	@cmake --build $(BUILD) -j$(JOBS) --target bare-window translate-overhead
-	xvfb-run -a -s "-screen 0 1600x1000x24 -noreset" node bench/startup.mjs
+	xvfb-run -a -s "-screen 0 1600x1000x24 -noreset" bash scripts/own-session.sh node bench/startup.mjs
 	node bench/conversion.bench.mjs
 	unshare -n bash -c 'ip link set lo up && ./$(BUILD)/translate-overhead' || ./$(BUILD)/translate-overhead
 

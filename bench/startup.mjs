@@ -3,7 +3,8 @@
 // of all the processes of the program, against a bare GTK + WebKitGTK window in the same run.
 // Then the CPU all of the program's processes use over 30 s of an idle studio connected to a
 // fake ComfyUI (the program starts its own app.py for this part).
-// Run under an X server: `xvfb-run -a node bench/startup.mjs [runs]` (make bench does this);
+// Run under an X server and a session bus of its own:
+// `xvfb-run -a bash scripts/own-session.sh node bench/startup.mjs [runs]` (make bench does this);
 // `--idle` measures only the idle CPU.
 import { spawn } from 'node:child_process';
 import fs from 'node:fs';

@@ -18,6 +18,7 @@
 #include "core/settings/settings.h"
 #include "core/util/log.h"
 #include "shell/downloads.h"
+#include "shell/page_dialogs.h"
 #include "shell/test_switches.h"
 #include "shell/url_opener.h"
 
@@ -349,17 +350,14 @@ void Shell::create_window() {
     g_signal_connect(view_, "load-changed", G_CALLBACK(on_load_changed), this);
     // A self-test or test run has nobody to answer the page's alert and confirm boxes (such
     // as the start-up offer of the language model): each is logged and answered as declined.
-    if (!opts_.self_test_script.empty() || test_switches::page_dialogs_declined())
-        g_signal_connect(
-            view_, "script-dialog", G_CALLBACK(+[](WebKitWebView*, WebKitScriptDialog* dialog, gpointer) -> gboolean {
-                const char* text = webkit_script_dialog_get_message(dialog);
-                std::fprintf(stderr, "[Shell] test run: page dialog declined: %s\n", text ? text : "");
-                auto type = webkit_script_dialog_get_dialog_type(dialog);
-                if (type == WEBKIT_SCRIPT_DIALOG_CONFIRM || type == WEBKIT_SCRIPT_DIALOG_BEFORE_UNLOAD_CONFIRM)
-                    webkit_script_dialog_confirm_set_confirmed(dialog, FALSE);
-                return TRUE;
-            }),
-            nullptr);
+    if (!test_switches::page_dialogs_shown() &&
+        (!opts_.self_test_script.empty() || test_switches::page_dialogs_declined()))
+        g_signal_connect(view_, "script-dialog", G_CALLBACK(decline_page_dialog), nullptr);
+    else
+        g_signal_connect(view_, "script-dialog", G_CALLBACK(+[](WebKitWebView* v, WebKitScriptDialog* d, gpointer p) {
+                             return show_page_dialog(v, d, static_cast<Shell*>(p)->window_);
+                         }),
+                         this);
     // The window caption follows the page's title (the page's branding sets it).
     g_signal_connect(view_, "notify::title", G_CALLBACK(+[](WebKitWebView* v, GParamSpec*, gpointer p) {
                          auto* self = static_cast<Shell*>(p);

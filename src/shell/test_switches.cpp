@@ -32,6 +32,8 @@ std::optional<int> llama_threads() {
 
 bool page_dialogs_declined() { return std::getenv("KL_TEST_DIALOGS") != nullptr; }
 
+bool page_dialogs_shown() { return nonempty("KL_TEST_PAGE_DIALOGS") == "show"; }
+
 bool web_inspector_enabled() {
 #ifndef NDEBUG
     return true;

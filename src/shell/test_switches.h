@@ -26,6 +26,9 @@ std::unique_ptr<platform::MessageBoxes> message_boxes();
 std::optional<int> llama_threads();
 // KL_TEST_DIALOGS also declines the page's alert and confirm boxes, as a self-test run does.
 bool page_dialogs_declined();
+// KL_TEST_PAGE_DIALOGS=show: the page's boxes show as for a user, also in a self-test or
+// with KL_TEST_DIALOGS, for a test that answers them on the screen.
+bool page_dialogs_shown();
 // The Web Inspector: on in debug builds, or with KL_WEB_INSPECTOR=1 for a developer;
 // off in a release build, where it would let anyone at the keyboard run code in the page.
 bool web_inspector_enabled();

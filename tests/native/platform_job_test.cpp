@@ -96,42 +96,68 @@ TEST(PlatformJob, ProcessInJobReportsExitCodeKillAndPipedOutput) {
     EXPECT_FALSE(failed.error().empty());
 }
 
-// The owner dies by SIGKILL: the guard notices the closed socket and ends the tree.
-TEST(PlatformJob, OwnerKilledBySigkillLeavesNoProcessOfTheTree) {
-    TempTree t;
-    ::prctl(PR_SET_CHILD_SUBREAPER, 1);  // so this test reaps the orphaned guard
-    int ready[2];
-    ASSERT_EQ(::pipe(ready), 0);
-    pid_t owner = ::fork();
-    ASSERT_GE(owner, 0);
-    if (owner == 0) {
-        ::close(ready[0]);
-        auto job = Job::create();
-        bool started = job && (*job)->start(tree_spec(t));
-        int guard = job ? (*job)->guard_pid() : -1;
-        if (started && write(ready[1], &guard, sizeof guard) != sizeof guard) ::_exit(2);
-        for (;;) ::pause();
-    }
-    ::close(ready[1]);
-    int guard = -1;
-    ASSERT_EQ(::read(ready[0], &guard, sizeof guard), static_cast<ssize_t>(sizeof guard));
-    ::close(ready[0]);
-    ASSERT_TRUE(kltest::wait_until([&] { return tree_ready(t); }, 5s));
-    auto pids = read_tree_pids(t);
-    pids.push_back(guard);
+namespace {
+int parent_of(int pid) {
+    auto stat = kltest::read_file("/proc/" + std::to_string(pid) + "/stat");
+    auto rp = stat.rfind(')');
+    if (rp == std::string::npos) return -1;
+    std::istringstream rest(stat.substr(rp + 1));
+    char state;
+    int ppid = -1;
+    rest >> state >> ppid;
+    return ppid;
+}
+}  // namespace
 
-    auto killed_at = std::chrono::steady_clock::now();
-    ::kill(owner, SIGKILL);
-    ::waitpid(owner, nullptr, 0);
-    bool gone = kltest::wait_until(
-        [&] {
-            while (::waitpid(-1, nullptr, WNOHANG) > 0) {}
-            return all_gone(pids);
-        },
-        10s);
-    auto ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - killed_at).count();
-    EXPECT_TRUE(gone);
-    std::printf("[measure] owner SIGKILL -> last process of the job tree gone: %.1f ms\n", ms);
+// The owner dies by SIGKILL while a process of a job, or a time-limited query that hangs,
+// runs: the guard notices the closed socket and ends the tree, the guard included.
+TEST(PlatformJob, OwnerKilledBySigkillLeavesNoProcessOfTheTree) {
+    struct Case {
+        const char* name;
+        void (*run_in_owner)(const ProcessSpec&);
+    };
+    const Case cases[] = {
+        {"job",
+         [](const ProcessSpec& s) {
+             auto job = Job::create();
+             if (!job || !(*job)->start(s)) ::_exit(2);
+             for (;;) ::pause();
+         }},
+        {"time-limited query",
+         [](const ProcessSpec& s) {
+             (void)run_capture(s, std::chrono::hours(1));
+             ::_exit(3);
+         }},
+    };
+    ::prctl(PR_SET_CHILD_SUBREAPER, 1);  // so this test reaps the orphaned guard
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempTree t;
+        auto spec = tree_spec(t);
+        pid_t owner = ::fork();
+        ASSERT_GE(owner, 0);
+        if (owner == 0) c.run_in_owner(spec);
+        ASSERT_TRUE(kltest::wait_until([&] { return tree_ready(t); }, 5s));
+        auto pids = read_tree_pids(t);
+        int guard = parent_of(pids[0]);
+        ASSERT_GT(guard, 1);
+        EXPECT_NE(guard, owner);
+        pids.push_back(guard);
+        for (int pid : pids) EXPECT_TRUE(kltest::process_alive(pid)) << pid;
+
+        auto killed_at = std::chrono::steady_clock::now();
+        ::kill(owner, SIGKILL);
+        ::waitpid(owner, nullptr, 0);
+        bool gone = kltest::wait_until(
+            [&] {
+                while (::waitpid(-1, nullptr, WNOHANG) > 0) {}
+                return all_gone(pids);
+            },
+            10s);
+        auto ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - killed_at).count();
+        EXPECT_TRUE(gone);
+        std::printf("[measure] owner SIGKILL during a %s -> last process of its tree gone: %.1f ms\n", c.name, ms);
+    }
     ::prctl(PR_SET_CHILD_SUBREAPER, 0);
 }
 

@@ -33,7 +33,7 @@ done
 export DISPLAY=":$(head -n1 "$tmp/display")"
 unset XAUTHORITY
 set +e
-dbus-run-session -- "$@"
+bash "$(dirname "$0")/../../scripts/own-session.sh" "$@"
 rc=$?
 set -e
 if [ "$rc" -ne 0 ]; then

@@ -65,8 +65,10 @@ struct Capture {
     bool succeeded() const { return !timed_out && exit_code == 0; }
 };
 
-// Runs a query: output and error piped and collected, input from /dev/null, own group;
-// the whole group is killed when `limit` runs out. An error only when it could not start.
+// Runs a query: output and error piped and collected, input from /dev/null, inside a
+// kill-on-close job of its own; the query is killed when `limit` runs out, and what it
+// started ends with it (also when our process dies meanwhile). An error only when it
+// could not start.
 Result<Capture> run_capture(ProcessSpec spec, std::chrono::milliseconds limit);
 
 // Reads everything until end of file (retries on EINTR).

@@ -13,6 +13,7 @@
 #include <mutex>
 #include <thread>
 
+#include "core/platform/job.h"
 #include "core/platform/process.h"
 #include "core/platform/process_posix_internal.h"
 
@@ -324,7 +325,10 @@ Result<Capture> run_capture(ProcessSpec spec, std::chrono::milliseconds limit) {
     spec.out = Output::Pipe;
     spec.err = Output::Pipe;
     spec.own_group = true;
-    auto started = start_process(spec);
+    // A job of its own, so the query and everything it started end with it, also when we
+    // are killed while it runs.
+    auto job = Job::create();
+    auto started = job ? (*job)->start(spec) : start_process(spec);
     if (!started) return make_error(started.error());
     auto& p = *started;
     Capture c;
@@ -369,9 +373,14 @@ Result<Capture> run_capture(ProcessSpec spec, std::chrono::milliseconds limit) {
             p->kill();
         }
     }
-    // The group may still hold something the query started: end it with the query.
-    ::kill(-p->pid(), SIGKILL);
-    c.exit_code = p->wait();
+    // Something the query started may still run: end it with the query.
+    if (job) {
+        c.exit_code = p->wait();
+        (*job)->close();
+    } else {
+        ::kill(-p->pid(), SIGKILL);
+        c.exit_code = p->wait();
+    }
     if (c.timed_out && c.exit_code == 0) c.exit_code = -1;
     return c;
 }
