@@ -51,8 +51,10 @@ TEST(LlmTranslate, JapanesePromptThroughTheStartedServer) {
     ASSERT_EQ(server->spawn(), StartOutcome::Started);
     ASSERT_EQ(app.events().size(), 1u);
     EXPECT_EQ(app.events()[0].second, json(false));
+    TranslateConfig tc = translate_to(fake.port());
+    tc.api_key = [&] { return server->api_key(); };
     auto r = translate_prompt(R"(  少女が桜の木の下で歩いている。"こんにちは、<Picture 1>"と言う <Picture 1>  )",
-                              server.get(), translate_to(fake.port()));
+                              server.get(), tc);
     ASSERT_TRUE(r.ok()) << r.error();
     EXPECT_EQ(*r, R"(a girl under a cherry tree is walking. "こんにちは、<Picture 1>" and says <Picture 1>)");
     server->close_at_exit();
@@ -65,6 +67,7 @@ TEST(LlmTranslate, FirstTranslationStartsTheServerAndWaitsForIt) {
     fake.install(true, {{"listen_delay_ms", 1500}});
     auto server = LlamaServer::create(nullptr, nullptr, kltest::server_config(fake));
     TranslateConfig tc = translate_to(fake.port());
+    tc.api_key = [&] { return server->api_key(); };
     tc.window = 60s;
     tc.retry_pause = 200ms;
     testing::internal::CaptureStderr();

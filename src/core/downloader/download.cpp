@@ -345,18 +345,48 @@ std::uint64_t file_size_or_zero(const fs::path& p) {
     return ec ? 0 : n;
 }
 
-// Copies via a sibling name and renames, so the final name never holds a partial file.
+// A plain file at `p` itself: a link there is not ours to use, whatever it points to.
+bool regular_file_here(const fs::path& p) {
+    std::error_code ec;
+    return fs::is_regular_file(fs::symlink_status(p, ec)) && !ec;
+}
+
+// Copies into a new sibling file and renames it, so the final name never holds a
+// partial file; neither name is written through a link.
 Status copy_into_place(const fs::path& from, const fs::path& to, std::uint64_t size) {
     fs::path staging = to;
     staging += ".placing";
     std::error_code ec;
-    fs::copy_file(from, staging, fs::copy_options::overwrite_existing, ec);
-    if (!ec && file_size_or_zero(staging) != size) ec = std::make_error_code(std::errc::io_error);
-    if (!ec) fs::rename(staging, to, ec);
-    if (ec) {
+    fs::remove(staging, ec);
+    Status s;
+    {
+        auto out = platform::WritableFile::create_new(staging);
+        std::ifstream in(from, std::ios::binary);
+        if (!out) {
+            s = make_error(out.error());
+        } else if (!in) {
+            s = make_error("cannot read " + from.string());
+        } else {
+            std::vector<char> buf(1 << 20);
+            std::uint64_t at = 0;
+            while (s && in) {
+                in.read(buf.data(), static_cast<std::streamsize>(buf.size()));
+                auto n = static_cast<std::size_t>(in.gcount());
+                if (n == 0) break;
+                s = out->write_at(at, buf.data(), n);
+                at += n;
+            }
+            if (s && at != size) s = make_error(std::make_error_code(std::errc::io_error).message());
+        }
+    }
+    if (s) {
+        fs::rename(staging, to, ec);
+        if (ec) s = make_error(ec.message());
+    }
+    if (!s) {
         std::error_code ignore;
         fs::remove(staging, ignore);
-        return make_error("ファイルコピー失敗: " + ec.message());
+        return make_error("ファイルコピー失敗: " + s.error());
     }
     return {};
 }
@@ -426,20 +456,24 @@ Status parallel_download(DownloadLease lease, const DownloadRequest& req, const 
 
     std::vector<DownloadPartMeta> parts;
     bool resumed = false;
-    if (fs::exists(temp_path, ec)) {
-        std::ifstream in(meta_path, std::ios::binary);
-        std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-        if (in || in.eof())
-            if (auto meta = read_download_metadata(text); meta &&
-                                                          resume_matches(*meta, req.url, plan, probe.validator) &&
-                                                          file_size_or_zero(temp_path) == total) {
+    // Only our own plain files are resumed: a link at either name is someone else's.
+    if (regular_file_here(temp_path)) {
+        if (auto text = platform::read_whole_file(meta_path, /*follow_links=*/false))
+            if (auto meta = read_download_metadata(*text); meta &&
+                                                           resume_matches(*meta, req.url, plan, probe.validator) &&
+                                                           file_size_or_zero(temp_path) == total) {
                 parts = meta->parts;
                 resumed = true;
             }
     }
     {
-        auto f = platform::WritableFile::open_or_create(temp_path);
-        if (!f) return rec.fail("一時ファイル作成失敗: " + f.error(), 0, total, 0, max_retries);
+        // A new download makes its file anew, so nothing someone left at the name (a link
+        // to a file of ours) is written to; a name we cannot clear fails here.
+        if (!resumed) fs::remove(temp_path, ec);
+        auto f =
+            resumed ? platform::WritableFile::open_existing(temp_path) : platform::WritableFile::create_new(temp_path);
+        if (!f)
+            return rec.fail("一時ファイル作成失敗: " + temp_path.string() + ": " + f.error(), 0, total, 0, max_retries);
         if (!resumed)
             if (auto s = f->set_length(total); !s)
                 return rec.fail("ファイルサイズ事前確保失敗: " + s.error(), 0, total, 0, max_retries);

@@ -2,6 +2,7 @@
 // Prompt translation and chat through the local language-model server.
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
@@ -26,6 +27,8 @@ struct TranslateConfig {
     std::chrono::milliseconds retry_pause = 1500ms;
     std::chrono::milliseconds request_limit = 45000ms;
     const std::atomic<bool>* cancel = &program_ending();
+    // The server's key, asked before each request (a start under way may make a new one).
+    std::function<std::string()> api_key;
 };
 
 // Japanese -> English. An empty prompt gives "", one without Japanese outside quotes
@@ -43,6 +46,7 @@ struct ChatConfig {
     std::chrono::milliseconds loading_window = 35000ms;
     std::chrono::milliseconds retry_pause = 1500ms;
     const std::atomic<bool>* cancel = &program_ending();
+    std::function<std::string()> api_key;
 };
 
 extern const char* const kDefaultChatSystemPrompt;
