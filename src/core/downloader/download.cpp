@@ -351,6 +351,19 @@ bool regular_file_here(const fs::path& p) {
     return fs::is_regular_file(fs::symlink_status(p, ec)) && !ec;
 }
 
+bool link_here(const fs::path& p) {
+    std::error_code ec;
+    return fs::is_symlink(fs::symlink_status(p, ec)) && !ec;
+}
+
+// Why a download file is not used when a link holds its name: in a folder others may
+// write to, someone may have pointed it at a file of ours.
+std::string link_refusal(const fs::path& p) {
+    return p.string() +
+           " がリンクになっているため使いません "
+           "(リンク先には書き込みません)。このファイルを削除してから再度お試しください。";
+}
+
 // Copies into a new sibling file and renames it, so the final name never holds a
 // partial file; neither name is written through a link.
 Status copy_into_place(const fs::path& from, const fs::path& to, std::uint64_t size) {
@@ -418,8 +431,11 @@ Status parallel_download(DownloadLease lease, const DownloadRequest& req, const 
 
     // One download of a file across processes: another program instance would take our
     // resume file as its own and later remove the file we placed.
-    auto lock = platform::FileLock::try_acquire(download_lock_path(req.target_folder, req.filename));
-    if (!lock) return rec.fail("ロックファイル作成失敗: " + lock.error(), 0, 0, 0, req.max_retries.value_or(10));
+    const fs::path lock_path = download_lock_path(req.target_folder, req.filename);
+    auto lock = platform::FileLock::try_acquire(lock_path);
+    if (!lock)
+        return rec.fail("ロックファイル作成失敗: " + (link_here(lock_path) ? link_refusal(lock_path) : lock.error()), 0,
+                        0, 0, req.max_retries.value_or(10));
     if (!*lock) return rec.fail(kFileBusyMessage, 0, 0, 0, req.max_retries.value_or(10));
 
     if (std::uint64_t present = file_size_or_zero(final_path); present > 1048576) {
@@ -469,6 +485,8 @@ Status parallel_download(DownloadLease lease, const DownloadRequest& req, const 
     {
         // A new download makes its file anew, so nothing someone left at the name (a link
         // to a file of ours) is written to; a name we cannot clear fails here.
+        if (!resumed && link_here(temp_path))
+            return rec.fail("一時ファイル作成失敗: " + link_refusal(temp_path), 0, total, 0, max_retries);
         if (!resumed) fs::remove(temp_path, ec);
         auto f =
             resumed ? platform::WritableFile::open_existing(temp_path) : platform::WritableFile::create_new(temp_path);

@@ -108,7 +108,7 @@ Status save_download_metadata(const fs::path& path, const DownloadMetadata& reco
     std::error_code ec;
     {
         // Made anew each time: a link someone put at the name is removed, never written through.
-        fs::remove(tmp, ec);
+        if (!fs::is_directory(fs::symlink_status(tmp, ec))) fs::remove(tmp, ec);
         auto out = platform::WritableFile::create_new(tmp);
         if (!out) return make_error("cannot write " + tmp.string() + ": " + out.error());
         if (auto s = out->write_at(0, text->data(), text->size()); !s)
