@@ -208,6 +208,35 @@ TEST(LlmTranslate, NothingListeningFailsAfterTheWindow) {
     EXPECT_NE(err.find("[Translate] LLM サーバー接続待機中 (経過: "), std::string::npos);
 }
 
+// The server is up and healthy but the reply does not come: the failure keeps its text,
+// and the log says the server was running, not that it was still starting.
+TEST(LlmTranslate, SlowReplyOfARunningServerIsLoggedAsSuch) {
+    TempProfile profile;
+    kltest::StandaloneFakeLlama fake(json{{"chat", {{"delay_ms", 5000}}}});
+    ASSERT_TRUE(fake.started());
+    ASSERT_TRUE(kltest::wait_until(
+        [&] {
+            auto h = http_exchange(loopback_base(fake.port()) + "/health", "", 1s);
+            return h && h->status == 200;
+        },
+        20s));
+    TranslateConfig tc = translate_to(fake.port());
+    tc.window = 1s;
+    tc.request_limit = 300ms;
+    tc.retry_pause = 100ms;
+    tc.health_limit = 20s;
+    testing::internal::CaptureStderr();
+    auto r = translate_prompt("猫", nullptr, tc);
+    std::string err = testing::internal::GetCapturedStderr();
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().rfind("LLM サーバー (port " + std::to_string(fake.port()) + ") への接続に失敗しました", 0), 0u)
+        << r.error();
+    EXPECT_NE(err.find("[Translate] LLM サーバーは稼働中ですが、返答が時間内に届きませんでした (経過: "),
+              std::string::npos)
+        << err;
+    EXPECT_EQ(err.find("LLM サーバー接続待機中"), std::string::npos) << err;
+}
+
 TEST(LlmTranslate, ElapsedTimeFormat) {
     EXPECT_EQ(format_elapsed(3005100000ns), "3.0051s");
     EXPECT_EQ(format_elapsed(812400000ns), "812.4ms");

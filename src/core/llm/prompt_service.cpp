@@ -44,8 +44,8 @@ std::string dump(const json& j) { return j.dump(-1, ' ', false, json::error_hand
 
 bool cancelled(const std::atomic<bool>* flag) { return flag && flag->load(); }
 
-bool answers_health(int port) {
-    auto r = http_exchange(loopback_base(port) + "/health", "", 500ms);
+bool answers_health(int port, std::chrono::milliseconds limit) {
+    auto r = http_exchange(loopback_base(port) + "/health", "", limit);
     return r && r->status >= 200 && r->status <= 299;
 }
 
@@ -181,7 +181,7 @@ Result<std::string> translate_prompt(const std::string& prompt, LlmControl* llm,
             log::translate("LLM サーバーはモデルを読み込み中です (経過: " + elapsed + "): " + last_error);
         } else {
             last_error = r.error();
-            if (answers_health(cfg.port))
+            if (answers_health(cfg.port, cfg.health_limit))
                 // Up and loaded, but this request got no reply in time: not a server still starting.
                 log::translate("LLM サーバーは稼働中ですが、返答が時間内に届きませんでした (経過: " + elapsed +
                                "): " + last_error);

@@ -26,6 +26,8 @@ struct TranslateConfig {
     std::chrono::milliseconds window = 35000ms;
     std::chrono::milliseconds retry_pause = 1500ms;
     std::chrono::milliseconds request_limit = 45000ms;
+    // After a request without reply: how long /health may take to show the server is up.
+    std::chrono::milliseconds health_limit = 500ms;
     const std::atomic<bool>* cancel = &program_ending();
     // The server's key, asked before each request (a start under way may make a new one).
     std::function<std::string()> api_key;
