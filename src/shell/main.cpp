@@ -53,7 +53,7 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "running the application failed: cannot open display: %s\n", name ? name : "");
         return 101;
     }
-    kl::settings::remove_leftovers();
+    kl::settings::prepare_at_start();
     int code = 0;
     {
         kl::shell::Shell shell(opts);

@@ -1,6 +1,7 @@
 // The fake llama-server answers as the real one does where the program and the page meet
 // them: the start-up order (connections refused, then 503 "Loading model", then ready),
-// the CORS answers the page's direct requests need, malformed JSON and unknown paths.
+// the CORS answers the page's direct requests need, malformed JSON and unknown paths, and
+// the key each is started with (`--api-key-file`): refused without it, answered with it.
 // The real server and its tiny model lie beside the repository (KL_LLAMA_REAL to move them).
 import { test, after } from 'node:test';
 import assert from 'node:assert/strict';
@@ -40,9 +41,14 @@ async function startAndWatch(command, args, cwd) {
   return { port, seen };
 }
 
+const KEY = 'k3y-for-both';
+const chat = JSON.stringify({ messages: [{ role: 'user', content: 'hi' }], max_tokens: 2 });
+
 async function answers(port) {
   const url = `http://127.0.0.1:${port}/v1/chat/completions`;
   const origin = 'http://127.0.0.1:8388';
+  const auth = { Authorization: `Bearer ${KEY}` };
+  const post = (headers) => fetch(url, { method: 'POST', headers, body: chat });
   const pre = await fetch(url, {
     method: 'OPTIONS',
     headers: {
@@ -53,10 +59,14 @@ async function answers(port) {
   });
   const malformed = await fetch(url, {
     method: 'POST',
-    headers: { 'Content-Type': 'application/json', Origin: origin },
+    headers: { 'Content-Type': 'application/json', Origin: origin, ...auth },
     body: '{bad',
   });
-  const missing = await fetch(`http://127.0.0.1:${port}/nothing`);
+  const missing = await fetch(`http://127.0.0.1:${port}/nothing`, { headers: auth });
+  const keyless = await post({ 'Content-Type': 'application/json', Origin: 'http://evil.example' });
+  const wrong = await post({ 'Content-Type': 'application/json', Authorization: 'Bearer nope' });
+  const keyed = await post({ 'Content-Type': 'application/json', ...auth });
+  const unknownKeyless = await fetch(`http://127.0.0.1:${port}/nothing`);
   const body = async (res) => {
     const { error } = await res.json();
     return { status: res.status, code: error.code, type: error.type };
@@ -71,11 +81,19 @@ async function answers(port) {
     },
     malformed: { ...(await body(malformed)), origin: malformed.headers.get('access-control-allow-origin') },
     missing: await body(missing),
+    keyless: { ...(await body(keyless)), origin: keyless.headers.get('access-control-allow-origin') },
+    wrong: await body(wrong),
+    keyed: { status: keyed.status, choices: Array.isArray((await keyed.json()).choices) },
+    unknownKeyless: await body(unknownKeyless),
   };
 }
 
 test('the fake llama-server starts and answers like the real one', async () => {
   assert.ok(fs.existsSync(path.join(REAL, 'bin', 'llama-server')), `no real llama-server in ${REAL}`);
+  const keyDir = tempDir('llama-key-');
+  stops.push(async () => fs.rmSync(keyDir, { recursive: true, force: true }));
+  const keyFile = path.join(keyDir, 'key');
+  fs.writeFileSync(keyFile, `${KEY}\n`, { mode: 0o600 });
   const realPort = String(await freePort());
   const real = await startAndWatch(
     path.join(REAL, 'bin', 'llama-server'),
@@ -88,13 +106,15 @@ test('the fake llama-server starts and answers like the real one', async () => {
       realPort,
       '--threads',
       '1',
+      '--api-key-file',
+      keyFile,
     ],
     REAL,
   );
   const dir = tempDir('fake-llama-');
   fs.writeFileSync(path.join(dir, 'fake_llama.json'), JSON.stringify({ listen_delay_ms: 300, load_ms: 500 }));
   const fakePort = String(await freePort());
-  const fake = await startAndWatch(PYTHON, [FAKE, '--port', fakePort], dir);
+  const fake = await startAndWatch(PYTHON, [FAKE, '--port', fakePort, '--api-key-file', keyFile], dir);
   stops.push(async () => fs.rmSync(dir, { recursive: true, force: true }));
 
   // The real server may open its port before the first look; the fake waits long enough.

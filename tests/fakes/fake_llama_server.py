@@ -7,7 +7,8 @@ request is answered 503 "Loading model".
 Copied as `llama-server` into a `bin-vulkan` or `bin-x86` folder, it reads its
 behaviour from `fake_llama.json` in its working folder (the program starts each
 build with its own folder as working folder, so the two builds can differ) and
-records what happened there: `argv.jsonl` (one line per server start) and
+records what happened there: `argv.jsonl` (one line per server start, with the
+mode and owner of its key file) and
 `chat.jsonl` (one request body per line). Keys of `fake_llama.json`:
 
   help            "budget" | "reasoning" | "both" | "none" | "eol-stdout" |
@@ -40,6 +41,11 @@ without it.
 
 Run by hand with `--port N` (and `--host`), it serves with the same behaviour
 read from the current folder.
+
+With `--api-key-file F` (read at start-up, one key a line, "#" lines skipped) or
+`--api-key K`, every request but OPTIONS and the public `/health` and `/v1/models`
+needs `Authorization: Bearer <key>` (or `X-Api-Key`), as the real server asks; a
+server still loading answers 503 first, as the real one does.
 """
 
 import json
@@ -61,6 +67,8 @@ HELP_COMMON = """----- common params -----
 --host HOST                             ip address to listen (default: 127.0.0.1)
 --port PORT                             port to listen (default: 8080)
 --reasoning-format FORMAT               controls whether thought tags are allowed
+--api-key KEY                           API key to use for authentication (default: none)
+--api-key-file FNAME                    path to file containing API keys, one per line (default: none)
 """
 HELP_BUDGET = "--reasoning-budget N                    controls the amount of thinking allowed (default: -1)\n"
 HELP_REASONING = "-rea,  --reasoning [on|off|auto]        use reasoning/thinking in the chat (default: auto)\n"
@@ -75,6 +83,8 @@ START = time.monotonic()
 LISTENING = None  # when it began to listen
 CONFIG = {}
 OPTS = {}
+KEYS = []
+PUBLIC_PATHS = ("/health", "/v1/health", "/models", "/v1/models", "/api/tags")
 
 
 def load_config():
@@ -122,7 +132,7 @@ def jinja_by_default(kind):
 def parse_args(argv):
     """The real server's flags; anything else ends it as the real one does."""
     valued = {"-m", "--model", "--ctx-size", "-c", "--port", "--host", "--temp", "--threads", "-t",
-              "--reasoning-budget"}
+              "--reasoning-budget", "--api-key", "--api-key-file", "--alias"}
     opts = {}
     i = 0
     while i < len(argv):
@@ -144,6 +154,17 @@ def parse_args(argv):
         opts[a] = argv[i + 1]
         i += 2
     return opts
+
+
+def read_keys(opts):
+    keys = [k for k in opts.get("--api-key", "").split(",") if k]
+    if "--api-key-file" in opts:
+        try:
+            with open(opts["--api-key-file"], encoding="utf-8") as f:
+                keys += [ln.strip() for ln in f if ln.strip() and not ln.startswith("#")]
+        except OSError:
+            fail("error: failed to open file '%s'" % opts["--api-key-file"])
+    return keys
 
 
 def fail(line, code=1):
@@ -183,6 +204,17 @@ class Handler(BaseHTTPRequestHandler):
             return True
         return "ready_file" in CONFIG and not os.path.exists(CONFIG["ready_file"])
 
+    def refused(self):
+        """True (after answering 401) when a key is asked for and this request lacks it."""
+        if not KEYS or self.path in PUBLIC_PATHS:
+            return False
+        auth = self.headers.get("Authorization") or ""
+        given = auth[len("Bearer "):] if auth.startswith("Bearer ") else self.headers.get("X-Api-Key")
+        if given in KEYS:
+            return False
+        self.reply(401, {"error": {"code": 401, "message": "Invalid API Key", "type": "authentication_error"}})
+        return True
+
     def unavailable(self):
         self.reply(503, {"error": {"code": 503, "message": "Loading model", "type": "unavailable_error"}})
 
@@ -197,10 +229,12 @@ class Handler(BaseHTTPRequestHandler):
         self.end_headers()
 
     def do_GET(self):
-        if self.path != "/health":
-            return self.reply(404, {"error": {"code": 404, "message": "File Not Found", "type": "not_found_error"}})
         if self.loading():
             return self.unavailable()
+        if self.refused():
+            return
+        if self.path != "/health":
+            return self.reply(404, {"error": {"code": 404, "message": "File Not Found", "type": "not_found_error"}})
         status = CONFIG.get("health_status", 200)
         if status == 204:
             self.send_response(204)
@@ -212,10 +246,12 @@ class Handler(BaseHTTPRequestHandler):
     def do_POST(self):
         length = int(self.headers.get("Content-Length") or 0)
         raw = self.rfile.read(length)
-        if self.path != "/v1/chat/completions":
-            return self.reply(404, {"error": {"code": 404, "message": "File Not Found", "type": "not_found_error"}})
         if self.loading():
             return self.unavailable()
+        if self.refused():
+            return
+        if self.path != "/v1/chat/completions":
+            return self.reply(404, {"error": {"code": 404, "message": "File Not Found", "type": "not_found_error"}})
         try:
             body = json.loads(raw.decode("utf-8"))
         except ValueError as e:
@@ -273,14 +309,19 @@ def emit_lines():
 
 
 def main():
-    global CONFIG, OPTS, LISTENING
+    global CONFIG, OPTS, LISTENING, KEYS
     CONFIG = load_config()
     argv = sys.argv[1:]
     if argv and argv[0] in ("--help", "-h", "--usage"):
         print_help(CONFIG.get("help", "budget"))
         return 0
     opts = OPTS = parse_args(argv)
-    record("argv.jsonl", {"pid": os.getpid(), "cwd": os.getcwd(), "argv": argv})
+    KEYS = read_keys(opts)
+    start = {"pid": os.getpid(), "cwd": os.getcwd(), "argv": argv}
+    if "--api-key-file" in opts:
+        st = os.lstat(opts["--api-key-file"])
+        start["key_file"] = {"mode": oct(st.st_mode & 0o7777), "uid": st.st_uid}
+    record("argv.jsonl", start)
     model = opts.get("-m") or opts.get("--model")
     if model is not None and CONFIG.get("check_model", True):
         try:

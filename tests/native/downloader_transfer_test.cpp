@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <fstream>
 #include <mutex>
 #include <sstream>
 #include <thread>
@@ -460,4 +461,65 @@ TEST_F(Transfer, TwoProcessesDownloadingOneFilePlaceItOnce) {
     EXPECT_TRUE(TempProfile::read_file(target / name) == FaultyFileServer::content(size, 11));
     for (const char* leftover : {".downloading", ".download.meta"})
         EXPECT_FALSE(fs::exists(target / (name + leftover))) << leftover;
+}
+
+// A models folder that other users may write to (sticky like /tmp, or open to all): a
+// link that another user put under one of the download's names is never written
+// through; where the download cannot go on, the record tells the user which file.
+TEST_F(Transfer, LinksPlantedByAnotherUserAreNeverWrittenThrough) {
+    if (::geteuid() != 0) GTEST_SKIP() << "acting as a second user needs root";
+    struct Case {
+        const char* suffix;  // appended to the file's name ("" is the final name itself)
+        mode_t folder_mode;
+        const char* told;  // the start of the error, or nullptr when the download completes
+    };
+    const Case cases[] = {
+        {".downloading", 01777, "一時ファイル作成失敗: "},
+        {".downloading", 0777, "一時ファイル作成失敗: "},
+        {".download.lock", 01777, "ロックファイル作成失敗: "},
+        {".download.lock", 0777, "ロックファイル作成失敗: "},
+        {".download.meta", 01777, nullptr},
+        {".download.meta.tmp", 01777, nullptr},
+        {"", 01777, nullptr},
+    };
+    const std::uint64_t size = 2 * 1048576 + 7;
+    const std::string name = "shared.bin";
+    const fs::path ours = dir.dir() / "ours.txt";
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.suffix) + " in a folder of mode " + std::to_string(c.folder_mode));
+        std::ofstream(ours, std::ios::binary | std::ios::trunc) << "precious";
+        std::string tmpl = "/tmp/kl-shared-models-XXXXXX";
+        ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
+        const fs::path shared = tmpl;
+        ASSERT_EQ(::chmod(shared.c_str(), c.folder_mode), 0);
+        const fs::path planted = shared / (name + c.suffix);
+        const std::string plant = "setpriv --reuid=65534 --regid=65534 --clear-groups ln -s '" + ours.string() + "' '" +
+                                  planted.string() + "'";
+        ASSERT_EQ(std::system(plant.c_str()), 0) << plant;
+        struct stat st {};
+        ASSERT_EQ(::lstat(planted.c_str(), &st), 0);
+        ASSERT_TRUE(S_ISLNK(st.st_mode));
+        ASSERT_EQ(st.st_uid, 65534u);
+
+        auto lease = try_acquire_download();
+        ASSERT_TRUE(lease);
+        DownloadRequest r{server->url(name, size, 5), shared, name, 4, 3, false};
+        kl::Status got = parallel_download(std::move(*lease), r, env());
+
+        EXPECT_EQ(TempProfile::read_file(ours), "precious");
+        if (c.told) {
+            EXPECT_FALSE(got);
+            auto rec = last_record();
+            EXPECT_EQ(rec["status"], "error");
+            const std::string message = rec["message"];
+            EXPECT_NE(message.find(c.told), std::string::npos) << message;
+            EXPECT_NE(message.find(planted.string() + " がリンクになっているため"), std::string::npos) << message;
+            EXPECT_FALSE(fs::exists(fs::symlink_status(shared / name))) << "nothing placed";
+        } else {
+            EXPECT_TRUE(got) << (got ? "" : got.error());
+            EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(shared / name)));
+            EXPECT_TRUE(TempProfile::read_file(shared / name) == FaultyFileServer::content(size, 5));
+        }
+        fs::remove_all(shared);
+    }
 }

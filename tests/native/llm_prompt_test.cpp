@@ -51,8 +51,10 @@ TEST(LlmTranslate, JapanesePromptThroughTheStartedServer) {
     ASSERT_EQ(server->spawn(), StartOutcome::Started);
     ASSERT_EQ(app.events().size(), 1u);
     EXPECT_EQ(app.events()[0].second, json(false));
+    TranslateConfig tc = translate_to(fake.port());
+    tc.api_key = [&] { return server->api_key(); };
     auto r = translate_prompt(R"(  少女が桜の木の下で歩いている。"こんにちは、<Picture 1>"と言う <Picture 1>  )",
-                              server.get(), translate_to(fake.port()));
+                              server.get(), tc);
     ASSERT_TRUE(r.ok()) << r.error();
     EXPECT_EQ(*r, R"(a girl under a cherry tree is walking. "こんにちは、<Picture 1>" and says <Picture 1>)");
     server->close_at_exit();
@@ -65,6 +67,7 @@ TEST(LlmTranslate, FirstTranslationStartsTheServerAndWaitsForIt) {
     fake.install(true, {{"listen_delay_ms", 1500}});
     auto server = LlamaServer::create(nullptr, nullptr, kltest::server_config(fake));
     TranslateConfig tc = translate_to(fake.port());
+    tc.api_key = [&] { return server->api_key(); };
     tc.window = 60s;
     tc.retry_pause = 200ms;
     testing::internal::CaptureStderr();
@@ -203,6 +206,35 @@ TEST(LlmTranslate, NothingListeningFailsAfterTheWindow) {
         << r.error();
     EXPECT_NE(r.error().find("接続"), std::string::npos);
     EXPECT_NE(err.find("[Translate] LLM サーバー接続待機中 (経過: "), std::string::npos);
+}
+
+// The server is up and healthy but the reply does not come: the failure keeps its text,
+// and the log says the server was running, not that it was still starting.
+TEST(LlmTranslate, SlowReplyOfARunningServerIsLoggedAsSuch) {
+    TempProfile profile;
+    kltest::StandaloneFakeLlama fake(json{{"chat", {{"delay_ms", 5000}}}});
+    ASSERT_TRUE(fake.started());
+    ASSERT_TRUE(kltest::wait_until(
+        [&] {
+            auto h = http_exchange(loopback_base(fake.port()) + "/health", "", 1s);
+            return h && h->status == 200;
+        },
+        20s));
+    TranslateConfig tc = translate_to(fake.port());
+    tc.window = 1s;
+    tc.request_limit = 300ms;
+    tc.retry_pause = 100ms;
+    tc.health_limit = 20s;
+    testing::internal::CaptureStderr();
+    auto r = translate_prompt("猫", nullptr, tc);
+    std::string err = testing::internal::GetCapturedStderr();
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().rfind("LLM サーバー (port " + std::to_string(fake.port()) + ") への接続に失敗しました", 0), 0u)
+        << r.error();
+    EXPECT_NE(err.find("[Translate] LLM サーバーは稼働中ですが、返答が時間内に届きませんでした (経過: "),
+              std::string::npos)
+        << err;
+    EXPECT_EQ(err.find("LLM サーバー接続待機中"), std::string::npos) << err;
 }
 
 TEST(LlmTranslate, ElapsedTimeFormat) {

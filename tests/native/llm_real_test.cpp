@@ -105,10 +105,10 @@ bool libraries_from(int pid, const fs::path& folder) {
 }
 
 // The prompt tokens the server counts for these messages, thinking on or off.
-long prompt_tokens(int port, const std::vector<kl::ChatMessage>& messages, bool thinking) {
+long prompt_tokens(int port, const std::string& key, const std::vector<kl::ChatMessage>& messages, bool thinking) {
     json body = request_body(messages, 0.1, 1);
     body["chat_template_kwargs"]["enable_thinking"] = thinking;
-    auto r = http_exchange(loopback_base(port) + "/v1/chat/completions", body.dump(), 60s);
+    auto r = http_exchange(loopback_base(port) + "/v1/chat/completions", body.dump(), 60s, nullptr, key);
     if (!r || r->status != 200) return -1;
     return json::parse(r->body)["usage"]["prompt_tokens"].get<long>();
 }
@@ -146,9 +146,30 @@ TEST(LlmRealServer, FullCycleThroughTheCommands) {
     ASSERT_NE(off + 1, argv.end());
     EXPECT_EQ(*(off + 1), "off");
     EXPECT_TRUE(libraries_from(pid, s.folder(false)));
+
+    // Its key: never on the command line (every user can read that), handed over in a
+    // file that is gone once the server runs; a request without it, or with another, is
+    // refused.
+    ASSERT_EQ(server->api_key().size(), 64u);
+    for (const auto& a : argv) EXPECT_EQ(a.find(server->api_key()), std::string::npos) << a;
+    auto key_file = std::find(argv.begin(), argv.end(), "--api-key-file");
+    ASSERT_NE(key_file, argv.end());
+    ASSERT_NE(key_file + 1, argv.end());
+    EXPECT_FALSE(fs::exists(*(key_file + 1)));
+    const json probe = request_body({{"user", "猫"}}, 0.1, 1);
+    for (const std::string& wrong : {std::string(), std::string(64, '0')}) {
+        auto refused = http_exchange("http://127.0.0.1:8089/v1/chat/completions", probe.dump(), 60s, nullptr, wrong);
+        ASSERT_TRUE(refused);
+        EXPECT_EQ(refused->status, 401) << refused->body;
+    }
+    // The open model list names the model, not where it lies.
+    auto models = http_exchange("http://127.0.0.1:8089/v1/models", "", 10s);
+    ASSERT_TRUE(models);
+    EXPECT_EQ(models->body.find(s.tree.root().string()), std::string::npos) << models->body;
     const std::vector<kl::ChatMessage> sent = {{"system", kl::settings::get_llm_translate_prompt()}, {"user", "猫"}};
-    const long with_thinking = prompt_tokens(8089, sent, true);
-    const long without = prompt_tokens(8089, sent, false);
+    const std::string key = server->api_key();
+    const long with_thinking = prompt_tokens(8089, key, sent, true);
+    const long without = prompt_tokens(8089, key, sent, false);
     ASSERT_GT(with_thinking, 0);
     EXPECT_EQ(without, with_thinking + 4) << "<think>\\n\\n</think>\\n\\n is four tokens";
     // The translation was the server's first request: all its prompt tokens were evaluated.
@@ -220,6 +241,7 @@ TEST(LlmRealServer, SharedLibraryBuildFromAnotherWorkingFolder) {
 
     ChatConfig cc;
     cc.port = port;
+    cc.api_key = [&] { return server->api_key(); };
     auto r = llm_chat({{"system", "sys"}, {"user", "こんにちは"}}, cc);
     EXPECT_TRUE(r.ok()) << r.error();
     server->close_at_exit();

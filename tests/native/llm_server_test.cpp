@@ -20,6 +20,7 @@ using namespace kl::llm;
 using namespace std::chrono_literals;
 using kltest::FakeLlamaSetup;
 using nlohmann::json;
+namespace fs = std::filesystem;
 
 namespace {
 
@@ -82,10 +83,17 @@ TEST(LlmServer, GpuBuildReady) {
     EXPECT_EQ(r.ready_events(), std::vector<json>{true});
     EXPECT_TRUE(r.ready_flag());
     EXPECT_TRUE(r.fake.starts(CPU).empty());
-    auto argv = r.fake.starts(GPU)[0]["argv"];
-    EXPECT_EQ(argv,
-              json({"-m", r.fake.model().string(), "--ctx-size", "4096", "--port", std::to_string(r.fake.port()),
-                    "--host", "127.0.0.1", "--temp", "0.2", "--threads", "8", "--jinja", "--reasoning-budget", "0"}));
+    auto start = r.fake.starts(GPU)[0];
+    auto argv = start["argv"];
+    ASSERT_EQ(argv.size(), 19u);
+    const std::string key_file = argv[16].get<std::string>();
+    EXPECT_EQ(argv, json({"-m", r.fake.model().string(), "--ctx-size", "4096", "--port", std::to_string(r.fake.port()),
+                          "--host", "127.0.0.1", "--temp", "0.2", "--threads", "8", "--jinja", "--reasoning-budget",
+                          "0", "--api-key-file", key_file, "--alias", "Qwen3-4B-Q4_K_M.gguf"}));
+    // The key went in a file only we could read, in the private folder, gone once the server runs.
+    EXPECT_EQ(fs::path(key_file).parent_path(), r.fake.tree().path("keys"));
+    EXPECT_EQ(start["key_file"], json({{"mode", "0o600"}, {"uid", ::getuid()}}));
+    EXPECT_FALSE(fs::exists(key_file));
     r.expect_in_order({"[LLM] Model file found: " + r.fake.model().string(),
                        "[LLM] Attempting to start llama-server from [bin-vulkan] at " + r.fake.exe(GPU).string(),
                        "[LLM] Added argument: --jinja --reasoning-budget 0",
@@ -421,8 +429,9 @@ TEST(LlmServer, HelpProbeVariants) {
         r.fake.install(GPU, {{"help", c.help}});
         ASSERT_EQ(r.server->spawn(), StartOutcome::Started);
         auto argv = r.fake.starts(GPU)[0]["argv"].get<std::vector<std::string>>();
-        ASSERT_GE(argv.size(), 12u);  // the reasoning options follow the twelve fixed ones
-        EXPECT_EQ(std::vector<std::string>(argv.begin() + 12, argv.end()), c.tail);
+        // The reasoning options follow the twelve fixed ones; the key file and the alias come last.
+        ASSERT_GE(argv.size(), 16u);
+        EXPECT_EQ(std::vector<std::string>(argv.begin() + 12, argv.end() - 4), c.tail);
         EXPECT_TRUE(r.fake.log_has(c.line));
         // No probe is left running.
         EXPECT_TRUE(kltest::wait_until(
@@ -551,4 +560,42 @@ TEST(LlmServer, KilledProgramLeavesNoServer) {
     program->kill();
     program->wait();
     EXPECT_TRUE(gone(server));
+}
+
+// The server answers only requests that carry the key of its run; each run has a new one.
+TEST(LlmServer, RequestsNeedTheKeyOfTheRun) {
+    Rig r;
+    r.fake.install(GPU);
+    ASSERT_EQ(r.server->spawn(), StartOutcome::Started);
+    const std::string first = r.server->api_key();
+    ASSERT_EQ(first.size(), 64u);
+    const std::string url = kl::llm::loopback_base(r.fake.port()) + "/v1/chat/completions";
+    const std::string body = R"({"messages":[{"role":"user","content":"猫"}]})";
+    auto status = [&](const std::string& key) {
+        auto reply = http_exchange(url, body, 10s, nullptr, key);
+        return reply ? reply->status : 0L;
+    };
+    EXPECT_EQ(status(""), 401);
+    EXPECT_EQ(status(std::string(64, 'a')), 401);
+    EXPECT_EQ(status(first), 200);
+
+    r.server->restart();
+    ASSERT_TRUE(r.server->is_running());
+    EXPECT_NE(r.server->api_key(), first);
+    EXPECT_EQ(status(first), 401);
+    EXPECT_EQ(status(r.server->api_key()), 200);
+}
+
+// Eight threads on a big machine; on two usable processors, two.
+TEST(LlmServer, ThreadsFollowTheUsableProcessors) {
+    for (int cpus : {2, 16}) {
+        SCOPED_TRACE(cpus);
+        Rig r([&](ServerConfig& cfg) { cfg.usable_cpus = [cpus] { return cpus; }; });
+        r.fake.install(GPU);
+        ASSERT_EQ(r.server->spawn(), StartOutcome::Started);
+        auto argv = r.fake.starts(GPU)[0]["argv"].get<std::vector<std::string>>();
+        auto at = std::find(argv.begin(), argv.end(), "--threads");
+        ASSERT_NE(at, argv.end());
+        EXPECT_EQ(*(at + 1), cpus == 2 ? "2" : "8");
+    }
 }

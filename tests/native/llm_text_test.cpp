@@ -171,10 +171,24 @@ TEST(LlmServerArgs, ReasoningOptionFromHelpText) {
 }
 
 TEST(LlmServerArgs, CommandLine) {
-    EXPECT_EQ(base_server_args("/m/Qwen3-4B-Q4_K_M.gguf", 8089, "127.0.0.1"),
+    EXPECT_EQ(base_server_args("/m/Qwen3-4B-Q4_K_M.gguf", 8089, "127.0.0.1", 16),
               (std::vector<std::string>{"-m", "/m/Qwen3-4B-Q4_K_M.gguf", "--ctx-size", "4096", "--port", "8089",
                                         "--host", "127.0.0.1", "--temp", "0.2", "--threads", "8"}));
-    EXPECT_EQ(base_server_args("m.gguf", 9000, "127.0.0.1", 2).back(), "2");
+}
+
+// Eight threads, never more than the processors the program may run on.
+TEST(LlmServerArgs, ThreadsFollowTheUsableProcessors) {
+    struct Case {
+        int cpus;
+        int wanted;
+        std::string threads;
+    };
+    const Case cases[] = {
+        {16, 8, "8"}, {8, 8, "8"}, {2, 8, "2"}, {1, 8, "1"}, {0, 8, "1"}, {16, 1, "1"}, {2, 4, "2"},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(base_server_args("m.gguf", 9000, "127.0.0.1", c.cpus, c.wanted).back(), c.threads)
+            << c.cpus << " processors, " << c.wanted << " wanted";
 }
 
 TEST(LlmServerArgs, BaseFolderCandidates) {

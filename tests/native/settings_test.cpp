@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 #include <spawn.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 
 #include <algorithm>
@@ -10,8 +11,12 @@
 #include <thread>
 
 #include "../support/native/temp_profile.h"
+#include "core/downloader/catalogue.h"
+#include "core/llm/server_log.h"
 #include "core/platform/file_lock.h"
+#include "core/platform/files.h"
 #include "core/settings/settings_commands.h"
+#include "core/version/version_check.h"
 
 using namespace kl::settings;
 using json = nlohmann::json;
@@ -209,6 +214,65 @@ TEST(SettingsWrite, LeftoverTemporaryFilesAreRemovedAtStart) {
     remove_leftovers();
     EXPECT_EQ(files_beside_config(p), (std::vector<std::string>{"models.json", "server.log"}));
     EXPECT_EQ(p.read_config(), R"({"keep":1})");
+}
+
+namespace {
+unsigned mode_of(const std::filesystem::path& p) {
+    struct stat st {};
+    return ::lstat(p.c_str(), &st) == 0 ? (st.st_mode & 07777) : 01000000;
+}
+
+struct Umask {
+    mode_t before;
+    explicit Umask(mode_t m) : before(::umask(m)) {}
+    ~Umask() { ::umask(before); }
+};
+}  // namespace
+
+// What the program writes in the settings folder is the user's alone, whatever the umask:
+// a new folder 0700, each file created 0600.
+TEST(SettingsFolder, EverythingWrittenThereIsPrivate) {
+    TempProfile p;
+    Umask open_to_all(0);
+    const auto dir = settings_dir();
+    EXPECT_EQ(mode_of(dir), 0700u);
+    ASSERT_TRUE(write({{"api_format", "curl"}}));
+    ASSERT_TRUE(kl::downloader::save_user_models_config(dir, json::object()));
+    kl::version::save_version_file("chkversion.xml", "<v/>");
+    ASSERT_TRUE(kl::platform::append_line(dir / "server.log", "line"));
+    {
+        auto [tx, rx] = kl::llm::LineChannel::make(4);
+        std::thread writer(kl::llm::llama_log_writer, dir / "llama_server.log", std::move(rx));
+        (void)tx.send("prompt");
+        tx.reset();
+        writer.join();
+    }
+    for (const char* name : {"config.json", "models.json", "chkversion.xml", "server.log", "llama_server.log"})
+        EXPECT_EQ(mode_of(dir / name), 0600u) << name;
+}
+
+// At start the folder and what is ours in it lose every right of other users; links and
+// what they lead to are left alone.
+TEST(SettingsFolder, StartTightensWhatWasLeftOpen) {
+    TempProfile p;
+    const auto dir = p.settings_dir();
+    std::filesystem::create_directories(dir / "presets");
+    const auto outside = p.dir() / "elsewhere.json";
+    for (const auto& f : {dir / "config.json", dir / "frontend.log", dir / "presets" / "presets_jp.json", outside})
+        std::ofstream(f) << "{}";
+    std::filesystem::create_symlink(outside, dir / "linked.json");
+    for (const auto& f : {dir / "config.json", dir / "presets" / "presets_jp.json", outside}) ::chmod(f.c_str(), 0644);
+    ::chmod((dir / "frontend.log").c_str(), 0664);
+    ::chmod((dir / "presets").c_str(), 0755);
+    ::chmod(dir.c_str(), 0755);
+    prepare_at_start();
+    EXPECT_EQ(mode_of(dir), 0700u);
+    EXPECT_EQ(mode_of(dir / "presets"), 0700u);
+    EXPECT_EQ(mode_of(dir / "config.json"), 0600u);
+    EXPECT_EQ(mode_of(dir / "frontend.log"), 0600u);
+    EXPECT_EQ(mode_of(dir / "presets" / "presets_jp.json"), 0600u);
+    EXPECT_EQ(mode_of(outside), 0644u);
+    EXPECT_EQ(p.read_config(), "{}");
 }
 
 TEST(SettingsWrite, LockFileHasOneHolderAtATime) {

@@ -369,6 +369,20 @@ test('a run writes the reply into the plan, directly or through the app command'
     [['A'], ['B']],
   );
   assert.deepEqual(p.alerts, []);
+
+  // The program's server asks for a key the page does not hold: its refusal goes straight
+  // to the app's command, which sends the key.
+  const unauthorized = { error: { code: 401, message: 'Invalid API Key', type: 'authentication_error' } };
+  fetchHandler = (call) => (call.url === vp.LLAMA_CHAT_URL ? jsonResponse(unauthorized, 401) : jsonResponse({}));
+  const keyed = fakeShell({ llm_chat: '===SHARED_PROMPT===\nKeyed.\n===SCENE_1===\nC\n===SCENE_2===\nD' });
+  p.window.__SHELL__ = keyed.shell;
+  await press('話', '2');
+  assert.equal(keyed.calls.length, 1);
+  assert.deepEqual(
+    JSON.parse(g[1].inputs.plan_json).shots.map((s) => s.prompt),
+    [['C'], ['D']],
+  );
+  assert.deepEqual(p.alerts, []);
 });
 
 test('a run that fails, or whose graph was replaced, writes nothing', async () => {

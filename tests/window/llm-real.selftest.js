@@ -29,5 +29,18 @@ check(
   (error || JSON.stringify(result)).slice(0, 80),
 );
 check('the wait dialog showed while it waited', dialogShown);
+// The server asks for the key the program holds: a page's request without it is refused.
+let direct;
+try {
+  const res = await fetch('http://127.0.0.1:8089/v1/chat/completions', {
+    method: 'POST',
+    headers: { 'Content-Type': 'application/json' },
+    body: JSON.stringify({ messages: [{ role: 'user', content: '猫' }], max_tokens: 1 }),
+  });
+  direct = res.status;
+} catch (e) {
+  direct = String(e);
+}
+check('a request without the key is refused', direct === 401, String(direct));
 check('the wait dialog is gone afterwards', $('translation-loading-modal')?.classList.contains('hidden') === true);
 return { passed, failed, lines };

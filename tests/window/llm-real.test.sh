@@ -34,6 +34,10 @@ fail=0
 config() { printf '{"custom_python_path": "/usr/bin/python3", "use_llm": %s}' "$1" >"$HOME/.kq7-studio/config.json"; }
 
 config true
+# Left readable by others by an earlier version: tightened at the start.
+chmod 755 "$HOME/.kq7-studio" && chmod 644 "$HOME/.kq7-studio/config.json"
+mkdir -p "$HOME/.kq7-studio/presets" && echo '{}' >"$HOME/.kq7-studio/presets/presets_jp.json"
+chmod 755 "$HOME/.kq7-studio/presets" && chmod 644 "$HOME/.kq7-studio/presets/presets_jp.json"
 selftest_with_checks llm-real "$work/llm-real.selftest.js"
 "$work/korvel-lumeria" --self-test "$work/llm-real.selftest.js" --self-test-timeout 150 >"$work/real.out" 2>"$work/real.err" &
 prog_pid=$!
@@ -48,6 +52,13 @@ if grep -q '^\[LLM\] Added argument: --reasoning off$' "$log" && grep -q 'Health
 else
   echo "FAIL the server log lacks the start:"; tail -n 20 "$log"; fail=1
 fi
+
+# Private: the folder and everything the program wrote or found there are the user's alone,
+# and the server's key file is gone.
+modes=$(cd "$HOME/.kq7-studio" && stat -c '%n %a' . config.json llama_server.log presets presets/presets_jp.json)
+want=$'. 700\nconfig.json 600\nllama_server.log 600\npresets 700\npresets/presets_jp.json 600'
+if [ "$modes" = "$want" ]; then echo "ok the settings folder and its files are private"; else echo "FAIL modes:"; echo "$modes"; fail=1; fi
+if ls "$HOME/.kq7-studio" | grep -q '\.key$'; then echo "FAIL a key file was left"; fail=1; else echo "ok no key file left"; fi
 
 # No server: the translation keeps waiting (its window is 35 s) until the program ends.
 config false

@@ -345,18 +345,61 @@ std::uint64_t file_size_or_zero(const fs::path& p) {
     return ec ? 0 : n;
 }
 
-// Copies via a sibling name and renames, so the final name never holds a partial file.
+// A plain file at `p` itself: a link there is not ours to use, whatever it points to.
+bool regular_file_here(const fs::path& p) {
+    std::error_code ec;
+    return fs::is_regular_file(fs::symlink_status(p, ec)) && !ec;
+}
+
+bool link_here(const fs::path& p) {
+    std::error_code ec;
+    return fs::is_symlink(fs::symlink_status(p, ec)) && !ec;
+}
+
+// Why a download file is not used when a link holds its name: in a folder others may
+// write to, someone may have pointed it at a file of ours.
+std::string link_refusal(const fs::path& p) {
+    return p.string() +
+           " がリンクになっているため使いません "
+           "(リンク先には書き込みません)。このファイルを削除してから再度お試しください。";
+}
+
+// Copies into a new sibling file and renames it, so the final name never holds a
+// partial file; neither name is written through a link.
 Status copy_into_place(const fs::path& from, const fs::path& to, std::uint64_t size) {
     fs::path staging = to;
     staging += ".placing";
     std::error_code ec;
-    fs::copy_file(from, staging, fs::copy_options::overwrite_existing, ec);
-    if (!ec && file_size_or_zero(staging) != size) ec = std::make_error_code(std::errc::io_error);
-    if (!ec) fs::rename(staging, to, ec);
-    if (ec) {
+    fs::remove(staging, ec);
+    Status s;
+    {
+        auto out = platform::WritableFile::create_new(staging);
+        std::ifstream in(from, std::ios::binary);
+        if (!out) {
+            s = make_error(out.error());
+        } else if (!in) {
+            s = make_error("cannot read " + from.string());
+        } else {
+            std::vector<char> buf(1 << 20);
+            std::uint64_t at = 0;
+            while (s && in) {
+                in.read(buf.data(), static_cast<std::streamsize>(buf.size()));
+                auto n = static_cast<std::size_t>(in.gcount());
+                if (n == 0) break;
+                s = out->write_at(at, buf.data(), n);
+                at += n;
+            }
+            if (s && at != size) s = make_error(std::make_error_code(std::errc::io_error).message());
+        }
+    }
+    if (s) {
+        fs::rename(staging, to, ec);
+        if (ec) s = make_error(ec.message());
+    }
+    if (!s) {
         std::error_code ignore;
         fs::remove(staging, ignore);
-        return make_error("ファイルコピー失敗: " + ec.message());
+        return make_error("ファイルコピー失敗: " + s.error());
     }
     return {};
 }
@@ -388,8 +431,11 @@ Status parallel_download(DownloadLease lease, const DownloadRequest& req, const 
 
     // One download of a file across processes: another program instance would take our
     // resume file as its own and later remove the file we placed.
-    auto lock = platform::FileLock::try_acquire(download_lock_path(req.target_folder, req.filename));
-    if (!lock) return rec.fail("ロックファイル作成失敗: " + lock.error(), 0, 0, 0, req.max_retries.value_or(10));
+    const fs::path lock_path = download_lock_path(req.target_folder, req.filename);
+    auto lock = platform::FileLock::try_acquire(lock_path);
+    if (!lock)
+        return rec.fail("ロックファイル作成失敗: " + (link_here(lock_path) ? link_refusal(lock_path) : lock.error()), 0,
+                        0, 0, req.max_retries.value_or(10));
     if (!*lock) return rec.fail(kFileBusyMessage, 0, 0, 0, req.max_retries.value_or(10));
 
     if (std::uint64_t present = file_size_or_zero(final_path); present > 1048576) {
@@ -426,20 +472,26 @@ Status parallel_download(DownloadLease lease, const DownloadRequest& req, const 
 
     std::vector<DownloadPartMeta> parts;
     bool resumed = false;
-    if (fs::exists(temp_path, ec)) {
-        std::ifstream in(meta_path, std::ios::binary);
-        std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-        if (in || in.eof())
-            if (auto meta = read_download_metadata(text); meta &&
-                                                          resume_matches(*meta, req.url, plan, probe.validator) &&
-                                                          file_size_or_zero(temp_path) == total) {
+    // Only our own plain files are resumed: a link at either name is someone else's.
+    if (regular_file_here(temp_path)) {
+        if (auto text = platform::read_whole_file(meta_path, /*follow_links=*/false))
+            if (auto meta = read_download_metadata(*text); meta &&
+                                                           resume_matches(*meta, req.url, plan, probe.validator) &&
+                                                           file_size_or_zero(temp_path) == total) {
                 parts = meta->parts;
                 resumed = true;
             }
     }
     {
-        auto f = platform::WritableFile::open_or_create(temp_path);
-        if (!f) return rec.fail("一時ファイル作成失敗: " + f.error(), 0, total, 0, max_retries);
+        // A new download makes its file anew, so nothing someone left at the name (a link
+        // to a file of ours) is written to; a name we cannot clear fails here.
+        if (!resumed && link_here(temp_path))
+            return rec.fail("一時ファイル作成失敗: " + link_refusal(temp_path), 0, total, 0, max_retries);
+        if (!resumed) fs::remove(temp_path, ec);
+        auto f =
+            resumed ? platform::WritableFile::open_existing(temp_path) : platform::WritableFile::create_new(temp_path);
+        if (!f)
+            return rec.fail("一時ファイル作成失敗: " + temp_path.string() + ": " + f.error(), 0, total, 0, max_retries);
         if (!resumed)
             if (auto s = f->set_length(total); !s)
                 return rec.fail("ファイルサイズ事前確保失敗: " + s.error(), 0, total, 0, max_retries);

@@ -1,9 +1,10 @@
 #include "core/downloader/resume_file.h"
 
-#include <fstream>
 #include <nlohmann/json.hpp>
 #include <set>
 #include <thread>
+
+#include "core/platform/file_io.h"
 
 namespace kl::downloader {
 namespace fs = std::filesystem;
@@ -104,14 +105,16 @@ Status save_download_metadata(const fs::path& path, const DownloadMetadata& reco
     if (!text) return make_error(text.error());
     fs::path tmp = path;
     tmp.replace_extension(".meta.tmp");
-    {
-        std::ofstream out(tmp, std::ios::binary | std::ios::trunc);
-        if (!out) return make_error("cannot write " + tmp.string());
-        out << *text;
-        out.flush();
-        if (!out) return make_error("cannot write " + tmp.string());
-    }
     std::error_code ec;
+    {
+        // Made anew each time: a link someone put at the name is removed, never written through.
+        if (!fs::is_directory(fs::symlink_status(tmp, ec))) fs::remove(tmp, ec);
+        auto out = platform::WritableFile::create_new(tmp);
+        if (!out) return make_error("cannot write " + tmp.string() + ": " + out.error());
+        if (auto s = out->write_at(0, text->data(), text->size()); !s)
+            return make_error("cannot write " + tmp.string() + ": " + s.error());
+    }
+    // A link at the resume file's name is replaced, not followed.
     fs::rename(tmp, path, ec);
     if (ec) return make_error(ec.message());
     return {};

@@ -8,8 +8,10 @@
 #include "core/llm/loopback_http.h"
 #include "core/llm/server_args.h"
 #include "core/llm/server_log.h"
+#include "core/platform/files.h"
 #include "core/platform/paths.h"
 #include "core/platform/program_kill.h"
+#include "core/platform/sysinfo.h"
 #include "core/settings/settings.h"
 #include "core/util/log.h"
 
@@ -31,7 +33,41 @@ struct LlamaServer::Run {
     std::uint64_t gen;
     std::string model;  // display form
     fs::path base;
+    std::string key;
 };
+
+namespace {
+// The key reaches the server in a file only we can read, never on its command line, where
+// every user sees it. The server reads it at start-up; the file goes once the attempt ends.
+class KeyFile {
+  public:
+    KeyFile(const fs::path& dir, const std::string& key) {
+        auto name = platform::random_hex(8);
+        if (!name) {
+            error_ = name.error();
+            return;
+        }
+        fs::path p = dir / ("llama-server-" + *name + ".key");
+        if (auto s = platform::create_private_file(p, key + "\n"); !s) {
+            error_ = s.error();
+            return;
+        }
+        path_ = p;
+    }
+    ~KeyFile() {
+        std::error_code ec;
+        if (!path_.empty()) fs::remove(path_, ec);
+    }
+    KeyFile(const KeyFile&) = delete;
+    KeyFile& operator=(const KeyFile&) = delete;
+    const fs::path& path() const { return path_; }
+    const std::string& error() const { return error_; }
+
+  private:
+    fs::path path_;
+    std::string error_;
+};
+}  // namespace
 
 std::shared_ptr<LlamaServer> LlamaServer::create(AppHandle* app, LlmState* state, ServerConfig config) {
     return std::shared_ptr<LlamaServer>(new LlamaServer(app, state, std::move(config)));
@@ -46,6 +82,12 @@ LlamaServer::LlamaServer(AppHandle* app, LlmState* state, ServerConfig config)
             return base_dir_candidates(ec ? std::nullopt : std::optional(cwd), platform::executable_path());
         };
     if (!cfg_.model_candidates) cfg_.model_candidates = env::qwen_model_path;
+    if (!cfg_.usable_cpus) cfg_.usable_cpus = platform::usable_cpu_count;
+}
+
+std::string LlamaServer::api_key() {
+    std::lock_guard l(key_mu_);
+    return key_;
 }
 
 LlamaServer::~LlamaServer() {
@@ -145,7 +187,7 @@ StartOutcome LlamaServer::spawn() {
     auto [tx, rx] = LineChannel::make(kLogChannelCapacity);
     fs::path log_path = cfg_.log_path.empty() ? settings::settings_dir() / "llama_server.log" : cfg_.log_path;
     std::thread(llama_log_writer, log_path, std::move(rx)).detach();
-    Run run{RunLog(std::move(tx)), gen, {}, {}};
+    Run run{RunLog(std::move(tx)), gen, {}, {}, {}};
 
     std::optional<fs::path> model;
     for (const auto& c : cfg_.model_candidates()) {
@@ -167,6 +209,19 @@ StartOutcome LlamaServer::spawn() {
         return StartOutcome::NoBaseDir;
     }
     run.base = *base;
+
+    // A fresh key for each run: a server of an earlier run, or anyone who saw its key,
+    // gets nothing from this one.
+    auto key = platform::random_hex(32);
+    if (!key) {
+        run.log("[LLM ERROR] No key could be made for llama-server: " + key.error());
+        return StartOutcome::Failed;
+    }
+    run.key = *key;
+    {
+        std::lock_guard l(key_mu_);
+        key_ = run.key;
+    }
 
     switch (attempt(run, true)) {
         case Attempt::Ready:
@@ -225,7 +280,7 @@ LlamaServer::Attempt LlamaServer::attempt(Run& run, bool gpu) {
     // Leftovers of our builds (an earlier run, a crashed program) would hold the port.
     kill_builds();
 
-    auto args = base_server_args(run.model, cfg_.port, cfg_.host, cfg_.threads);
+    auto args = base_server_args(run.model, cfg_.port, cfg_.host, cfg_.usable_cpus(), cfg_.threads);
     platform::ProcessSpec probe;
     probe.program = exe.string();
     probe.args = {"--help"};
@@ -247,6 +302,16 @@ LlamaServer::Attempt LlamaServer::attempt(Run& run, bool gpu) {
     args.insert(args.end(), reasoning->begin(), reasoning->end());
 
     if (stopped_since(run.gen)) return Attempt::Cancelled;
+    KeyFile key_file(cfg_.key_dir.empty() ? settings::settings_dir() : cfg_.key_dir, run.key);
+    if (key_file.path().empty()) {
+        run.log("[LLM] Failed to spawn llama-server: its key file could not be written: " + key_file.error());
+        return Attempt::LaunchFailed;
+    }
+    args.push_back("--api-key-file");
+    args.push_back(key_file.path().string());
+    // The model list stays open without the key: it shows this name, not the model's path.
+    args.push_back("--alias");
+    args.push_back(fs::path(run.model).filename().string());
     platform::ProcessSpec spec;
     spec.program = exe.string();
     spec.args = args;

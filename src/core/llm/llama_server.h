@@ -37,7 +37,12 @@ struct ServerConfig {
     std::chrono::milliseconds start_deadline = 45000ms;
     std::chrono::milliseconds probe_limit = 1500ms;
     std::chrono::milliseconds cpu_pause = 500ms;
+    // At most this many threads, and no more than `usable_cpus` gives (empty: the
+    // processors this process may run on).
     int threads = 8;
+    std::function<int()> usable_cpus;
+    // Folder of the key file handed to the server (empty: the settings folder).
+    std::filesystem::path key_dir;
 };
 
 enum class StartOutcome {
@@ -63,6 +68,9 @@ class LlamaServer : public LlmControl, public std::enable_shared_from_this<Llama
     void stop() override;
     void restart() override;
     void close_at_exit() override;
+
+    // The key the server of the latest start run asks for ("" before the first run).
+    std::string api_key() override;
 
     // One start run on the calling thread.
     StartOutcome spawn();
@@ -93,6 +101,8 @@ class LlamaServer : public LlmControl, public std::enable_shared_from_this<Llama
     std::shared_ptr<platform::Process> child_;
     std::mutex job_mu_;
     std::unique_ptr<platform::Job> job_;
+    std::mutex key_mu_;
+    std::string key_;
 
     std::mutex start_mu_;  // also guards runs_
     std::condition_variable start_cv_;

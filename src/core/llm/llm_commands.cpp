@@ -12,6 +12,10 @@ Reply answer(const Result<std::string>& r) {
     if (r) return Ok{*r};
     return Err{r.error()};
 }
+
+std::function<std::string()> key_of(LlmControl* llm) {
+    return [llm] { return llm ? llm->api_key() : std::string(); };
+}
 }  // namespace
 
 CommandTable llm_commands() {
@@ -22,15 +26,19 @@ CommandTable llm_commands() {
          .args = {{"prompt", Text}},
          .exec = Task,
          .handler = [](const Args& a, Services& s) -> Reply {
-             return answer(translate_prompt(a.text("prompt"), s.llm));
+             TranslateConfig cfg;
+             cfg.api_key = key_of(s.llm);
+             return answer(translate_prompt(a.text("prompt"), s.llm, cfg));
          }},
         {.name = "llm_chat",
          .args = {{"messages", Messages}},
          .exec = Task,
-         .handler = [](const Args& a, Services&) -> Reply {
+         .handler = [](const Args& a, Services& s) -> Reply {
              auto messages = parse_chat_messages(a.get("messages"));
              if (!messages) return Err{messages.error()};
-             return answer(llm_chat(*messages));
+             ChatConfig cfg;
+             cfg.api_key = key_of(s.llm);
+             return answer(llm_chat(*messages, cfg));
          }},
         {.name = "check_qwen_model",
          .args = {},

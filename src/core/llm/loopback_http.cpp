@@ -18,7 +18,7 @@ bool still_loading(const HttpReply& r) {
 }
 
 Result<HttpReply> http_exchange(const std::string& url, const std::string& json_body, std::chrono::milliseconds limit,
-                                const std::atomic<bool>* abort) {
+                                const std::atomic<bool>* abort, const std::string& key) {
     net::HttpOptions o;
     o.allow_https = false;
     o.direct = true;  // the server is on this machine: a proxy must not see prompts
@@ -29,6 +29,7 @@ Result<HttpReply> http_exchange(const std::string& url, const std::string& json_
         o.headers = {"Content-Type: application/json"};
         o.body = json_body;
     }
+    if (!key.empty()) o.headers.push_back("Authorization: Bearer " + key);
     auto r = net::http_perform(url, o);
     if (r.end != net::HttpResult::End::Done && !r.head_complete) return make_error(r.error);
     HttpReply reply;

@@ -20,8 +20,9 @@ struct HttpReply {
 // GET (`json_body` empty) or POST of a JSON body; `limit` covers connecting, the reply and
 // its body. An error means no reply head arrived; its text is the client's description.
 // Once `abort` is set the exchange ends within a moment (as an error, or a failed body).
+// A non-empty `key` goes along as `Authorization: Bearer <key>`.
 Result<HttpReply> http_exchange(const std::string& url, const std::string& json_body, std::chrono::milliseconds limit,
-                                const std::atomic<bool>* abort = nullptr);
+                                const std::atomic<bool>* abort = nullptr, const std::string& key = "");
 
 // The server is up but not ready yet (503 "Loading model", type unavailable_error, while
 // it loads its model): worth asking again.

@@ -44,6 +44,13 @@ std::string dump(const json& j) { return j.dump(-1, ' ', false, json::error_hand
 
 bool cancelled(const std::atomic<bool>* flag) { return flag && flag->load(); }
 
+bool answers_health(int port, std::chrono::milliseconds limit) {
+    auto r = http_exchange(loopback_base(port) + "/health", "", limit);
+    return r && r->status >= 200 && r->status <= 299;
+}
+
+std::string key_of(const std::function<std::string()>& api_key) { return api_key ? api_key() : std::string(); }
+
 // Sleeps unless the program ends first; false when it did.
 bool pause(std::chrono::milliseconds d, const std::atomic<bool>* flag) {
     const auto until = Clock::now() + d;
@@ -162,7 +169,7 @@ Result<std::string> translate_prompt(const std::string& prompt, LlmControl* llm,
     for (;;) {
         if (cancelled(cfg.cancel)) return fail(kTranslateEnded);
         if (Clock::now() - start >= cfg.window) break;
-        auto r = http_exchange(url, body_text, cfg.request_limit, cfg.cancel);
+        auto r = http_exchange(url, body_text, cfg.request_limit, cfg.cancel, key_of(cfg.api_key));
         if (cancelled(cfg.cancel)) return fail(kTranslateEnded);
         if (r && !still_loading(*r)) {
             reply = std::move(*r);
@@ -174,7 +181,11 @@ Result<std::string> translate_prompt(const std::string& prompt, LlmControl* llm,
             log::translate("LLM サーバーはモデルを読み込み中です (経過: " + elapsed + "): " + last_error);
         } else {
             last_error = r.error();
-            log::translate("LLM サーバー接続待機中 (経過: " + elapsed + "): " + last_error);
+            if (answers_health(cfg.port, cfg.health_limit))
+                // Up and loaded, but this request got no reply in time: not a server still starting.
+                log::translate("LLM サーバーは稼働中ですが、返答が時間内に届きませんでした (経過: " + elapsed +
+                               "): " + last_error);
+            else log::translate("LLM サーバー接続待機中 (経過: " + elapsed + "): " + last_error);
         }
         if (!pause(cfg.retry_pause, cfg.cancel)) return fail(kTranslateEnded);
     }
@@ -204,7 +215,7 @@ Result<std::string> llm_chat(const std::vector<ChatMessage>& messages, const Cha
     const auto start = Clock::now();
     std::optional<HttpReply> r;
     for (;;) {
-        auto got = http_exchange(chat_url(cfg.port), body, cfg.limit, cfg.cancel);
+        auto got = http_exchange(chat_url(cfg.port), body, cfg.limit, cfg.cancel, key_of(cfg.api_key));
         if (cancelled(cfg.cancel)) return make_error(kChatEnded);
         if (!got) return make_error("LLM サーバーへの接続に失敗しました: " + got.error());
         // The first request after the start meets a server still loading its model.

@@ -2,6 +2,7 @@
 // Prompt translation and chat through the local language-model server.
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
@@ -25,7 +26,11 @@ struct TranslateConfig {
     std::chrono::milliseconds window = 35000ms;
     std::chrono::milliseconds retry_pause = 1500ms;
     std::chrono::milliseconds request_limit = 45000ms;
+    // After a request without reply: how long /health may take to show the server is up.
+    std::chrono::milliseconds health_limit = 500ms;
     const std::atomic<bool>* cancel = &program_ending();
+    // The server's key, asked before each request (a start under way may make a new one).
+    std::function<std::string()> api_key;
 };
 
 // Japanese -> English. An empty prompt gives "", one without Japanese outside quotes
@@ -43,6 +48,7 @@ struct ChatConfig {
     std::chrono::milliseconds loading_window = 35000ms;
     std::chrono::milliseconds retry_pause = 1500ms;
     const std::atomic<bool>* cancel = &program_ending();
+    std::function<std::string()> api_key;
 };
 
 extern const char* const kDefaultChatSystemPrompt;

@@ -1,5 +1,6 @@
 #include "core/llm/server_args.h"
 
+#include <algorithm>
 #include <system_error>
 
 #include "core/env/folders.h"
@@ -9,7 +10,11 @@
 namespace kl::llm {
 namespace fs = std::filesystem;
 
-std::vector<std::string> base_server_args(const std::string& model, int port, const std::string& host, int threads) {
+int server_threads(int usable_cpus, int wanted) { return std::max(1, std::min(wanted, usable_cpus)); }
+
+std::vector<std::string> base_server_args(const std::string& model, int port, const std::string& host, int usable_cpus,
+                                          int wanted_threads) {
+    const int threads = server_threads(usable_cpus, wanted_threads);
     return {"-m",     model, "--ctx-size", "4096", "--port",    std::to_string(port),
             "--host", host,  "--temp",     "0.2",  "--threads", std::to_string(threads)};
 }

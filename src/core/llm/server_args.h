@@ -12,8 +12,15 @@ inline constexpr const char* kGpuFolder = "bin-vulkan";
 inline constexpr const char* kCpuFolder = "bin-x86";
 inline constexpr const char* kServerExe = "llama-server";
 
+inline constexpr int kServerThreads = 8;
+
+// `wanted` threads, but no more than the processors the server may run on: more threads
+// than processors slow every reply down on a small or busy machine.
+int server_threads(int usable_cpus, int wanted = kServerThreads);
+
 // -m <model> --ctx-size 4096 --port <port> --host <host> --temp 0.2 --threads <threads>
-std::vector<std::string> base_server_args(const std::string& model, int port, const std::string& host, int threads = 8);
+std::vector<std::string> base_server_args(const std::string& model, int port, const std::string& host, int usable_cpus,
+                                          int wanted_threads = kServerThreads);
 
 // The help text of a `--help` run: its output, a line feed, its error output (each with
 // invalid UTF-8 shown as U+FFFD).

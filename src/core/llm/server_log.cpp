@@ -60,10 +60,11 @@ void watch_llama_output(std::shared_ptr<void> owner, int fd, LineChannel::Sender
 void llama_log_writer(const std::filesystem::path& path, LineChannel::Receiver rx) {
     // Emptied once, then appended to: a writer of an earlier run that still holds the
     // file cannot leave a gap of zeros in it.
-    std::FILE* f = platform::open_c_file(path, "w");
+    // Prompts and replies pass through it: only the user may read it.
+    std::FILE* f = platform::open_private_log(path, false);
     if (f) {
         std::fclose(f);
-        f = platform::open_c_file(path, "a");
+        f = platform::open_private_log(path, true);
     }
     if (!f) {
         int e = errno;

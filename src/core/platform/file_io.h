@@ -24,6 +24,9 @@ class WritableFile {
     static Result<WritableFile> open_existing(const std::filesystem::path& path);
     // Created when missing, never truncated.
     static Result<WritableFile> open_or_create(const std::filesystem::path& path);
+    // A new file; an error when anything, a link included, has that name.
+    static Result<WritableFile> create_new(const std::filesystem::path& path);
+    // None of these opens through a link at `path` (an error instead).
 
     Status set_length(std::uint64_t size);
     // Has the file system set aside the first `size` bytes (keeping what is written), so
@@ -44,10 +47,12 @@ class WritableFile {
     int fd_ = -1;
 };
 
-// The whole content of a file; the system's error text when it cannot be read.
-Result<std::string> read_whole_file(const std::filesystem::path& path);
-// Writes a sibling temporary file, syncs it and renames it over `path`, so a reader
-// finds the old or the new content, never a half-written one.
-Status replace_file_contents(const std::filesystem::path& path, const std::string& text);
+// The whole content of a file; the system's error text when it cannot be read (a link
+// at `path` is one unless `follow_links`).
+Result<std::string> read_whole_file(const std::filesystem::path& path, bool follow_links = true);
+// Writes a new sibling temporary file (only the owner may read it when `private_file`),
+// syncs it and renames it over `path`, so a reader finds the old or the new content,
+// never a half-written one; a link at `path` is replaced, never written through.
+Status replace_file_contents(const std::filesystem::path& path, const std::string& text, bool private_file = false);
 
 }  // namespace kl::platform

@@ -10,10 +10,11 @@ namespace kl::platform {
 namespace {
 Error errno_error() { return make_error(std::strerror(errno)); }
 
-Result<WritableFile> open_with(const std::filesystem::path& path, int flags) {
+// Never through a link: whoever may write the folder could point one at a file of ours.
+Result<WritableFile> open_with(const std::filesystem::path& path, int flags, mode_t mode = 0644) {
     int fd;
     do {
-        fd = ::open(path.c_str(), flags | O_WRONLY | O_CLOEXEC, 0644);
+        fd = ::open(path.c_str(), flags | O_WRONLY | O_NOFOLLOW | O_CLOEXEC, mode);
     } while (fd < 0 && errno == EINTR);
     if (fd < 0) return errno_error();
     return WritableFile::adopt_for_io(fd);
@@ -39,6 +40,10 @@ Result<WritableFile> WritableFile::open_existing(const std::filesystem::path& pa
 
 Result<WritableFile> WritableFile::open_or_create(const std::filesystem::path& path) {
     return open_with(path, O_CREAT);
+}
+
+Result<WritableFile> WritableFile::create_new(const std::filesystem::path& path) {
+    return open_with(path, O_CREAT | O_EXCL);
 }
 
 Status WritableFile::set_length(std::uint64_t size) {
@@ -74,10 +79,10 @@ Status WritableFile::flush() {
     return {};
 }
 
-Result<std::string> read_whole_file(const std::filesystem::path& path) {
+Result<std::string> read_whole_file(const std::filesystem::path& path, bool follow_links) {
     int fd;
     do {
-        fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+        fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | (follow_links ? 0 : O_NOFOLLOW));
     } while (fd < 0 && errno == EINTR);
     if (fd < 0) return errno_error();
     std::string out;
@@ -97,10 +102,12 @@ Result<std::string> read_whole_file(const std::filesystem::path& path) {
     return out;
 }
 
-Status replace_file_contents(const std::filesystem::path& path, const std::string& text) {
+Status replace_file_contents(const std::filesystem::path& path, const std::string& text, bool private_file) {
+    const mode_t mode = private_file ? 0600 : 0644;
     std::filesystem::path tmp = path;
     tmp += ".tmp-" + std::to_string(::getpid());
-    auto f = open_with(tmp, O_CREAT | O_TRUNC);
+    ::unlink(tmp.c_str());  // a leftover of an earlier process with our number
+    auto f = open_with(tmp, O_CREAT | O_EXCL, mode);
     if (!f) return make_error(f.error());
     Status s = f->write_at(0, text.data(), text.size());
     if (s) s = f->flush();

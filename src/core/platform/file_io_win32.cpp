@@ -10,10 +10,17 @@ namespace kl::platform {
 namespace {
 HANDLE handle_of(int fd) { return reinterpret_cast<HANDLE>(::_get_osfhandle(fd)); }
 
+// Opens a link itself rather than its target, and refuses it: whoever may write the
+// folder could point one at a file of ours.
 Result<WritableFile> open_with(const std::filesystem::path& path, DWORD disposition) {
     HANDLE h = ::CreateFileW(path.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                             nullptr, disposition, FILE_ATTRIBUTE_NORMAL, nullptr);
+                             nullptr, disposition, FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
     if (h == INVALID_HANDLE_VALUE) return make_error(win32::last_error_text());
+    BY_HANDLE_FILE_INFORMATION info{};
+    if (!::GetFileInformationByHandle(h, &info) || (info.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT)) {
+        ::CloseHandle(h);
+        return make_error(win32::error_text(ERROR_CANT_ACCESS_FILE));
+    }
     int fd = ::_open_osfhandle(reinterpret_cast<intptr_t>(h), 0);
     if (fd < 0) {
         ::CloseHandle(h);
@@ -45,6 +52,8 @@ Result<WritableFile> WritableFile::open_existing(const std::filesystem::path& pa
 Result<WritableFile> WritableFile::open_or_create(const std::filesystem::path& path) {
     return open_with(path, OPEN_ALWAYS);
 }
+
+Result<WritableFile> WritableFile::create_new(const std::filesystem::path& path) { return open_with(path, CREATE_NEW); }
 
 Status WritableFile::set_length(std::uint64_t size) {
     FILE_END_OF_FILE_INFO info{};
@@ -88,17 +97,21 @@ Status WritableFile::flush() {
     return {};
 }
 
-Result<std::string> read_whole_file(const std::filesystem::path& path) {
+Result<std::string> read_whole_file(const std::filesystem::path& path, bool follow_links) {
+    std::error_code ec;
+    if (!follow_links && std::filesystem::is_symlink(std::filesystem::symlink_status(path, ec)))
+        return make_error(win32::error_text(ERROR_CANT_ACCESS_FILE));
     auto r = read_file_if_present(path);
     if (!r) return make_error(r.error());
     if (!*r) return make_error(win32::error_text(ERROR_FILE_NOT_FOUND));
     return std::move(**r);
 }
 
-Status replace_file_contents(const std::filesystem::path& path, const std::string& text) {
+Status replace_file_contents(const std::filesystem::path& path, const std::string& text, bool) {
     std::filesystem::path tmp = path;
     tmp += ".tmp-" + std::to_string(::GetCurrentProcessId());
-    auto f = open_with(tmp, CREATE_ALWAYS);
+    ::DeleteFileW(tmp.c_str());  // a leftover of an earlier process with our number
+    auto f = open_with(tmp, CREATE_NEW);
     if (!f) return make_error(f.error());
     Status s = f->write_at(0, text.data(), text.size());
     if (s) s = f->flush();

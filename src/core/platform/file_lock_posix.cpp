@@ -6,12 +6,15 @@
 #include <cstring>
 #include <thread>
 
+// The lock file is never opened through a link: in a folder others may write to, one
+// could point it at a file of ours.
+
 #include "core/platform/file_lock.h"
 
 namespace kl::platform {
 
 Result<FileLock> FileLock::acquire(const std::filesystem::path& path, std::chrono::milliseconds limit) {
-    int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+    int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0644);
     if (fd < 0) return make_error(path.string() + ": " + std::strerror(errno));
     auto deadline = std::chrono::steady_clock::now() + limit;
     // flock locks belong to the open file, so two threads of one process exclude each other too.
@@ -29,7 +32,7 @@ Result<FileLock> FileLock::acquire(const std::filesystem::path& path, std::chron
 }
 
 Result<std::optional<FileLock>> FileLock::try_acquire(const std::filesystem::path& path) {
-    int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+    int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0644);
     if (fd < 0) return make_error(path.string() + ": " + std::strerror(errno));
     while (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
         int err = errno;

@@ -35,4 +35,19 @@ bool only_we_can_change(const std::filesystem::path& path);
 // std::fopen for a path that may hold any character (Windows takes it as UTF-16).
 std::FILE* open_c_file(const std::filesystem::path& path, const char* mode);
 
+// A log file only its owner may read, emptied or appended to; a link at `path` is not
+// followed (nullptr then, as for any failure).
+std::FILE* open_private_log(const std::filesystem::path& path, bool append);
+
+// A new file only its owner may read, holding `text`; an error when anything (a link
+// included) already has that name.
+Status create_private_file(const std::filesystem::path& path, const std::string& text);
+
+// `bytes` bytes from the system's random source, as lower-case hex.
+Result<std::string> random_hex(std::size_t bytes);
+
+// Takes the rights of other users off `dir`, and off the files and folders in it that
+// belong to us (links are left alone). Windows keeps a profile folder private already.
+void make_private(const std::filesystem::path& dir);
+
 }  // namespace kl::platform

@@ -1,5 +1,6 @@
 #include <fcntl.h>
 #include <stdlib.h>
+#include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -8,6 +9,7 @@
 #include <cstring>
 
 #include "core/platform/files.h"
+#include "core/platform/text.h"
 
 namespace kl::platform {
 namespace fs = std::filesystem;
@@ -87,7 +89,8 @@ Result<std::optional<std::string>> read_file_if_present(const fs::path& path) {
 Status write_file_atomically(const fs::path& path, const std::string& text) {
     fs::path tmp = path;
     tmp += kAtomicWriteMarker + std::to_string(::getpid()) + "-" + std::to_string(g_temp_counter++);
-    int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    // A new name each time, created private: never a file or link someone left there.
+    int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (fd < 0) return make_error(std::strerror(errno));
     int failure = write_all(fd, text);
     if (!failure && ::fsync(fd) != 0) failure = errno;
@@ -103,7 +106,7 @@ Status write_file_atomically(const fs::path& path, const std::string& text) {
 }
 
 Status append_line(const fs::path& path, const std::string& line) {
-    int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+    int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (fd < 0) return make_error(std::strerror(errno));
     int failure = write_all(fd, line + "\n");
     ::close(fd);
@@ -126,5 +129,59 @@ Result<fs::path> make_temp_script(const fs::path& dir, const std::string& prefix
 }
 
 std::FILE* open_c_file(const fs::path& path, const char* mode) { return std::fopen(path.c_str(), mode); }
+
+std::FILE* open_private_log(const fs::path& path, bool append) {
+    int flags = O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC | (append ? O_APPEND : O_TRUNC);
+    int fd = ::open(path.c_str(), flags, 0600);
+    if (fd < 0) return nullptr;
+    std::FILE* f = ::fdopen(fd, append ? "a" : "w");
+    if (!f) ::close(fd);
+    return f;
+}
+
+Status create_private_file(const fs::path& path, const std::string& text) {
+    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd < 0) return make_error(std::strerror(errno));
+    int failure = write_all(fd, text);
+    if (::close(fd) != 0 && !failure) failure = errno;
+    if (failure) {
+        ::unlink(path.c_str());
+        return make_error(std::strerror(failure));
+    }
+    return {};
+}
+
+Result<std::string> random_hex(std::size_t bytes) {
+    std::string raw(bytes, '\0');
+    std::size_t got = 0;
+    while (got < bytes) {
+        ssize_t n = ::getrandom(raw.data() + got, bytes - got, 0);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return make_error(std::strerror(errno));
+        got += static_cast<std::size_t>(n);
+    }
+    return lower_hex(raw);
+}
+
+void make_private(const fs::path& dir) {
+    struct stat st {};
+    if (::lstat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != ::geteuid()) return;
+    if ((st.st_mode & 077) != 0) ::chmod(dir.c_str(), st.st_mode & 0700);
+    std::error_code ec;
+    for (const auto& entry : fs::directory_iterator(dir, ec)) {
+        struct stat fst {};
+        const fs::path& p = entry.path();
+        if (::lstat(p.c_str(), &fst) != 0 || fst.st_uid != ::geteuid()) continue;
+        if (S_ISDIR(fst.st_mode)) {
+            make_private(p);
+        } else if (S_ISREG(fst.st_mode) && (fst.st_mode & 077) != 0) {
+            // Opened without following a link that replaced the file since the look.
+            int fd = ::open(p.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+            if (fd < 0) continue;
+            ::fchmod(fd, fst.st_mode & 0700);
+            ::close(fd);
+        }
+    }
+}
 
 }  // namespace kl::platform

@@ -5,6 +5,7 @@
 #include <fstream>
 
 #include "core/platform/files.h"
+#include "core/platform/text.h"
 #include "core/platform/win32_internal.h"
 
 namespace kl::platform {
@@ -136,7 +137,7 @@ Status write_file_atomically(const fs::path& path, const std::string& text) {
     tmp += kAtomicWriteMarker + std::to_string(::GetCurrentProcessId()) + "-" + std::to_string(g_temp_counter++);
     DWORD failure = 0;
     {
-        Handle h(::CreateFileW(tmp.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr));
+        Handle h(::CreateFileW(tmp.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr));
         if (!h) return make_error(win32::last_error_text());
         failure = write_all(h.get(), text);
         if (!failure && !::FlushFileBuffers(h.get())) failure = ::GetLastError();
@@ -184,5 +185,42 @@ Result<fs::path> make_temp_script(const fs::path& dir, const std::string& prefix
 std::FILE* open_c_file(const fs::path& path, const char* mode) {
     return ::_wfopen(path.c_str(), win32::widen(mode).c_str());
 }
+
+}  // namespace kl::platform
+
+namespace kl::platform {
+
+std::FILE* open_private_log(const fs::path& path, bool append) {
+    // The profile folder's inherited rights keep the file private on Windows.
+    return ::_wfopen(path.c_str(), append ? L"ab" : L"wb");
+}
+
+Status create_private_file(const fs::path& path, const std::string& text) {
+    Handle h(::CreateFileW(path.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW,
+                           FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
+    if (!h) return make_error(win32::last_error_text());
+    DWORD failure = write_all(h.get(), text);
+    h = Handle();
+    if (failure) {
+        ::DeleteFileW(path.c_str());
+        return make_error(win32::error_text(failure));
+    }
+    return {};
+}
+
+}  // namespace kl::platform
+
+// The system's random source (RtlGenRandom, exported by advapi32 under this name).
+extern "C" __declspec(dllimport) BOOLEAN WINAPI SystemFunction036(PVOID buffer, ULONG length);
+
+namespace kl::platform {
+
+Result<std::string> random_hex(std::size_t bytes) {
+    std::string raw(bytes, '\0');
+    if (!SystemFunction036(raw.data(), static_cast<ULONG>(bytes))) return make_error("random source unavailable");
+    return lower_hex(raw);
+}
+
+void make_private(const fs::path&) {}
 
 }  // namespace kl::platform

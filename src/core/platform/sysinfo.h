@@ -81,6 +81,8 @@ MemoryStatus memory_status_from(const MemoryFigures& m, const std::string& now);
 std::string local_time_text();  // "yyyy-MM-dd HH:mm:ss"
 
 // ---- processor load ----
+// Processors this process may run on (its affinity; on Windows those of its group); at least 1.
+int usable_cpu_count();
 struct CpuTimes {
     std::uint64_t busy = 0;
     std::uint64_t total = 0;

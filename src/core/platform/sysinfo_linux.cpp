@@ -1,3 +1,4 @@
+#include <sched.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -378,6 +379,14 @@ std::uint64_t gpu_load_percent(const SysRoots& roots, bool allow_nvidia_smi) {
         }
     }
     return static_cast<std::uint64_t>(std::max(best, 0L));
+}
+
+int usable_cpu_count() {
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    if (::sched_getaffinity(0, sizeof set, &set) == 0) return std::max(1, CPU_COUNT(&set));
+    long n = ::sysconf(_SC_NPROCESSORS_ONLN);
+    return n > 0 ? static_cast<int>(n) : 1;
 }
 
 }  // namespace kl::platform

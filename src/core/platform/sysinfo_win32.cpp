@@ -89,4 +89,15 @@ std::uint64_t gpu_load_percent(const SysRoots&, bool) {
     return windows_form::parse_gpu_load_output(q.ok, q.text);
 }
 
+int usable_cpu_count() {
+    DWORD_PTR mine = 0, system = 0;
+    if (::GetProcessAffinityMask(::GetCurrentProcess(), &mine, &system) && mine != 0) {
+        int n = 0;
+        for (; mine; mine &= mine - 1) ++n;
+        return n;
+    }
+    DWORD n = ::GetActiveProcessorCount(ALL_PROCESSOR_GROUPS);
+    return n > 0 ? static_cast<int>(n) : 1;
+}
+
 }  // namespace kl::platform

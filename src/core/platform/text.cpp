@@ -105,4 +105,14 @@ bool parse_u64(std::string_view s, unsigned long long& out) {
     return ec == std::errc() && p == s.data() + s.size();
 }
 
+std::string lower_hex(std::string_view bytes) {
+    static const char digits[] = "0123456789abcdef";
+    std::string out;
+    for (unsigned char c : bytes) {
+        out.push_back(digits[c >> 4]);
+        out.push_back(digits[c & 15]);
+    }
+    return out;
+}
+
 }  // namespace kl::platform

@@ -17,4 +17,7 @@ std::string ascii_upper(std::string_view s);
 std::string ascii_lower(std::string_view s);
 // "+"? digits, within 64 bits; anything else is nothing.
 bool parse_u64(std::string_view s, unsigned long long& out);
+// Each byte as two lower-case hex digits.
+std::string lower_hex(std::string_view bytes);
+
 }  // namespace kl::platform

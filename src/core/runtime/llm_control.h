@@ -1,5 +1,7 @@
 #pragma once
 
+#include <string>
+
 #include "core/util/result.h"
 
 namespace kl {
@@ -11,6 +13,8 @@ class LlmControl {
     virtual ~LlmControl() = default;
     // A server this program started is running.
     virtual bool is_running() = 0;
+    // The key every request to the server must carry ("" when it asks for none).
+    virtual std::string api_key() { return ""; }
     // Starts the server in the background unless it runs; does not wait for the start.
     virtual void start_in_background() = 0;
     // Stops the server and returns once it has stopped.

@@ -43,7 +43,8 @@ fs::path profile_dir() {
 fs::path settings_dir() {
     fs::path dir = profile_dir() / ".kq7-studio";
     std::error_code ec;
-    fs::create_directories(dir, ec);
+    // Prompts, logs and keys live here: a new folder is the user's alone.
+    if (fs::create_directories(dir, ec)) fs::permissions(dir, fs::perms::owner_all, ec);
     return dir;
 }
 
@@ -176,6 +177,12 @@ Status remove_config() {
         return make_error("config.json could not be removed: " + ec.message());
     }
     return {};
+}
+
+void prepare_at_start() {
+    // A folder or files left readable by others from before are tightened once, here.
+    platform::make_private(settings_dir());
+    remove_leftovers();
 }
 
 void remove_leftovers() {

@@ -54,6 +54,9 @@ Status save_llm_enabled(bool enabled);
 Status remove_config();
 // At start: removes temporary files that an interrupted write left beside config.json.
 void remove_leftovers();
+// At start: makes the settings folder and what is ours in it private to the user, then
+// removes the leftovers.
+void prepare_at_start();
 
 // The written form: keys sorted by bytes, two blanks of indentation, no final line feed.
 std::string to_file_text(const json& object);

@@ -9,6 +9,7 @@
 
 #include "context/identity.h"
 #include "core/net/http.h"
+#include "core/platform/files.h"
 #include "core/runtime/services.h"
 #include "core/settings/settings.h"
 #include "core/util/log.h"
@@ -52,12 +53,9 @@ void save_version_file(std::string_view file_name, std::string_view contents) {
     }
     for (const auto& folder : folders) {
         fs::path path = folder / fs::path(file_name);
-        std::ofstream out(path, std::ios::binary | std::ios::trunc);
-        if (out) out.write(contents.data(), static_cast<std::streamsize>(contents.size()));
-        if (out) out.close();
-        if (!out)
-            log::version("ファイル保存失敗 (" + path.string() +
-                         "): " + std::error_code(errno, std::generic_category()).message());
+        // A new file each time (only the user may read it), renamed over the old one.
+        if (auto s = platform::write_file_atomically(path, std::string(contents)); !s)
+            log::version("ファイル保存失敗 (" + path.string() + "): " + s.error());
     }
 }
 

@@ -208,6 +208,13 @@ TEST(WinFiles, AtomicReplaceAndOffsetWrites) {
     EXPECT_EQ(read_whole_file(part).value_or(""), "whole");
     EXPECT_FALSE(WritableFile::open_existing(t.dir() / "missing"));
 
+    // A new file only where nothing has the name yet.
+    EXPECT_FALSE(WritableFile::create_new(part));
+    ASSERT_TRUE(create_private_file(t.dir() / "server.key", "k\n"));
+    EXPECT_FALSE(create_private_file(t.dir() / "server.key", "other\n"));
+    EXPECT_EQ(read_whole_file(t.dir() / "server.key").value_or(""), "k\n");
+    fs::remove(t.dir() / "server.key");
+
     KL_ASSERT_OK(script, make_temp_script(t.dir(), "run-", "echo x"));
     EXPECT_EQ(read_whole_file(script).value_or(""), "echo x");
     std::vector<std::string> names;
@@ -293,4 +300,14 @@ TEST(WinSysinfo, ProcessorTimesAdvance) {
     KL_ASSERT_OK(b, read_cpu_times());
     EXPECT_GE(b.total, a.total);
     EXPECT_LE(b.busy, b.total);
+}
+
+// The server's key and thread count: random hex from the system, at least one processor.
+TEST(WinSysinfo, RandomKeyAndProcessorCount) {
+    KL_ASSERT_OK(a, random_hex(32));
+    KL_ASSERT_OK(b, random_hex(32));
+    EXPECT_EQ(a.size(), 64u);
+    EXPECT_NE(a, b);
+    EXPECT_EQ(a.find_first_not_of("0123456789abcdef"), std::string::npos);
+    EXPECT_GE(usable_cpu_count(), 1);
 }

@@ -88,6 +88,8 @@ inline kl::llm::ServerConfig server_config(const FakeLlamaSetup& fake) {
     cfg.log_path = fake.log_path();
     cfg.probe_limit = std::chrono::seconds(20);  // a slow machine must not turn a probe into the fallback
     cfg.tick = kTestHealthTick;
+    cfg.usable_cpus = [] { return 16; };  // the same command line on every machine
+    cfg.key_dir = fake.tree().dir("keys");
     return cfg;
 }
 
