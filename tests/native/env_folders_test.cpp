@@ -62,7 +62,7 @@ TEST(EnvFolders, ModelFoldersUnderTheScriptRoot) {
 
 TEST(EnvFolders, ModelFoldersOfTheComfyUIAppPyNames) {
     TempTree t;
-    ComfyUIAnswer a{t.path("home/ComfyUI"), std::nullopt};
+    ComfyUIAnswer a{t.path("home/ComfyUI"), std::nullopt, std::nullopt};
     EXPECT_EQ(comfyui_models_dir_for(t.path("program"), a), t.path("home/ComfyUI/models"));
     EXPECT_EQ(text_encoders_dir_for(t.path("program"), a), t.path("home/ComfyUI/models/text_encoders"));
     EXPECT_TRUE(fs::is_directory(t.path("home/ComfyUI/models/text_encoders")));

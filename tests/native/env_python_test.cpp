@@ -105,12 +105,18 @@ TEST(EnvPython, TheInterpreterOfTheComfyUIAppPyNamesWins) {
         std::optional<ComfyUIAnswer> answer;
         std::string want;
     } cases[] = {
-        {"its own environment", {sys, venv}, ComfyUIAnswer{"/home/u/ComfyUI", venv}, venv},
-        {"before the portable interpreter", {embedded, venv}, ComfyUIAnswer{"/home/u/ComfyUI", venv}, venv},
-        {"no environment of its own: the search path", {sys}, ComfyUIAnswer{"/home/u/ComfyUI", std::nullopt}, sys},
+        {"its own environment", {sys, venv}, ComfyUIAnswer{"/home/u/ComfyUI", venv, std::nullopt}, venv},
+        {"before the portable interpreter",
+         {embedded, venv},
+         ComfyUIAnswer{"/home/u/ComfyUI", venv, std::nullopt},
+         venv},
+        {"no environment of its own: the search path",
+         {sys},
+         ComfyUIAnswer{"/home/u/ComfyUI", std::nullopt, std::nullopt},
+         sys},
         {"no ComfyUI found", {sys}, ComfyUIAnswer{}, sys},
         {"app.py gave no answer", {sys}, std::nullopt, sys},
-        {"a named interpreter that is not there", {sys}, ComfyUIAnswer{"/home/u/ComfyUI", venv}, sys},
+        {"a named interpreter that is not there", {sys}, ComfyUIAnswer{"/home/u/ComfyUI", venv, std::nullopt}, sys},
     };
     for (const auto& c : cases) {
         EnvHome e;
@@ -125,7 +131,7 @@ TEST(EnvPython, TheInterpreterOfTheComfyUIAppPyNamesWins) {
     {  // Nothing found at all: app.py cannot be asked; the first-run dialog decides.
         EnvHome e;
         FakeSystem f;
-        f.comfyui = ComfyUIAnswer{"/home/u/ComfyUI", venv};
+        f.comfyui = ComfyUIAnswer{"/home/u/ComfyUI", venv, std::nullopt};
         f.files = {venv};
         EXPECT_EQ(find_python_with("/r", f.hooks()), "python3");
         EXPECT_TRUE(f.asked_with.empty());
