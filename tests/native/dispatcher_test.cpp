@@ -50,7 +50,7 @@ TEST(Dispatcher, TableHasEveryCommandOnceWithItsClass) {
         "set_llm_enabled",     "reset_app_settings", "check_version_status",
         "get_cpu_usage",       "get_gpu_usage",      "run_custom_nodes_install_requirements",
         "translate_prompt",    "llm_chat",           "restart_llm_server",
-        "start_qwen_download", "download_model",
+        "start_qwen_download", "download_model",     "get_api_server_holder",
     };
     const std::set<std::string> main_thread = {
         "get_llm_enabled",
