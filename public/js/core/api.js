@@ -99,8 +99,9 @@ export function getShellCoreInvoke() {
 // server nothing (every address of app.py goes through getApiUrl).
 let apiServerRefusal = null;
 
+// `message` says why; null lifts the refusal (tests).
 export function refuseApiServer(message) {
-  apiServerRefusal = String(message);
+  apiServerRefusal = message == null ? null : String(message);
 }
 
 export function apiServerRefused() {

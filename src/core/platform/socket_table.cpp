@@ -69,8 +69,7 @@ std::vector<SocketEntry> parse_socket_table(const std::string& text) {
 PortHolder port_holder_in(const std::vector<SocketEntry>& entries, int port, std::uint32_t uid) {
     PortHolder h = PortHolder::Nobody;
     for (const auto& e : entries) {
-        if (e.state != kListen || e.local_port != port || e.inode == 0 || !takes_loopback_v4(e.local_address))
-            continue;
+        if (e.state != kListen || e.local_port != port || e.inode == 0 || !takes_loopback_v4(e.local_address)) continue;
         if (e.uid != uid) return PortHolder::Other;
         h = PortHolder::Us;
     }

@@ -43,17 +43,17 @@ class OtherUserServer {
         give_to_other_user(dir);
         kl::platform::ProcessSpec spec;
         spec.program = *setpriv;
-        spec.args = {"--reuid=65534", "--regid=65534", "--clear-groups", "/usr/bin/python3", "-c", kScript,
-                     std::to_string(port), received_path().string()};
+        spec.args = {"--reuid=65534", "--regid=65534",      "--clear-groups",        "/usr/bin/python3", "-c",
+                     kScript,         std::to_string(port), received_path().string()};
         spec.cwd = dir.string();
         spec.out = spec.err = kl::platform::Output::Null;
         auto started = kl::platform::start_process(spec);
         if (!started) return;
         proc_ = std::move(*started);
         // Listening once the kernel's table shows the other user's socket.
-        listening_ = wait_until(
-            [&] { return kl::platform::loopback_port_holder(port_) == kl::platform::PortHolder::Other; },
-            std::chrono::seconds(20));
+        listening_ =
+            wait_until([&] { return kl::platform::loopback_port_holder(port_) == kl::platform::PortHolder::Other; },
+                       std::chrono::seconds(20));
     }
     ~OtherUserServer() {
         if (proc_) {
