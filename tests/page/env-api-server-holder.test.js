@@ -5,26 +5,16 @@ import assert from 'node:assert/strict';
 import { setupDom, quietConsole, fakeShell } from '../support/dom.js';
 import { installFetch, jsonResponse } from '../support/fake-fetch.js';
 import { settle } from '../support/fake-timers.js';
-import {
-  refs,
-  getApiUrl,
-  apiUrlOrNull,
-  logToConsole,
-  refuseApiServer,
-  API_ORIGIN,
-} from '../../public/js/core/api.js';
+import { refs, getApiUrl, apiUrlOrNull, logToConsole, refuseApiServer, API_ORIGIN } from '../../public/js/core/api.js';
 import { saveSetting } from '../../public/js/core/settings.js';
 import { loadWizardGenrePresets } from '../../public/js/assistant/wizard.js';
-import {
-  waitForBackendReady,
-  API_PORT_TAKEN_TITLE,
-  API_PORT_TAKEN_TEXT,
-} from '../../public/js/env/connection.js';
+import { waitForBackendReady, API_PORT_TAKEN_TITLE, API_PORT_TAKEN_TEXT } from '../../public/js/env/connection.js';
 
 let env;
 
 function start(holder) {
-  const shell = holder === undefined ? null : fakeShell({ get_api_server_holder: holder, set_prompt_assistant_visible: null });
+  const shell =
+    holder === undefined ? null : fakeShell({ get_api_server_holder: holder, set_prompt_assistant_visible: null });
   env = setupDom({ shell: shell && shell.shell });
   quietConsole();
   refs.startupModal = env.byId('startup-modal');
@@ -44,7 +34,11 @@ test('app.py is waited for as before when its port is ours, free, unknown, or ou
       assert.equal(await waitForBackendReady(1000, 1), true);
       assert.equal(calls.length, 1);
       assert.equal(calls[0].url, API_ORIGIN + '/api/check_comfyui_status');
-      if (shell) assert.deepEqual(shell.calls.map((c) => c.cmd), ['get_api_server_holder']);
+      if (shell)
+        assert.deepEqual(
+          shell.calls.map((c) => c.cmd),
+          ['get_api_server_holder'],
+        );
       assert.equal(apiUrlOrNull('/api/x'), API_ORIGIN + '/api/x');
     });
   }
@@ -72,7 +66,10 @@ test("another user's server on app.py's port: the start-up dialog says so and no
     calls.every((c) => !c.url.includes(':8388')),
     calls.map((c) => c.url).join(', '),
   );
-  assert.ok(calls.some((c) => c.url.includes('wizard_genre_presets')), 'the page still reads its own copy');
+  assert.ok(
+    calls.some((c) => c.url.includes('wizard_genre_presets')),
+    'the page still reads its own copy',
+  );
   // ComfyUI's addresses are not app.py's.
   assert.equal(getApiUrl('http://127.0.0.1:8188/object_info'), 'http://127.0.0.1:8188/object_info');
 });

@@ -31,8 +31,8 @@ inline void give_to_other_user(const std::filesystem::path& path) {
         ::lchown(it->path().c_str(), kOtherUid, kOtherUid);
 }
 
-// A loopback server of the other user: listens on 127.0.0.1:port, keeps every byte it
-// receives and answers a request with an empty JSON object.
+// A loopback server of the other user (tests/support/other_user_server.py): listens on
+// 127.0.0.1:port, keeps every byte it receives and answers a request with an empty JSON object.
 class OtherUserServer {
   public:
     explicit OtherUserServer(int port) : port_(port) {
@@ -43,8 +43,13 @@ class OtherUserServer {
         give_to_other_user(dir);
         kl::platform::ProcessSpec spec;
         spec.program = *setpriv;
-        spec.args = {"--reuid=65534", "--regid=65534",      "--clear-groups",        "/usr/bin/python3", "-c",
-                     kScript,         std::to_string(port), received_path().string()};
+        spec.args = {"--reuid=65534",
+                     "--regid=65534",
+                     "--clear-groups",
+                     "/usr/bin/python3",
+                     KL_SOURCE_DIR "/tests/support/other_user_server.py",
+                     std::to_string(port),
+                     received_path().string()};
         spec.cwd = dir.string();
         spec.out = spec.err = kl::platform::Output::Null;
         auto started = kl::platform::start_process(spec);
@@ -67,25 +72,6 @@ class OtherUserServer {
 
   private:
     std::filesystem::path received_path() const { return tree_.path("other/received"); }
-    static constexpr const char* kScript = R"(
-import socket, sys
-s = socket.socket()
-s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
-s.bind(("127.0.0.1", int(sys.argv[1])))
-s.listen(16)
-while True:
-    c, _ = s.accept()
-    c.settimeout(2)
-    try:
-        data = c.recv(65536)
-    except OSError:
-        data = b""
-    with open(sys.argv[2], "ab") as f:
-        f.write(data)
-    if data:
-        c.sendall(b"HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: 2\r\n\r\n{}")
-    c.close()
-)";
     TempTree tree_;
     int port_;
     std::unique_ptr<kl::platform::Process> proc_;
