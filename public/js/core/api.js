@@ -47,6 +47,7 @@ export const DIRECT_SHELL_COMMANDS = Object.freeze([
   'get_app_version',
   'run_custom_nodes_install_requirements',
   'get_api_server_holder',
+  'get_llm_server_holder',
 ]);
 
 export const API_ORIGIN = 'http://127.0.0.1:8388';
