@@ -55,9 +55,8 @@ std::vector<std::string> backend_args(const std::string& script, const std::stri
 }
 
 std::string api_port_taken_text(int port) {
-    return "ERROR: ポート " + std::to_string(port) +
-           " は別のユーザーのプログラムが使用しています。app.py "
-           "は起動できませんでした（そのサーバーには接続しません）。";
+    return "ERROR: ポート " + std::to_string(port) + " は別のユーザーのプログラムが使用しています。" +
+           "app.py は起動できませんでした（そのサーバーには接続しません）。";
 }
 
 bool api_server_reachable(std::chrono::milliseconds limit, int port, std::chrono::milliseconds step) {

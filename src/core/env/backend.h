@@ -16,7 +16,8 @@ namespace kl::env {
 // Python (may hold in the first-run dialog), detects the adapters, starts the GPU notice
 // (when unsupported) and the memory check on threads of their own, starts app.py inside
 // the backend job (held by hold_backend; the shutdown calls stop_backend()),
-// waits up to 30 s for 127.0.0.1:8388 (held by our own user) and finally, on every path, calls `show_window`
+// waits up to 30 s for 127.0.0.1:8388 (another user's server there is not taken for it)
+// and finally, on every path, calls `show_window`
 // -- exactly once, on the starter's thread. It should ask the main thread to show the
 // main window, and must not need the window's owner: the thread may outlive it.
 void start_backend_starter(std::function<void()> show_window);

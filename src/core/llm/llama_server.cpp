@@ -31,8 +31,7 @@ bool healthy(const std::string& url, std::chrono::milliseconds limit) {
 bool port_taken(int port) { return platform::loopback_port_holder(port) == platform::PortHolder::Other; }
 
 std::string port_taken_line(int port) {
-    return "[LLM] ERROR: Port " + std::to_string(port) +
-           " is held by another user's program. Nothing is sent to it; llama-server is not started.";
+    return "[LLM] ERROR: Port " + std::to_string(port) + " is held by another user's program. Nothing is sent to it.";
 }
 }  // namespace
 
@@ -333,12 +332,12 @@ LlamaServer::Attempt LlamaServer::attempt(Run& run, bool gpu) {
         }
         if (Clock::now() < next_tick) continue;
         next_tick += cfg_.tick;
+        // Ours could not take the port: another user's server got it first.
+        if (port_taken(cfg_.port)) {
+            run.log(port_taken_line(cfg_.port));
+            break;
+        }
         if (healthy(health_url(), cfg_.health_limit)) {
-            // Ours could not take the port: the answer came from another user's server.
-            if (port_taken(cfg_.port)) {
-                run.log(port_taken_line(cfg_.port));
-                break;
-            }
             run.log("[LLM] Health check passed (" + health_url() + " 200 OK). Model loaded successfully.");
             passed = true;
             break;
