@@ -47,10 +47,11 @@ struct Rig {
 
 TEST(Dispatcher, TableHasEveryCommandOnceWithItsClass) {
     const std::set<std::string> tasks = {
-        "set_llm_enabled",     "reset_app_settings", "check_version_status",
-        "get_cpu_usage",       "get_gpu_usage",      "run_custom_nodes_install_requirements",
-        "translate_prompt",    "llm_chat",           "restart_llm_server",
-        "start_qwen_download", "download_model",
+        "set_llm_enabled",       "reset_app_settings", "check_version_status",
+        "get_cpu_usage",         "get_gpu_usage",      "run_custom_nodes_install_requirements",
+        "translate_prompt",      "llm_chat",           "restart_llm_server",
+        "start_qwen_download",   "download_model",     "get_api_server_holder",
+        "get_llm_server_holder",
     };
     const std::set<std::string> main_thread = {
         "get_llm_enabled",

@@ -6,6 +6,7 @@
 #include <atomic>
 #include <memory>
 
+#include "../support/native/other_user.h"
 #include "../support/native/ports.h"
 #include "../support/native/result_assert.h"
 #include "../support/native/temp_tree.h"
@@ -220,4 +221,25 @@ TEST(EnvBackend, StopBackendKillsTheChildAndClosesItsJob) {
               "[Shell] app.py 終了完了。\n");
     EXPECT_FALSE(backend_held());
     for (int pid : pids) EXPECT_FALSE(kltest::process_alive(pid)) << pid;
+}
+
+// Another user's server on app.py's port is not taken for app.py: the starter says so
+// instead of "started", and the server receives nothing (the probe only connects).
+TEST(EnvBackend, AnotherUsersServerOnThePortIsNotTakenForAppPy) {
+    if (!kltest::setpriv_for_other_user()) GTEST_SKIP() << "needs root and setpriv to act as a second user";
+    FakeBackend f;
+    kltest::OtherUserServer other(kltest::free_port());
+    ASSERT_TRUE(other.listening());
+    // Ours cannot take the port: it only gets going later.
+    kltest::ScopedEnv p("KL_FAKE_PORT", std::to_string(other.port())), d("KL_FAKE_DELAY", "60");
+    auto c = std::make_shared<Counters>();
+    testing::internal::CaptureStderr();
+    run_backend_starter(config_for(c, f.t.path("root"), f.python.string(), true, other.port(), 10s),
+                        [&] { ++c->shows; });
+    std::string log = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(c->shows, 1);
+    EXPECT_NE(log.find("[Shell] " + api_port_taken_text(other.port()) + "\n"), std::string::npos) << log;
+    EXPECT_EQ(log.find("APIサーバー起動完了"), std::string::npos) << log;
+    EXPECT_EQ(other.received(), "");
+    stop_backend();
 }

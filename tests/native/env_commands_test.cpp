@@ -5,8 +5,11 @@
 #include <future>
 
 #include "../support/native/core_rig.h"
+#include "../support/native/other_user.h"
+#include "../support/native/ports.h"
 #include "../support/native/temp_tree.h"
 #include "core/dispatch/dispatcher.h"
+#include "core/env/backend.h"
 #include "core/env/system_load.h"
 #include "core/runtime/services.h"
 
@@ -66,4 +69,22 @@ TEST(EnvCommands, InstallerErrorReachesThePage) {
     std::string text = r.second.get<std::string>();
     EXPECT_TRUE(text == "スクリプトルートが見つかりません。" || text.starts_with("シェルスクリプトが見つかりません: "))
         << text;
+}
+
+// Who holds app.py's port, for the page: nobody, us, or another user (whose server the
+// page then leaves alone).
+TEST(EnvCommands, ApiServerHolder) {
+    Rig rig;
+    const int port = env::default_starter_config().port;
+    EXPECT_EQ(rig.call("get_api_server_holder").second, "none");
+    {
+        int fd = kltest::listen_on_loopback(port);
+        ASSERT_GE(fd, 0);
+        EXPECT_EQ(rig.call("get_api_server_holder").second, "ours");
+        ::close(fd);
+    }
+    if (!kltest::setpriv_for_other_user()) GTEST_SKIP() << "needs root and setpriv to act as a second user";
+    kltest::OtherUserServer other(port);
+    ASSERT_TRUE(other.listening());
+    EXPECT_EQ(rig.call("get_api_server_holder").second, "other");
 }

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include "../support/native/other_user.h"
 #include "../support/native/temp_tree.h"
 #include "core/env/desktop_status.h"
 #include "core/env/folders.h"
@@ -38,6 +39,21 @@ TEST(EnvFolders, FindAppScriptOrderAndLogLine) {
     TempTree v;
     v.dir("app.py");
     EXPECT_EQ(find_app_script_in({v.root()}), v.root());
+}
+
+// Another user's app.py (in the folder the program was started from, say) is passed over
+// with a log line, and the search goes on.
+TEST(EnvFolders, AnotherUsersAppPyIsPassedOver) {
+    if (!kltest::setpriv_for_other_user()) GTEST_SKIP() << "needs root and setpriv to act as a second user";
+    TempTree t;
+    auto theirs = t.write("start/app.py", "");
+    kltest::give_to_other_user(theirs);
+    t.write("app.py", "");
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(find_app_script_in({t.path("start"), t.root()}), t.root());
+    std::string log = testing::internal::GetCapturedStderr();
+    EXPECT_NE(log.find("app.py を他のユーザーが変更できるため使用しません"), std::string::npos) << log;
+    EXPECT_NE(log.find(theirs.string()), std::string::npos) << log;
 }
 
 TEST(EnvFolders, ModelFoldersWithoutScriptRootAreRelativeToTheCurrentFolder) {

@@ -3,8 +3,10 @@
 #include <set>
 #include <sstream>
 
+#include "../support/native/other_user.h"
 #include "../support/native/temp_tree.h"
 #include "core/env/installer.h"
+#include "core/platform/files.h"
 
 namespace fs = std::filesystem;
 using namespace kl::env;
@@ -19,6 +21,7 @@ InstallerHooks hooks_for(const TempTree& t, std::optional<fs::path> root, std::s
     h.find_comfyui = [](const fs::path& r) { return r / "ComfyUI"; };
     h.terminal = [terminal] { return terminal; };
     h.work_dir = t.path("state");
+    h.trusted = kl::platform::only_we_can_change;
     return h;
 }
 }  // namespace
@@ -144,4 +147,23 @@ TEST(EnvInstaller, RunScriptQuotesEveryText) {
     EXPECT_EQ(installer_run_script("/r/b.sh", "/p/it's", "/c/my nodes"),
               "#!/bin/sh\nrm -f \"$0\"\nprintf '\\033]0;%s\\007' 'ComfyUI カスタムノード依存パッケージ インストール'\n"
               "cd '/c/my nodes' && sh '/r/b.sh' '/p/it'\\''s'\nsleep 5\n");
+}
+
+// A script that another user can change (theirs, or in a folder open to all) is not run;
+// the answer names it and says why.
+TEST(EnvInstaller, ScriptAnotherUserCanChangeIsNotRun) {
+    for (bool open_folder : {false, true}) {
+        if (!open_folder && !kltest::setpriv_for_other_user()) continue;  // needs root to hand it over
+        SCOPED_TRACE(open_folder ? "custom_nodes open to all" : "another user's script");
+        TempTree t;
+        auto batch = t.write("ComfyUI/custom_nodes/install_requirements.sh", "touch ran\n");
+        if (open_folder) std::filesystem::permissions(t.path("ComfyUI/custom_nodes"), fs::perms::all);
+        else kltest::give_to_other_user(batch);
+        auto r = run_custom_nodes_install_requirements(hooks_for(t, t.root(), "python3"));
+        EXPECT_FALSE(r.ok);
+        EXPECT_EQ(r.text.rfind("プロセスの起動に失敗しました: 他のユーザーが変更できるため使用しません", 0), 0u)
+            << r.text;
+        EXPECT_NE(r.text.find(batch.string()), std::string::npos) << r.text;
+        EXPECT_FALSE(fs::exists(t.path("state")));  // no run script was written
+    }
 }

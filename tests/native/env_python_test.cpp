@@ -3,6 +3,7 @@
 
 #include <set>
 
+#include "../support/native/other_user.h"
 #include "../support/native/recorded_boxes.h"
 #include "../support/native/result_assert.h"
 #include "../support/native/temp_tree.h"
@@ -27,6 +28,7 @@ struct FakeSystem {
     bool answer_ok = false;
     std::optional<ComfyUIAnswer> comfyui;  // app.py's answer
     std::vector<std::string> asked_with;   // interpreters app.py was run with
+    std::set<std::string> others;          // paths another user can change
     int scans_done = 0, asked = 0, slept = 0;
 
     PythonSearchHooks hooks() {
@@ -49,6 +51,7 @@ struct FakeSystem {
             asked_with.push_back(interpreter);
             return comfyui;
         };
+        h.trusted = [this](const fs::path& p) { return others.count(p.string()) == 0; };
         return h;
     }
 };
@@ -320,4 +323,74 @@ TEST(EnvPython, AnotherUsersInterpreterIsNotTaken) {
     EXPECT_FALSE(kl::platform::only_we_can_change(t.path("bin/linked")));
     fs::permissions(t.path("open"), fs::perms::all | fs::perms::sticky_bit);
     EXPECT_TRUE(kl::platform::only_we_can_change(in_open));
+}
+
+// Whatever another user can change is passed over with a log line, and the search goes on:
+// the custom interpreter, a candidate, a line of the PATH query, the ComfyUI folder app.py
+// names (which then counts as none: no models folder, no interpreter from it) and its
+// interpreter.
+TEST(EnvPython, PathsAnotherUserCanChangeArePassedOver) {
+    const std::string sys = "/usr/bin/python3", venv = "/home/u/ComfyUI/.venv/bin/python3";
+    const std::string embedded = "/r/python_embeded/bin/python3", custom = "/opt/my/python3";
+    const std::string theirs = "/opt/theirs/python3";
+    struct Case {
+        const char* name;
+        std::vector<std::string> others;
+        std::string asked;  // the interpreter app.py is asked with
+        std::string want;
+        bool folder_kept;
+    } cases[] = {
+        {"nothing refused", {}, custom, custom, true},
+        {"the custom interpreter", {custom}, embedded, venv, true},
+        {"the portable interpreter", {custom, embedded}, theirs, venv, true},
+        {"a PATH line", {custom, embedded, theirs}, sys, venv, true},
+        {"app.py's interpreter", {custom, embedded, theirs, venv}, sys, sys, true},
+        {"app.py's folder", {custom, embedded, theirs, "/home/u/ComfyUI"}, sys, sys, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EnvHome e;
+        e.t.write("home/.kq7-studio/config.json", R"({"custom_python_path": "/opt/my/python3"})");
+        FakeSystem f;
+        f.files = {custom, embedded, sys, venv, theirs, e.t.path("home/.kq7-studio/config.json").string()};
+        f.others.insert(c.others.begin(), c.others.end());
+        f.where = theirs + "\n" + sys + "\n";
+        f.comfyui = ComfyUIAnswer{"/home/u/ComfyUI", venv, std::nullopt};
+        testing::internal::CaptureStderr();
+        auto found = find_comfyui_with("/r", f.hooks());
+        EXPECT_EQ(find_python_with("/r", f.hooks()), c.want);
+        std::string log = testing::internal::GetCapturedStderr();
+        EXPECT_EQ(f.asked_with.front(), c.asked);
+        ASSERT_TRUE(found.answer);
+        EXPECT_EQ(found.answer->folder.has_value(), c.folder_kept);
+        EXPECT_EQ(found.answer->python.has_value(), c.folder_kept);
+        for (const auto& p : c.others)
+            EXPECT_NE(log.find("他のユーザーが変更できるため使用しません (このファイル"), std::string::npos) << p;
+        for (const auto& p : c.others) EXPECT_NE(log.find(": " + p), std::string::npos) << p;
+    }
+}
+
+// The real check, with a ComfyUI folder of another user named by app.py: neither the folder
+// nor its interpreter is taken.
+TEST(EnvPython, AnotherUsersComfyUIFolderIsNotTaken) {
+    if (!kltest::setpriv_for_other_user()) GTEST_SKIP() << "needs root and setpriv to act as a second user";
+    EnvHome e;
+    auto theirs = e.t.dir("theirs/ComfyUI");
+    auto python = e.t.write("theirs/ComfyUI/.venv/bin/python3", "");
+    kltest::give_to_other_user(e.t.path("theirs"));
+    PythonSearchHooks h = default_python_hooks();
+    h.where_python = [] { return std::optional<std::string>("/usr/bin/python3\n"); };
+    h.scan = [] { return std::optional<std::string>(); };
+    h.ask_comfyui = [&](const fs::path&, const std::string&) {
+        return std::optional(ComfyUIAnswer{theirs, python, std::nullopt});
+    };
+    testing::internal::CaptureStderr();
+    auto found = find_comfyui_with("/nonexistent-root", h);
+    std::string chosen = find_python_with("/nonexistent-root", h);
+    std::string log = testing::internal::GetCapturedStderr();
+    ASSERT_TRUE(found.answer);
+    EXPECT_FALSE(found.answer->folder);
+    EXPECT_FALSE(found.answer->python);
+    EXPECT_NE(chosen, python.string());
+    EXPECT_NE(log.find(theirs.string()), std::string::npos) << log;
 }

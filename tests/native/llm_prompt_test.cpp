@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "../support/native/fake_llama.h"
+#include "../support/native/other_user.h"
 #include "../support/native/temp_profile.h"
 #include "core/llm/llama_server.h"
 #include "core/llm/prompt_service.h"
@@ -454,4 +455,24 @@ TEST(LlmFake, ThinkingFollowsTheTemplateAsTheRealServerRendersIt) {
         EXPECT_EQ(message["content"].get<std::string>().find("<think>") != std::string::npos, c.think_block) << message;
         EXPECT_EQ(reply_content(json::parse(r->body)).ends_with("a cat"), true);
     }
+}
+
+// Another user's program on the server's port gets no prompt and no chat: both fail at once
+// with the reason, and the server is not asked to start.
+TEST(LlmPortOwner, AnotherUsersServerReceivesNothing) {
+    if (!kltest::setpriv_for_other_user()) GTEST_SKIP() << "needs root and setpriv to act as a second user";
+    TempProfile profile;
+    kltest::OtherUserServer other(kltest::free_port());
+    ASSERT_TRUE(other.listening());
+    const std::string why = "LLM サーバーのポート " + std::to_string(other.port()) +
+                            " は別のユーザーのプログラムが使用しているため、送信しませんでした。";
+    testing::internal::CaptureStderr();
+    auto t = translate_prompt("猫が歩いている", nullptr, translate_to(other.port()));
+    testing::internal::GetCapturedStderr();
+    ASSERT_FALSE(t.ok());
+    EXPECT_EQ(t.error(), why);
+    auto c = llm_chat({{"user", "こんにちは"}}, chat_to(other.port()));
+    ASSERT_FALSE(c.ok());
+    EXPECT_EQ(c.error(), why);
+    EXPECT_EQ(other.received(), "");
 }

@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "../support/native/fake_llama.h"
+#include "../support/native/other_user.h"
 #include "../support/native/temp_tree.h"
 #include "core/llm/llama_server.h"
 #include "core/llm/loopback_http.h"
@@ -598,4 +599,49 @@ TEST(LlmServer, ThreadsFollowTheUsableProcessors) {
         ASSERT_NE(at, argv.end());
         EXPECT_EQ(*(at + 1), cpus == 2 ? "2" : "8");
     }
+}
+
+// A build that another user can change is never run, wherever it sits: its folder or its
+// llama-server is skipped with the path in the log, and the search goes on to ours.
+TEST(LlmServer, AnotherUsersBuildIsSkipped) {
+    if (!kltest::setpriv_for_other_user()) GTEST_SKIP() << "needs root and setpriv to act as a second user";
+    for (bool whole_folder : {true, false}) {
+        SCOPED_TRACE(whole_folder ? "their bin-x86" : "their llama-server in our bin-x86");
+        kltest::TempTree start;  // the folder the program was started from
+        auto dir = start.dir("bin-x86");
+        std::filesystem::copy_file(kltest::kFakeLlamaSource, dir / "llama-server");
+        ::chmod((dir / "llama-server").c_str(), 0755);
+        kltest::give_to_other_user(whole_folder ? dir : dir / "llama-server");
+        const auto skipped = whole_folder ? dir : dir / "llama-server";
+        Rig r([&](ServerConfig& cfg) {
+            cfg.base_candidates = [first = start.root(), ours = cfg.base_candidates] {
+                auto list = ours();
+                list.insert(list.begin(), first);
+                return list;
+            };
+        });
+        r.fake.install(CPU);
+        EXPECT_EQ(r.server->spawn(), StartOutcome::Started);
+        EXPECT_EQ(r.fake.starts(CPU).size(), 1u);
+        EXPECT_FALSE(std::filesystem::exists(dir / "argv.jsonl"));
+        r.expect_in_order({"[LLM] Skipping " + skipped.string() + ": another user can change it",
+                           "Attempting to start llama-server from [bin-x86] at " + r.fake.exe(CPU).string()});
+    }
+}
+
+// Another user's server on the port is neither reused nor sent anything, and ours is not started.
+TEST(LlmServer, AnotherUsersServerOnThePortIsNotReused) {
+    if (!kltest::setpriv_for_other_user()) GTEST_SKIP() << "needs root and setpriv to act as a second user";
+    Rig r;
+    r.fake.install(CPU);
+    kltest::OtherUserServer other(r.fake.port());
+    ASSERT_TRUE(other.listening());
+    EXPECT_EQ(r.server->spawn(), StartOutcome::PortTaken);
+    EXPECT_TRUE(r.fake.log_has("[LLM] ERROR: Port " + std::to_string(r.fake.port()) +
+                               " is held by another user's program. Nothing is sent to it"));
+    EXPECT_EQ(r.fake.log().find("Reusing"), std::string::npos);
+    EXPECT_TRUE(r.fake.starts(CPU).empty());
+    EXPECT_TRUE(r.ready_events().empty());
+    EXPECT_FALSE(r.ready_flag());
+    EXPECT_EQ(other.received(), "");
 }

@@ -354,9 +354,10 @@ test('a run writes the reply into the plan, directly or through the app command'
   p.window.__SHELL__ = shell.shell;
   p.logs.length = 0;
   await press('話', '2');
-  assert.equal(shell.calls.length, 1);
+  const chats = shell.calls.filter((c) => c.cmd === 'llm_chat');
+  assert.equal(chats.length, 1);
   assert.equal(
-    shell.calls[0].args.messages[1].content,
+    chats[0].args.messages[1].content,
     'Scenario:\n話\n\nGenerate the 2-scene plan now. Start immediately with ===SHARED_PROMPT===:',
   );
   const plan2 = JSON.parse(g[1].inputs.plan_json);
@@ -377,12 +378,39 @@ test('a run writes the reply into the plan, directly or through the app command'
   const keyed = fakeShell({ llm_chat: '===SHARED_PROMPT===\nKeyed.\n===SCENE_1===\nC\n===SCENE_2===\nD' });
   p.window.__SHELL__ = keyed.shell;
   await press('話', '2');
-  assert.equal(keyed.calls.length, 1);
+  assert.deepEqual(
+    keyed.calls.map((c) => c.cmd),
+    ['get_llm_server_holder', 'llm_chat'],
+  );
   assert.deepEqual(
     JSON.parse(g[1].inputs.plan_json).shots.map((s) => s.prompt),
     [['C'], ['D']],
   );
   assert.deepEqual(p.alerts, []);
+
+  // Another user's program holds the server's port: the story goes only to the app's
+  // command (which refuses it with the reason), never to that server.
+  fetchCalls.length = 0;
+  fetchHandler = (call) =>
+    call.url === vp.LLAMA_CHAT_URL ? jsonResponse({ choices: [{ message: { content: REPLY } }] }) : jsonResponse({});
+  const taken = 'LLM サーバーのポート 8089 は別のユーザーのプログラムが使用しているため、送信しませんでした。';
+  const guarded = fakeShell({
+    get_llm_server_holder: 'other',
+    llm_chat: () => Promise.reject(new Error(taken)),
+  });
+  p.window.__SHELL__ = guarded.shell;
+  p.logs.length = 0;
+  await press('話', '2');
+  assert.equal(fetchCalls.filter((c) => c.url === vp.LLAMA_CHAT_URL).length, 0);
+  assert.deepEqual(
+    guarded.calls.map((c) => c.cmd),
+    ['get_llm_server_holder', 'llm_chat'],
+  );
+  assert.ok(
+    p.logs.some((l) => l.includes(taken)) || p.alerts.some((a) => a.includes(taken)),
+    JSON.stringify([p.logs, p.alerts]),
+  );
+  p.alerts.length = 0;
 });
 
 test('a run that fails, or whose graph was replaced, writes nothing', async () => {

@@ -272,6 +272,15 @@ export function applyPlannerResult(plan, shared, scenePrompts, seed = randomSeed
 // server said the request cannot work (the app's command would meet the same), or
 // nothing when the app's command should be tried instead.
 async function askServerDirectly(messages) {
+  // Inside the program the story goes only to a server of ours: when another user's program
+  // holds the port, the app's command is asked, which says so.
+  const shellInvoke = getShellInvoke();
+  if (shellInvoke) {
+    const holder = await Promise.resolve()
+      .then(() => shellInvoke('get_llm_server_holder'))
+      .catch(() => null);
+    if (holder === 'other') return {};
+  }
   try {
     const { res, data } = await fetchJsonWithTimeout(
       LLAMA_CHAT_URL,

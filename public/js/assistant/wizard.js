@@ -2,7 +2,7 @@
 // theme, timed cuts and reference roles, composed into one prompt.
 import { hooks, registerHooks } from '../core/hooks.js';
 import { getUseLLMSetting } from '../core/settings.js';
-import { getApiUrl, logToConsole } from '../core/api.js';
+import { apiUrlOrNull, logToConsole } from '../core/api.js';
 import { studioState } from '../studio/state.js';
 import { isLongVideoWorkflow } from '../studio/graph.js';
 import { byId, el, show, hide } from '../studio/dom.js';
@@ -66,7 +66,7 @@ export async function loadWizardGenrePresets() {
   const on = getUseLLMSetting();
   const file = on ? 'wizard_genre_presets_jp.json' : 'wizard_genre_presets_en.json';
   const serial = ++genreSerial;
-  const sources = [getApiUrl('/' + file), './' + file];
+  const sources = [apiUrlOrNull('/' + file), './' + file].filter(Boolean);
   if (on) sources.push('./wizard_genre_presets.json');
   for (const url of sources) {
     let res;

@@ -46,6 +46,8 @@ export const DIRECT_SHELL_COMMANDS = Object.freeze([
   'reset_app_settings',
   'get_app_version',
   'run_custom_nodes_install_requirements',
+  'get_api_server_holder',
+  'get_llm_server_holder',
 ]);
 
 export const API_ORIGIN = 'http://127.0.0.1:8388';
@@ -94,13 +96,33 @@ export function getShellCoreInvoke() {
   return shellInvokeFunction(true);
 }
 
+// Set when another user's program holds app.py's port: from then on the page sends that
+// server nothing (every address of app.py goes through getApiUrl).
+let apiServerRefusal = null;
+
+// `message` says why; null lifts the refusal (tests).
+export function refuseApiServer(message) {
+  apiServerRefusal = message == null ? null : String(message);
+}
+
+export function apiServerRefused() {
+  return apiServerRefusal;
+}
+
+// An address of app.py; throws once app.py's port is known to be another user's.
 export function getApiUrl(endpoint) {
   const text = String(endpoint);
   if (text.startsWith('http://') || text.startsWith('https://')) return text;
+  if (apiServerRefusal) throw new Error(apiServerRefusal);
   const path = text.startsWith('/') ? text : '/' + text;
   const loc = typeof location !== 'undefined' ? location : null;
   if (loc && loc.protocol === 'http:' && loc.port === '8388') return path;
   return API_ORIGIN + path;
+}
+
+// getApiUrl for callers that have other places to try: null instead of the refusal.
+export function apiUrlOrNull(endpoint) {
+  return apiServerRefusal ? null : getApiUrl(endpoint);
 }
 
 export class TimeoutError extends Error {

@@ -4,7 +4,7 @@
 // the program, for the settings app.py itself starts with); `local`, the page's copy in
 // local storage, kept where the page must read a setting at once or where no program
 // is around to keep it.
-import { getApiUrl, getShellInvoke, reportSettingNotSaved } from './api.js';
+import { apiUrlOrNull, getApiUrl, getShellInvoke, reportSettingNotSaved } from './api.js';
 import { isLinuxPlatform } from './platform.js';
 
 const onOff = {
@@ -157,8 +157,9 @@ export function saveSetting(name, value, extra = {}) {
             },
           )
       : Promise.resolve(null);
-  if (server && server.save) {
-    fetch(getApiUrl(server.save), {
+  const serverUrl = server && server.save ? apiUrlOrNull(server.save) : null;
+  if (serverUrl) {
+    fetch(serverUrl, {
       method: 'POST',
       headers: { 'Content-Type': 'application/json' },
       body: JSON.stringify({ [server.arg]: value, ...extra }),

@@ -5,6 +5,9 @@ import {
   invoke,
   getApiUrl,
   getShell,
+  getShellInvoke,
+  apiServerRefused,
+  refuseApiServer,
   logToConsole,
   showStartupModal,
   hideStartupModal,
@@ -63,9 +66,45 @@ export function isPolling() {
   return statusInterval !== null;
 }
 
+export const API_PORT_TAKEN_TITLE = 'バックエンドサーバーに接続できません';
+export const API_PORT_TAKEN_TEXT =
+  'ポート 8388 は別のユーザーのプログラムが使用しています。本アプリの app.py ではないため、接続せず何も送信しません。' +
+  'そのプログラムを終了してから、アプリを再起動してください。';
+
+// Inside the program: asks it whether another user's program holds app.py's port (the
+// kernel's socket table says who listens there). When one does, the page sends that
+// server nothing from then on. True when it does.
+export async function checkApiServerHolder() {
+  if (apiServerRefused()) return true;
+  const call = getShellInvoke();
+  if (!call) return false;
+  let holder = null;
+  try {
+    holder = await call('get_api_server_holder');
+  } catch {
+    return false;
+  }
+  if (holder !== 'other') return false;
+  refuseApiServer(API_PORT_TAKEN_TEXT);
+  return true;
+}
+
+function reportApiServerTaken() {
+  logToConsole(API_PORT_TAKEN_TEXT);
+  showStartupModal(API_PORT_TAKEN_TITLE, API_PORT_TAKEN_TEXT);
+  // The text stays while other lines go to the log.
+  if (refs.startupModalMsg) refs.startupModalMsg.classList.add('problem');
+  if (refs.startupModal) refs.startupModal.classList.add('problem');
+}
+
 export async function waitForBackendReady(intervalMs = 1000, maxAttempts = 120) {
-  const url = getApiUrl('/api/check_comfyui_status');
   for (let i = 1; i <= maxAttempts; i++) {
+    // Asked before each try: another user may take the port before app.py does.
+    if (await checkApiServerHolder()) {
+      reportApiServerTaken();
+      return false;
+    }
+    const url = getApiUrl('/api/check_comfyui_status');
     try {
       const res = await fetchWithTimeout(url, { method: 'GET' }, PROBE_TIMEOUT_MS);
       if (res.status < 500) return true;

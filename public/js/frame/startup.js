@@ -14,7 +14,13 @@ import {
 } from '../core/layout.js';
 import { initAppMenuBar, checkAppVersionStatus } from './dialogs.js';
 import { wireFolderFields, initDefaultFolders } from '../core/folders.js';
-import { waitForBackendReady, afterBackendWait, wireComfyButtons, initDetectedModels } from '../env/connection.js';
+import {
+  waitForBackendReady,
+  afterBackendWait,
+  wireComfyButtons,
+  initDetectedModels,
+  checkApiServerHolder,
+} from '../env/connection.js';
 import { byId } from '../core/dom.js';
 
 // A failing step of another subsystem never stops the start-up.
@@ -88,7 +94,10 @@ export async function onDocumentReady({ backendInterval = 1000, backendTries = 1
   checkAppVersionStatus();
 }
 
-export function runStartup(options) {
+export async function runStartup(options) {
+  // The first requests below go to app.py's port: inside the program, learn first whether
+  // it is ours.
+  await checkApiServerHolder();
   beforeDocumentReady();
   const ready = () => onDocumentReady(options);
   if (document.readyState === 'loading') document.addEventListener('DOMContentLoaded', ready, { once: true });

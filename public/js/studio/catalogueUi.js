@@ -19,7 +19,7 @@ import { updateSizeInputsState } from './fields.js';
 import { objectInfoIfAvailable } from './objectInfo.js';
 import { emptyWizardData } from './assistantBridge.js';
 import { byId, el, show, hide, errorMessage } from './dom.js';
-import { getApiUrl, logToConsole } from '../core/api.js';
+import { apiUrlOrNull, getApiUrl, logToConsole } from '../core/api.js';
 import { loadSelectedStudio, saveSetting } from '../core/settings.js';
 import { hooks } from '../core/hooks.js';
 import { initDefaultFolders } from '../core/folders.js';
@@ -208,7 +208,7 @@ export async function loadFluxWorkflowForFilename(name) {
 const SAMPLE_FILES = ['person_1.png', 'person_2.png'];
 
 async function fetchSample(file) {
-  for (const url of [`/samples/${file}`, `samples/${file}`, getApiUrl(`/samples/${file}`)]) {
+  for (const url of [`/samples/${file}`, `samples/${file}`, apiUrlOrNull(`/samples/${file}`)].filter(Boolean)) {
     try {
       const res = await fetch(url);
       const type = (res.headers.get('content-type') || '').split(';')[0].trim();

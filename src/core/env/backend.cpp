@@ -10,6 +10,7 @@
 #include "core/env/python_finder.h"
 #include "core/platform/job.h"
 #include "core/platform/net.h"
+#include "core/platform/socket_table.h"
 #include "core/util/log.h"
 
 namespace kl::env {
@@ -51,6 +52,11 @@ std::vector<std::string> backend_args(const std::string& script, const std::stri
                                   "--cache-id", std::to_string(kCacheId), "--workflows-dir", workflows_dir};
     if (!supported) a.push_back("--cpu");
     return a;
+}
+
+std::string api_port_taken_text(int port) {
+    return "ERROR: ポート " + std::to_string(port) + " は別のユーザーのプログラムが使用しています。" +
+           "app.py は起動できませんでした（そのサーバーには接続しません）。";
 }
 
 bool api_server_reachable(std::chrono::milliseconds limit, int port, std::chrono::milliseconds step) {
@@ -103,8 +109,10 @@ void run_backend_starter(const StarterConfig& cfg, const std::function<void()>& 
     hold_backend(job ? std::move(*job) : nullptr, std::move(*child));
 
     log::companion("APIサーバー起動待機中 (127.0.0.1:" + std::to_string(cfg.port) + ")...");
-    if (api_server_reachable(cfg.wait, cfg.port, cfg.step)) log::companion("APIサーバー起動完了。");
-    else log::companion("WARNING: APIサーバー起動タイムアウト。");
+    if (!api_server_reachable(cfg.wait, cfg.port, cfg.step)) log::companion("WARNING: APIサーバー起動タイムアウト。");
+    else if (platform::loopback_port_holder(cfg.port) == platform::PortHolder::Other)
+        log::companion(api_port_taken_text(cfg.port));
+    else log::companion("APIサーバー起動完了。");
     show_window();
 }
 

@@ -16,7 +16,8 @@ namespace kl::env {
 // Python (may hold in the first-run dialog), detects the adapters, starts the GPU notice
 // (when unsupported) and the memory check on threads of their own, starts app.py inside
 // the backend job (held by hold_backend; the shutdown calls stop_backend()),
-// waits up to 30 s for 127.0.0.1:8388 and finally, on every path, calls `show_window`
+// waits up to 30 s for 127.0.0.1:8388 (another user's server there is not taken for it)
+// and finally, on every path, calls `show_window`
 // -- exactly once, on the starter's thread. It should ask the main thread to show the
 // main window, and must not need the window's owner: the thread may outlive it.
 void start_backend_starter(std::function<void()> show_window);
@@ -44,6 +45,10 @@ std::vector<std::string> backend_args(const std::string& script, const std::stri
 
 // The thread body, synchronous. `show_window` is called (on this thread) exactly once.
 void run_backend_starter(const StarterConfig& config, const std::function<void()>& show_window);
+
+// The line the starter logs when another user's program listens on app.py's port: that
+// server is not taken for app.py.
+std::string api_port_taken_text(int port);
 
 // True as soon as one TCP connection to 127.0.0.1:port succeeds (closed at once, nothing
 // sent); false when `limit` passed without one. Tries every `step`.

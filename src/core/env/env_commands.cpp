@@ -1,10 +1,12 @@
 #include "core/env/env_commands.h"
 
+#include "core/env/backend.h"
 #include "core/env/desktop_status.h"
 #include "core/env/gpu.h"
 #include "core/env/installer.h"
 #include "core/env/load_query.h"
 #include "core/env/system_load.h"
+#include "core/platform/socket_table.h"
 #include "core/runtime/services.h"
 
 namespace kl::env {
@@ -36,6 +38,14 @@ dispatch::CommandTable env_commands() {
          .args = {},
          .exec = Main,
          .handler = [](const Args&, Services&) -> Reply { return Ok{choose_gpu_name(detect_gpus().names)}; }},
+        // Who listens on app.py's port, for the page, which talks to it directly: "ours",
+        // "other" (another user's program: the page sends it nothing), "none" or "unknown".
+        {.name = "get_api_server_holder",
+         .args = {},
+         .exec = Task,
+         .handler = [](const Args&, Services&) -> Reply {
+             return Ok{platform::port_holder_name(platform::loopback_port_holder(default_starter_config().port))};
+         }},
         {.name = "get_cpu_usage",
          .args = {},
          .exec = Task,

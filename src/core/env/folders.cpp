@@ -5,6 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/env/python_finder.h"
+#include "core/platform/files.h"
 #include "core/platform/paths.h"
 #include "core/platform/process.h"
 #include "core/platform/text.h"
@@ -42,10 +43,14 @@ std::vector<fs::path> script_root_candidates(const std::optional<fs::path>& exe_
 
 std::optional<fs::path> find_app_script_in(const std::vector<fs::path>& candidates) {
     for (const auto& c : candidates) {
-        if (present(c / "app.py")) {
-            log::companion("Script root: " + strip_verbatim_prefix(c));
-            return c;
+        if (!present(c / "app.py")) continue;
+        // app.py runs as us: another user's (one in /tmp, say) is passed over.
+        if (!platform::only_we_can_change(c / "app.py")) {
+            log::companion("app.py を" + refused_path_text(c / "app.py"));
+            continue;
         }
+        log::companion("Script root: " + strip_verbatim_prefix(c));
+        return c;
     }
     return std::nullopt;
 }

@@ -12,7 +12,8 @@ namespace kl::env {
 // folder and its four nearest ancestors (each half stops early at the root; duplicates kept).
 std::vector<std::filesystem::path> script_root_candidates(const std::optional<std::filesystem::path>& exe_dir,
                                                           const std::optional<std::filesystem::path>& cwd);
-// The first candidate holding an entry named app.py (of any kind); logs "Script root".
+// The first candidate holding an entry named app.py (of any kind) that no other user can
+// change (one that another user can is passed over with a log line); logs "Script root".
 std::optional<std::filesystem::path> find_app_script_in(const std::vector<std::filesystem::path>& candidates);
 std::optional<std::filesystem::path> find_app_script();
 

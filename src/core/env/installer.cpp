@@ -41,6 +41,7 @@ InstallerHooks default_installer_hooks() {
         return platform::find_on_path("x-terminal-emulator");
     };
     h.work_dir = settings::settings_dir();
+    h.trusted = platform::only_we_can_change;
     return h;
 }
 
@@ -88,6 +89,8 @@ InstallerResult run_custom_nodes_install_requirements(const InstallerHooks& h) {
     if (!exists_following_links(batch))
         return {false, std::string(platform::installer_script_word()) +
                            "が見つかりません: " + installer_batch_path(nodes.parent_path()).string()};
+    // The script runs as us: one that another user can change is not run.
+    if (!h.trusted(batch)) return {false, kFailPrefix + refused_path_text(batch)};
     std::string interpreter = h.find_python(*root);
     std::string batch_text = strip_verbatim_prefix(batch);
     std::string nodes_text = strip_verbatim_prefix(nodes);

@@ -22,6 +22,8 @@ struct InstallerHooks {
     // The terminal emulator, when one can open a window here (one on PATH and a display).
     std::function<std::optional<std::string>()> terminal;
     std::filesystem::path work_dir;  // where the run script and the log go
+    // Whether no other user can change the script (only_we_can_change); one that fails is not run.
+    std::function<bool(const std::filesystem::path&)> trusted;
 };
 InstallerHooks default_installer_hooks();
 

@@ -36,7 +36,25 @@ PythonSearchHooks default_python_hooks() {
     h.ask_user = [] { return platform::show_confirm_topmost(kFirstRunTitle, kFirstRunText); };
     h.sleep = [](std::chrono::milliseconds d) { std::this_thread::sleep_for(d); };
     h.ask_comfyui = ask_comfyui_folder;
+    h.trusted = platform::only_we_can_change;
     return h;
+}
+
+namespace {
+// Present, and changeable by no other user: what another user can change would run as us.
+bool usable_path(const PythonSearchHooks& h, const fs::path& p) {
+    if (!h.present(p)) return false;
+    if (h.trusted(p)) return true;
+    log::companion(refused_path_text(p));
+    return false;
+}
+}  // namespace
+
+std::string refused_path_text(const fs::path& p) {
+    return "他のユーザーが変更できるため使用しません "
+           "(このファイル、上位のフォルダー、またはリンク先が自分のものでないか、"
+           "他のユーザーが書き込めます): " +
+           strip_verbatim_prefix(p);
 }
 
 std::vector<Candidate> python_candidates(const fs::path& root) {
@@ -144,7 +162,7 @@ static std::optional<std::string> custom_python_path(const PythonSearchHooks& h)
     auto it = j.find("custom_python_path");
     if (it == j.end() || !it->is_string()) return std::nullopt;
     std::string p = it->get<std::string>();
-    if (p.empty() || !h.present(p)) return std::nullopt;
+    if (p.empty() || !usable_path(h, p)) return std::nullopt;
     return p;
 }
 
@@ -158,7 +176,7 @@ std::optional<std::string> found_python(const fs::path& root, const PythonSearch
             if (c.step < from || c.step > to) continue;
             if (c.path.empty()) {
                 if (auto p = h.scan()) return *p;
-            } else if (h.present(c.path)) {
+            } else if (usable_path(h, c.path)) {
                 return strip_verbatim_prefix(c.path);
             }
         }
@@ -166,7 +184,8 @@ std::optional<std::string> found_python(const fs::path& root, const PythonSearch
     };
     if (auto p = try_steps(2, 2)) return *p;
     if (auto out = h.where_python()) {
-        if (auto p = pick_where_line(*out, h.present)) return strip_verbatim_prefix(*p);
+        if (auto p = pick_where_line(*out, [&](const fs::path& p) { return usable_path(h, p); }))
+            return strip_verbatim_prefix(*p);
     }
     if (auto p = try_steps(4, 5)) return *p;
     std::optional<std::string> old = try_steps(6, 6);
@@ -181,6 +200,13 @@ ComfyUIFinding find_comfyui_with(const fs::path& root, const PythonSearchHooks& 
     f.interpreter = custom_python_path(h);
     if (!f.interpreter) f.interpreter = found_python(root, h);
     if (f.interpreter) f.answer = h.ask_comfyui(root, *f.interpreter);
+    // app.py's folder and interpreter are run and written to as ours: one that another user
+    // can change is not taken (the program then goes on as without a ComfyUI folder).
+    if (f.answer && f.answer->folder && !h.trusted(*f.answer->folder)) {
+        log::companion("ComfyUI のフォルダーを" + refused_path_text(*f.answer->folder));
+        f.answer->folder.reset();
+        f.answer->python.reset();
+    }
     return f;
 }
 
@@ -188,7 +214,7 @@ namespace {
 std::string python_from(const ComfyUIFinding& found, const PythonSearchHooks& h) {
     if (found.interpreter) {
         // ComfyUI runs only with the packages of its own environment: app.py names it.
-        if (const auto& a = found.answer; a && a->python && h.present(*a->python))
+        if (const auto& a = found.answer; a && a->python && usable_path(h, *a->python))
             return strip_verbatim_prefix(*a->python);
         return *found.interpreter;
     }

@@ -24,6 +24,9 @@ struct PythonSearchHooks {
     std::function<void(std::chrono::milliseconds)> sleep;
     // Which ComfyUI app.py runs, asked with a found interpreter (ask_comfyui_folder).
     std::function<std::optional<ComfyUIAnswer>(const std::filesystem::path&, const std::string&)> ask_comfyui;
+    // Whether no other user can change the path (only_we_can_change): an interpreter or a
+    // ComfyUI folder that fails it is never used, and the search goes on.
+    std::function<bool(const std::filesystem::path&)> trusted;
 };
 PythonSearchHooks default_python_hooks();
 
@@ -59,6 +62,9 @@ std::optional<std::string> find_comfy_processes();
 // The Windows process query's JSON reply as records: an object is one record, an array
 // its elements, anything else (or bad JSON) none; a missing or non-text field is "".
 std::vector<platform::ProcessRecord> parse_process_records_json(const std::string& text);
+
+// The log text of an interpreter or folder left alone because another user can change it.
+std::string refused_path_text(const std::filesystem::path& path);
 
 // The first-run dialog's caption and text.
 extern const char* const kFirstRunTitle;

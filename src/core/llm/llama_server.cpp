@@ -11,6 +11,7 @@
 #include "core/platform/files.h"
 #include "core/platform/paths.h"
 #include "core/platform/program_kill.h"
+#include "core/platform/socket_table.h"
 #include "core/platform/sysinfo.h"
 #include "core/settings/settings.h"
 #include "core/util/log.h"
@@ -25,6 +26,13 @@ const char* flag(bool b) { return b ? "true" : "false"; }
 bool healthy(const std::string& url, std::chrono::milliseconds limit) {
     auto r = http_exchange(url, "", limit);
     return r && r->status >= 200 && r->status <= 299;
+}
+
+// Another user's program listening on the port is sent nothing, not even a health check.
+bool port_taken(int port) { return platform::loopback_port_holder(port) == platform::PortHolder::Other; }
+
+std::string port_taken_line(int port) {
+    return "[LLM] ERROR: Port " + std::to_string(port) + " is held by another user's program. Nothing is sent to it.";
 }
 }  // namespace
 
@@ -203,7 +211,9 @@ StartOutcome LlamaServer::spawn() {
     run.model = env::strip_verbatim_prefix(*model);
     run.log("[LLM] Model file found: " + run.model);
 
-    auto base = find_base_dir(cfg_.base_candidates());
+    std::vector<fs::path> refused;
+    auto base = find_base_dir(cfg_.base_candidates(), false, &refused);
+    for (const auto& r : refused) run.log("[LLM] " + refused_text(r));
     if (!base) {
         run.log("[LLM ERROR] Neither bin-vulkan nor bin-x86 directory found.");
         return StartOutcome::NoBaseDir;
@@ -230,6 +240,8 @@ StartOutcome LlamaServer::spawn() {
             return StartOutcome::Reused;
         case Attempt::Cancelled:
             return StartOutcome::Cancelled;
+        case Attempt::PortTaken:
+            return StartOutcome::PortTaken;
         case Attempt::NoExecutable:
         case Attempt::LaunchFailed:
             break;  // straight to the CPU build
@@ -245,6 +257,8 @@ StartOutcome LlamaServer::spawn() {
             return StartOutcome::Reused;
         case Attempt::Cancelled:
             return StartOutcome::Cancelled;
+        case Attempt::PortTaken:
+            return StartOutcome::PortTaken;
         case Attempt::NoExecutable:
             return StartOutcome::NoExecutable;
         case Attempt::LaunchFailed:
@@ -260,7 +274,12 @@ LlamaServer::Attempt LlamaServer::attempt(Run& run, bool gpu) {
     const std::string folder = gpu ? kGpuFolder : kCpuFolder;
     const fs::path dir = run.base / folder;
     const fs::path exe = dir / kServerExe;
-    if (!env::exists_following_links(exe)) {
+    const bool present = env::exists_following_links(exe);
+    if (present && !platform::only_we_can_change(exe)) {
+        run.log("[LLM] " + refused_text(exe));
+        return Attempt::NoExecutable;  // the CPU build is tried next
+    }
+    if (!present) {
         if (gpu) {
             run.log(std::string("[LLM] bin-vulkan/") + kServerExe + " not found. Falling back to bin-x86...");
         } else {
@@ -270,6 +289,10 @@ LlamaServer::Attempt LlamaServer::attempt(Run& run, bool gpu) {
     }
     run.log("[LLM] Attempting to start llama-server from [" + folder + "] at " + exe.string());
 
+    if (port_taken(cfg_.port)) {
+        run.log(port_taken_line(cfg_.port));
+        return Attempt::PortTaken;
+    }
     if (healthy(health_url(), cfg_.precheck_limit)) {
         run.log("[LLM] Port " + std::to_string(cfg_.port) +
                 " is already healthy. Reusing running llama-server instance.");
@@ -373,6 +396,11 @@ LlamaServer::Attempt LlamaServer::attempt(Run& run, bool gpu) {
         }
         if (Clock::now() < next_tick) continue;
         next_tick += cfg_.tick;
+        // Ours could not take the port: another user's server got it first.
+        if (port_taken(cfg_.port)) {
+            run.log(port_taken_line(cfg_.port));
+            break;
+        }
         if (healthy(health_url(), cfg_.health_limit)) {
             run.log("[LLM] Health check passed (" + health_url() + " 200 OK). Model loaded successfully.");
             passed = true;

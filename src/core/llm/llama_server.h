@@ -52,6 +52,7 @@ enum class StartOutcome {
     NoBaseDir,
     NoExecutable,
     Reused,     // a healthy server already answered on the port
+    PortTaken,  // another user's program listens on the port: nothing sent, nothing started
     Started,    // our server passed its health check
     Failed,     // both builds failed (or the CPU build's launch failed)
     Cancelled,  // the server was stopped while starting
@@ -83,7 +84,7 @@ class LlamaServer : public LlmControl, public std::enable_shared_from_this<Llama
   private:
     LlamaServer(AppHandle* app, LlmState* state, ServerConfig config);
     struct Run;
-    enum class Attempt { Ready, Reused, Failed, LaunchFailed, NoExecutable, Cancelled };
+    enum class Attempt { Ready, Reused, PortTaken, Failed, LaunchFailed, NoExecutable, Cancelled };
     Attempt attempt(Run& run, bool gpu);
     void announce(bool gpu);
     std::vector<std::filesystem::path> builds();

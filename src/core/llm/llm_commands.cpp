@@ -1,7 +1,9 @@
 #include "core/llm/llm_commands.h"
 
+#include "core/llm/llama_server.h"
 #include "core/llm/model_check.h"
 #include "core/llm/prompt_service.h"
+#include "core/platform/socket_table.h"
 #include "core/runtime/services.h"
 
 namespace kl::llm {
@@ -39,6 +41,14 @@ CommandTable llm_commands() {
              ChatConfig cfg;
              cfg.api_key = key_of(s.llm);
              return answer(llm_chat(*messages, cfg));
+         }},
+        // Who listens on the server's port, for the page's own request to it: "ours",
+        // "other" (another user's program, which gets nothing), "none" or "unknown".
+        {.name = "get_llm_server_holder",
+         .args = {},
+         .exec = Task,
+         .handler = [](const Args&, Services&) -> Reply {
+             return Ok{platform::port_holder_name(platform::loopback_port_holder(ServerConfig{}.port))};
          }},
         {.name = "check_qwen_model",
          .args = {},

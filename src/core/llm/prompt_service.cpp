@@ -7,6 +7,7 @@
 
 #include "core/llm/loopback_http.h"
 #include "core/llm/text_cleanup.h"
+#include "core/platform/socket_table.h"
 #include "core/platform/text.h"
 #include "core/settings/settings_commands.h"
 #include "core/util/log.h"
@@ -59,6 +60,14 @@ bool pause(std::chrono::milliseconds d, const std::atomic<bool>* flag) {
         std::this_thread::sleep_for(std::min<Clock::duration>(until - Clock::now(), 50ms));
     }
     return !cancelled(flag);
+}
+
+// Prompts and chats go only to a server of ours: another user's program on the port gets
+// nothing.
+std::optional<std::string> port_taken_error(int port) {
+    if (platform::loopback_port_holder(port) != platform::PortHolder::Other) return std::nullopt;
+    return "LLM サーバーのポート " + std::to_string(port) +
+           " は別のユーザーのプログラムが使用しているため、送信しませんでした。";
 }
 
 const char* const kTranslateEnded = "プログラムの終了により翻訳を中断しました。";
@@ -169,6 +178,7 @@ Result<std::string> translate_prompt(const std::string& prompt, LlmControl* llm,
     for (;;) {
         if (cancelled(cfg.cancel)) return fail(kTranslateEnded);
         if (Clock::now() - start >= cfg.window) break;
+        if (auto taken = port_taken_error(cfg.port)) return fail(*taken);
         auto r = http_exchange(url, body_text, cfg.request_limit, cfg.cancel, key_of(cfg.api_key));
         if (cancelled(cfg.cancel)) return fail(kTranslateEnded);
         if (r && !still_loading(*r)) {
@@ -215,6 +225,7 @@ Result<std::string> llm_chat(const std::vector<ChatMessage>& messages, const Cha
     const auto start = Clock::now();
     std::optional<HttpReply> r;
     for (;;) {
+        if (auto taken = port_taken_error(cfg.port)) return make_error(*taken);
         auto got = http_exchange(chat_url(cfg.port), body, cfg.limit, cfg.cancel, key_of(cfg.api_key));
         if (cancelled(cfg.cancel)) return make_error(kChatEnded);
         if (!got) return make_error("LLM サーバーへの接続に失敗しました: " + got.error());

@@ -4,6 +4,7 @@
 #include <system_error>
 
 #include "core/env/folders.h"
+#include "core/platform/files.h"
 #include "core/platform/text.h"
 #include "core/util/log.h"
 
@@ -69,9 +70,32 @@ std::string debug_quoted(const std::string& text) {
     return out + "\"";
 }
 
-std::optional<fs::path> find_base_dir(const std::vector<fs::path>& candidates, bool quiet) {
+std::string refused_text(const fs::path& path) {
+    return "Skipping " + env::strip_verbatim_prefix(path) +
+           ": another user can change it (it, a folder above it or its link target is not ours, or others may write "
+           "there).";
+}
+
+std::optional<fs::path> find_base_dir(const std::vector<fs::path>& candidates, bool quiet,
+                                      std::vector<fs::path>* refused) {
     for (const auto& c : candidates) {
-        if (env::exists_following_links(c / kGpuFolder) || env::exists_following_links(c / kCpuFolder)) {
+        bool found = false;
+        for (const char* build : {kGpuFolder, kCpuFolder}) {
+            const fs::path dir = c / build;
+            if (!env::exists_following_links(dir)) continue;
+            // What another user can change would run as us (a bin-x86 in /tmp, say).
+            fs::path bad;
+            if (!platform::only_we_can_change(dir)) bad = dir;
+            else if (env::exists_following_links(dir / kServerExe) && !platform::only_we_can_change(dir / kServerExe))
+                bad = dir / kServerExe;
+            if (bad.empty()) {
+                found = true;
+                continue;
+            }
+            if (refused) refused->push_back(bad);
+            else if (!quiet) log::llm(refused_text(bad));
+        }
+        if (found) {
             if (!quiet) log::llm("LLM Base Directory found: " + env::strip_verbatim_prefix(c));
             return c;
         }

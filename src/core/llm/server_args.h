@@ -40,8 +40,14 @@ std::vector<std::filesystem::path> base_dir_candidates(const std::optional<std::
 // A path as a quoted string: in double quotes, backslashes and quotes escaped.
 std::string debug_quoted(const std::string& text);
 
-// The first candidate holding bin-vulkan or bin-x86. Logs what it found, or the list.
+// The first candidate holding bin-vulkan or bin-x86 that no other user can change: a
+// build folder, or its llama-server, that another user can change is skipped (logged with
+// refused_text, or added to `refused` for the caller to log). Logs what it found, or the list.
+// The log text of a build or build folder left alone because another user can change it.
+std::string refused_text(const std::filesystem::path& path);
+
 std::optional<std::filesystem::path> find_base_dir(const std::vector<std::filesystem::path>& candidates,
-                                                   bool quiet = false);
+                                                   bool quiet = false,
+                                                   std::vector<std::filesystem::path>* refused = nullptr);
 
 }  // namespace kl::llm

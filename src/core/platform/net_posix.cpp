@@ -5,7 +5,9 @@
 
 #include <cstdint>
 
+#include "core/platform/files.h"
 #include "core/platform/net.h"
+#include "core/platform/socket_table.h"
 
 namespace kl::platform {
 
@@ -19,6 +21,20 @@ bool loopback_port_accepts(int port) {
     int r = ::connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a);
     ::close(s);
     return r == 0;
+}
+
+PortHolder loopback_port_holder(int port) {
+    std::vector<SocketEntry> entries;
+    bool read_any = false;
+    for (const char* table : {"/proc/net/tcp", "/proc/net/tcp6"}) {
+        auto text = read_file_if_present(table);
+        if (!text || !*text) continue;  // no IPv6 on this machine: no tcp6
+        read_any = true;
+        auto more = parse_socket_table(**text);
+        entries.insert(entries.end(), more.begin(), more.end());
+    }
+    if (!read_any) return PortHolder::Unknown;
+    return port_holder_in(entries, port, static_cast<std::uint32_t>(::geteuid()));
 }
 
 }  // namespace kl::platform

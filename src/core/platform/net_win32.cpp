@@ -4,6 +4,7 @@
 #include <cstdint>
 
 #include "core/platform/net.h"
+#include "core/platform/socket_table.h"
 
 namespace kl::platform {
 
@@ -23,5 +24,8 @@ bool loopback_port_accepts(int port) {
     ::closesocket(s);
     return r == 0;
 }
+
+// Not read here: a server on our ports is taken as before (see the README's Windows part).
+PortHolder loopback_port_holder(int) { return PortHolder::Unknown; }
 
 }  // namespace kl::platform
