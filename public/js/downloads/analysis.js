@@ -3,7 +3,7 @@
 // user may hand to the download client.
 import { downloadModelsSequentially as runDownloadModelsSequentially } from '../../downloader.js';
 import { fetchJsonWithTimeout, getApiUrl, logToConsole } from '../core/api.js';
-import { comfyState } from '../env/connection.js';
+import { GENERIC_MODELS, comfyState, modelsFolderText } from '../env/connection.js';
 import { MODEL_HOST_NAME, UNKNOWN_FOLDER, catalogueUrl, resolveModelFolder } from './catalogue.js';
 
 const COMFY_TIMEOUT_MS = 30000;
@@ -158,20 +158,6 @@ export function sizeHint(missing) {
   if (qwen) return '(約2.5GB)';
   if (flux) return '(約2.6GB)';
   return '';
-}
-
-// The models folder of the ComfyUI that app.py runs (where downloads go); the generic
-// form when app.py cannot say.
-const GENERIC_MODELS = 'ComfyUI/models';
-export async function modelsFolderText() {
-  try {
-    const { data } = await fetchJsonWithTimeout(getApiUrl('/api/get_comfyui_info'), {}, 5000);
-    const base = data && typeof data.base_dir === 'string' ? data.base_dir.replace(/[\\/]+$/, '') : '';
-    if (base) return `${base}/models`;
-  } catch {
-    // app.py is not there: the generic form
-  }
-  return GENERIC_MODELS;
 }
 
 export function entryBlock(m, models = GENERIC_MODELS) {

@@ -606,3 +606,17 @@ export function wireComfyButtons() {
   byId('btn-startup-retry')?.addEventListener('click', () => retryComfyStart());
   byId('btn-startup-dismiss')?.addEventListener('click', () => dismissComfyProblem());
 }
+
+// The models folder of the ComfyUI that app.py runs (where downloads go); the generic
+// form when app.py cannot say.
+export const GENERIC_MODELS = 'ComfyUI/models';
+export async function modelsFolderText() {
+  try {
+    const { data } = await fetchJsonWithTimeout(getApiUrl('/api/get_comfyui_info'), {}, 5000);
+    const base = data && typeof data.base_dir === 'string' ? data.base_dir.replace(/[\\/]+$/, '') : '';
+    if (base) return `${base}/models`;
+  } catch {
+    // app.py is not there: the generic form
+  }
+  return GENERIC_MODELS;
+}

@@ -2,10 +2,9 @@
 // Every outside text goes in as text, never as markup.
 import { addLogListener, invoke, logToConsole, errorMessage } from '../core/api.js';
 import { hooks, registerHooks } from '../core/hooks.js';
-import { startComfyUI } from './connection.js';
+import { modelsFolderText, startComfyUI } from './connection.js';
 import { builtById, byId, whenBuilt } from '../core/dom.js';
 import { isLinuxPlatform } from '../core/platform.js';
-import { modelsFolderText } from '../downloads/analysis.js';
 
 // Tested in order against the lower-cased text.
 export const MEMORY_ERROR_PATTERNS = Object.freeze([
