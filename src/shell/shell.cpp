@@ -12,6 +12,7 @@
 #include "context/assets.h"
 #include "context/identity.h"
 #include "core/downloader/download.h"
+#include "core/env/backend.h"
 #include "core/env/system_load.h"
 #include "core/llm/llama_server.h"
 #include "core/platform/sysinfo.h"
@@ -62,9 +63,8 @@ std::string make_channel_key() {
     return key;
 }
 
-std::string with_channel_key(std::string script, const std::string& key) {
-    static const std::string kPlaceholder = "__KL_CHANNEL_KEY__";
-    if (auto at = script.find(kPlaceholder); at != std::string::npos) script.replace(at, kPlaceholder.size(), key);
+std::string with_value(std::string script, const std::string& placeholder, const std::string& value) {
+    if (auto at = script.find(placeholder); at != std::string::npos) script.replace(at, placeholder.size(), value);
     return script;
 }
 
@@ -322,7 +322,10 @@ void Shell::create_window() {
     webkit_security_manager_register_uri_scheme_as_cors_enabled(sec, identity::kAssetScheme);
 
     WebKitUserContentManager* ucm = webkit_user_content_manager_new();
-    std::string bridge = with_channel_key(kBridgeScript, channel_key_);
+    // Who holds app.py's port as the page loads: the page's first requests go there, and
+    // asking the program instead would wait for the page's first layout.
+    std::string bridge = with_value(with_value(kBridgeScript, "__KL_CHANNEL_KEY__", channel_key_), "__KL_API_HOLDER__",
+                                    kl::env::api_server_holder());
     WebKitUserScript* script = webkit_user_script_new(bridge.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
                                                       WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
     webkit_user_content_manager_add_script(ucm, script);

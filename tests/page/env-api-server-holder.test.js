@@ -8,7 +8,12 @@ import { settle } from '../support/fake-timers.js';
 import { refs, getApiUrl, apiUrlOrNull, logToConsole, refuseApiServer, API_ORIGIN } from '../../public/js/core/api.js';
 import { saveSetting } from '../../public/js/core/settings.js';
 import { loadWizardGenrePresets } from '../../public/js/assistant/wizard.js';
-import { waitForBackendReady, API_PORT_TAKEN_TITLE, API_PORT_TAKEN_TEXT } from '../../public/js/env/connection.js';
+import {
+  checkApiServerHolder,
+  waitForBackendReady,
+  API_PORT_TAKEN_TITLE,
+  API_PORT_TAKEN_TEXT,
+} from '../../public/js/env/connection.js';
 
 let env;
 
@@ -72,4 +77,29 @@ test("another user's server on app.py's port: the start-up dialog says so and no
   );
   // ComfyUI's addresses are not app.py's.
   assert.equal(getApiUrl('http://127.0.0.1:8188/object_info'), 'http://127.0.0.1:8188/object_info');
+});
+
+test("the page's first requests take the holder the program saw as the page loaded, when it tells", async (t) => {
+  const cases = [
+    // [holder at load, the program's answer now, asked?, refused?]
+    ['ours', 'other', false, false],
+    ['other', 'ours', false, true],
+    ['none', 'other', true, true],
+    ['none', 'ours', true, false],
+    ['unknown', 'other', true, true],
+  ];
+  for (const [atLoad, now, asked, refused] of cases) {
+    await t.test(`${atLoad} at load, ${now} now`, async () => {
+      refuseApiServer(null);
+      const shell = fakeShell({ get_api_server_holder: now }, { holderAtLoad: atLoad });
+      env = setupDom({ shell: shell.shell });
+      quietConsole();
+      assert.equal(await checkApiServerHolder({ atLoad: true }), refused);
+      assert.equal(shell.calls.length, asked ? 1 : 0);
+      // Later checks (the wait for app.py) always ask.
+      refuseApiServer(null);
+      await checkApiServerHolder();
+      assert.equal(shell.calls.at(-1).cmd, 'get_api_server_holder');
+    });
+  }
 });

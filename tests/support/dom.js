@@ -57,7 +57,10 @@ export function setupDom({ url = 'http://localhost/', html = INDEX_HTML, shell =
 
 // A desktop shell stand-in: `handlers` maps a command to a value or a
 // function (args) -> value; a thrown error or rejected promise rejects.
-export function fakeShell(handlers = {}, { appName = 'Korvel Lumeria for ComfyUI', coreInvoke = true } = {}) {
+export function fakeShell(
+  handlers = {},
+  { appName = 'Korvel Lumeria for ComfyUI', coreInvoke = true, holderAtLoad = 'none' } = {},
+) {
   const calls = [];
   const listeners = {};
   const call = async (cmd, args = {}) => {
@@ -75,7 +78,7 @@ export function fakeShell(handlers = {}, { appName = 'Korvel Lumeria for ComfyUI
       },
       unlisten: () => {},
     },
-    app: { getName: async () => appName },
+    app: { getName: async () => appName, apiServerHolderAtLoad: holderAtLoad },
   };
   if (coreInvoke) shell.core = { invoke: call };
   return { shell, calls, listeners, emit: (name, payload = null) => listeners[name]?.({ event: name, payload }) };

@@ -73,16 +73,21 @@ export const API_PORT_TAKEN_TEXT =
 
 // Inside the program: asks it whether another user's program holds app.py's port (the
 // kernel's socket table says who listens there). When one does, the page sends that
-// server nothing from then on. True when it does.
-export async function checkApiServerHolder() {
+// server nothing from then on. True when it does. `atLoad`: the page's first requests,
+// for which the program's answer as the page began to load serves (asking would wait
+// for the page's first layout); only "ours" and "other" are taken from it.
+export async function checkApiServerHolder({ atLoad = false } = {}) {
   if (apiServerRefused()) return true;
   const call = getShellInvoke();
   if (!call) return false;
-  let holder = null;
-  try {
-    holder = await call('get_api_server_holder');
-  } catch {
-    return false;
+  const shell = getShell();
+  let holder = atLoad && shell && shell.app ? shell.app.apiServerHolderAtLoad : null;
+  if (holder !== 'ours' && holder !== 'other') {
+    try {
+      holder = await call('get_api_server_holder');
+    } catch {
+      return false;
+    }
   }
   if (holder !== 'other') return false;
   refuseApiServer(API_PORT_TAKEN_TEXT);

@@ -97,7 +97,7 @@ export async function onDocumentReady({ backendInterval = 1000, backendTries = 1
 export async function runStartup(options) {
   // The first requests below go to app.py's port: inside the program, learn first whether
   // it is ours.
-  await checkApiServerHolder();
+  await checkApiServerHolder({ atLoad: true });
   beforeDocumentReady();
   const ready = () => onDocumentReady(options);
   if (document.readyState === 'loading') document.addEventListener('DOMContentLoaded', ready, { once: true });

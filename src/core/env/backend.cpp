@@ -32,6 +32,10 @@ void detach(F&& fn) {
 }
 }  // namespace
 
+std::string api_server_holder() {
+    return platform::port_holder_name(platform::loopback_port_holder(default_starter_config().port));
+}
+
 StarterConfig default_starter_config() {
     StarterConfig c;
     c.identifier = identity::kIdentifier;

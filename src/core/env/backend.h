@@ -37,6 +37,10 @@ struct StarterConfig {
 };
 StarterConfig default_starter_config();
 
+// Who listens on app.py's port now, for the page, which talks to it directly: "ours",
+// "other" (another user's program: the page sends it nothing), "none" or "unknown".
+std::string api_server_holder();
+
 // "workflows-velmo" when the identifier contains "velmo", else "workflows-farrowin".
 std::string workflows_dir_for(const std::string& identifier);
 // The app.py arguments after the program: script, --no-browser, --session-id N,

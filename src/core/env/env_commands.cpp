@@ -38,14 +38,10 @@ dispatch::CommandTable env_commands() {
          .args = {},
          .exec = Main,
          .handler = [](const Args&, Services&) -> Reply { return Ok{choose_gpu_name(detect_gpus().names)}; }},
-        // Who listens on app.py's port, for the page, which talks to it directly: "ours",
-        // "other" (another user's program: the page sends it nothing), "none" or "unknown".
         {.name = "get_api_server_holder",
          .args = {},
          .exec = Task,
-         .handler = [](const Args&, Services&) -> Reply {
-             return Ok{platform::port_holder_name(platform::loopback_port_holder(default_starter_config().port))};
-         }},
+         .handler = [](const Args&, Services&) -> Reply { return Ok{api_server_holder()}; }},
         {.name = "get_cpu_usage",
          .args = {},
          .exec = Task,
