@@ -137,17 +137,18 @@ export async function initDefaultFolders() {
   if (filledInput || filledOutput) saveLocal();
 }
 
-// The page's placeholders name a Windows drive; Linux shows a folder of its own form.
-const LINUX_PLACEHOLDERS = {
-  'input-batch-input-folder': '例: /home/<ユーザー名>/input_folder',
-  'input-batch-output-folder': '例: /home/<ユーザー名>/output_folder',
+// The page's placeholders are Linux folders, shown before the page is wired; Windows
+// names a drive.
+const WINDOWS_PLACEHOLDERS = {
+  'input-batch-input-folder': '例: C:\\path\\to\\input_folder',
+  'input-batch-output-folder': '例: C:\\path\\to\\output_folder',
 };
 
 export function wireFolderFields() {
   for (const id of ['input-batch-input-folder', 'input-batch-output-folder']) {
     const field = byId(id);
     if (!field) continue;
-    if (isLinuxPlatform()) field.placeholder = LINUX_PLACEHOLDERS[id];
+    if (!isLinuxPlatform()) field.placeholder = WINDOWS_PLACEHOLDERS[id];
     field.addEventListener('input', () => {
       saveLocal();
       triggerFolderConfigSave();
