@@ -257,6 +257,34 @@ TEST(LlmServer, HealthyPortIsReused) {
     }
 }
 
+// A healthy server on the port that refuses this run's key (another run's, or one started
+// by hand with a key of its own) is not reused: every request would be refused.
+TEST(LlmServer, HealthyPortWithAnotherKeyIsNotReused) {
+    Rig r;
+    r.fake.install(CPU);
+    auto outside = r.fake.tree().dir("outside");
+    kl::platform::ProcessSpec spec;
+    spec.program = kltest::kFakeLlamaSource;
+    spec.args = {"--port", std::to_string(r.fake.port()), "--api-key", "not-this-runs-key"};
+    spec.cwd = outside.string();
+    spec.out = spec.err = kl::platform::Output::Null;
+    auto started = kl::platform::start_process(spec);
+    ASSERT_TRUE(started) << started.error();
+    auto other = std::move(*started);
+    std::string health = "http://127.0.0.1:" + std::to_string(r.fake.port()) + "/health";
+    ASSERT_TRUE(kltest::wait_until(
+        [&] {
+            auto h = http_exchange(health, "", 1s);
+            return h && h->status == 200;
+        },
+        20s));
+    EXPECT_NE(r.server->spawn(), StartOutcome::Reused);
+    EXPECT_TRUE(r.fake.log_has("is healthy, but its llama-server refuses this run's key. Starting our own instead."));
+    EXPECT_EQ(r.fake.log().find("Reusing"), std::string::npos);
+    other->kill();
+    other->wait();
+}
+
 TEST(LlmServer, SecondStartDuringARunIsSkipped) {
     Rig r;
     r.fake.install(GPU, {{"ready_file", "ready"}});

@@ -28,6 +28,14 @@ bool healthy(const std::string& url, std::chrono::milliseconds limit) {
     return r && r->status >= 200 && r->status <= 299;
 }
 
+// A server already up answers this run's key: one started by another run (or by hand with
+// a key of its own) refuses every request that carries it.
+bool takes_key(int port, const std::string& key, std::chrono::milliseconds limit) {
+    auto r = http_exchange(loopback_base(port) + "/v1/chat/completions",
+                           R"({"messages":[{"role":"user","content":""}],"max_tokens":1})", limit, nullptr, key);
+    return r && r->status != 401;
+}
+
 // Another user's program listening on the port is sent nothing, not even a health check.
 bool port_taken(int port) { return platform::loopback_port_holder(port) == platform::PortHolder::Other; }
 
@@ -294,10 +302,14 @@ LlamaServer::Attempt LlamaServer::attempt(Run& run, bool gpu) {
         return Attempt::PortTaken;
     }
     if (healthy(health_url(), cfg_.precheck_limit)) {
+        if (takes_key(cfg_.port, run.key, cfg_.precheck_limit)) {
+            run.log("[LLM] Port " + std::to_string(cfg_.port) +
+                    " is already healthy. Reusing running llama-server instance.");
+            announce(gpu);
+            return Attempt::Reused;
+        }
         run.log("[LLM] Port " + std::to_string(cfg_.port) +
-                " is already healthy. Reusing running llama-server instance.");
-        announce(gpu);
-        return Attempt::Reused;
+                " is healthy, but its llama-server refuses this run's key. Starting our own instead.");
     }
     if (stopped_since(run.gen)) return Attempt::Cancelled;
     // Leftovers of our builds (an earlier run, a crashed program) would hold the port.
