@@ -28,7 +28,8 @@ PortHolder loopback_port_holder(int port) {
     bool read_any = false;
     for (const char* table : {"/proc/net/tcp", "/proc/net/tcp6"}) {
         auto text = read_file_if_present(table);
-        if (!text || !*text) continue;  // no IPv6 on this machine: no tcp6
+        if (!text) return PortHolder::Unknown;  // unreadable: a listener there may be anyone's
+        if (!*text) continue;                   // no IPv6 on this machine: no tcp6
         read_any = true;
         auto more = parse_socket_table(**text);
         entries.insert(entries.end(), more.begin(), more.end());
