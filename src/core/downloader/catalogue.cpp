@@ -1,6 +1,7 @@
 #include "core/downloader/catalogue.h"
 
 #include "core/platform/file_io.h"
+#include "core/platform/files.h"
 #include "core/platform/paths.h"
 #include "core/platform/text.h"
 #include "core/settings/settings.h"
@@ -45,7 +46,7 @@ bool exists_quietly(const fs::path& p) {
 bool copy_quietly(const fs::path& from, const fs::path& to) {
     if (!exists_quietly(from)) return false;
     auto text = platform::read_whole_file(from);
-    return text && platform::replace_file_contents(to, *text, /*private_file=*/true);
+    return text && platform::write_file_atomically(to, *text);
 }
 
 // An absent layer or one that is not JSON counts as an empty object; an unreadable one is an error.
@@ -85,7 +86,7 @@ Status save_user_models_config(const fs::path& settings_dir, const json& user_co
     std::error_code ec;
     fs::create_directories(settings_dir, ec);
     std::string text = user_config.dump(2, ' ', false, json::error_handler_t::replace);
-    return platform::replace_file_contents(settings_dir / "models.json", text, /*private_file=*/true);
+    return platform::write_file_atomically(settings_dir / "models.json", text);
 }
 
 void reset_user_models_config(const fs::path& settings_dir) {

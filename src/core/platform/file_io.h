@@ -53,6 +53,6 @@ Result<std::string> read_whole_file(const std::filesystem::path& path, bool foll
 // Writes a new sibling temporary file (only the owner may read it when `private_file`),
 // syncs it and renames it over `path`, so a reader finds the old or the new content,
 // never a half-written one; a link at `path` is replaced, never written through.
-Status replace_file_contents(const std::filesystem::path& path, const std::string& text, bool private_file = false);
+Status replace_file_contents(const std::filesystem::path& path, const std::string& text);
 
 }  // namespace kl::platform

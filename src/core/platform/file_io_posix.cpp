@@ -102,12 +102,11 @@ Result<std::string> read_whole_file(const std::filesystem::path& path, bool foll
     return out;
 }
 
-Status replace_file_contents(const std::filesystem::path& path, const std::string& text, bool private_file) {
-    const mode_t mode = private_file ? 0600 : 0644;
+Status replace_file_contents(const std::filesystem::path& path, const std::string& text) {
     std::filesystem::path tmp = path;
     tmp += ".tmp-" + std::to_string(::getpid());
     ::unlink(tmp.c_str());  // a leftover of an earlier process with our number
-    auto f = open_with(tmp, O_CREAT | O_EXCL, mode);
+    auto f = open_with(tmp, O_CREAT | O_EXCL);
     if (!f) return make_error(f.error());
     Status s = f->write_at(0, text.data(), text.size());
     if (s) s = f->flush();

@@ -107,7 +107,7 @@ Result<std::string> read_whole_file(const std::filesystem::path& path, bool foll
     return std::move(**r);
 }
 
-Status replace_file_contents(const std::filesystem::path& path, const std::string& text, bool) {
+Status replace_file_contents(const std::filesystem::path& path, const std::string& text) {
     std::filesystem::path tmp = path;
     tmp += ".tmp-" + std::to_string(::GetCurrentProcessId());
     ::DeleteFileW(tmp.c_str());  // a leftover of an earlier process with our number
