@@ -483,11 +483,12 @@ class AppServer(ThreadingHTTPServer):
             self.comfy_port = port
             self.store.update(comfyui_port=port)
 
-    def start_comfy_process(self, folder):
-        """Starts ComfyUI from its folder with its own environment's interpreter."""
+    def start_comfy_process(self, folder, port):
+        """Starts ComfyUI from its folder with its own environment's interpreter, on the
+        port that was just found free (the stored port may have changed meanwhile)."""
         python = comfyui_python(folder)
-        proc = self.comfy.start(folder, self.comfy_port, cpu=self.cpu, python=python)
-        log("ComfyUI を起動しました: %s (port %d, Python: %s)" % (folder, self.comfy_port, python or sys.executable))
+        proc = self.comfy.start(folder, port, cpu=self.cpu, python=python)
+        log("ComfyUI を起動しました: %s (port %d, Python: %s)" % (folder, port, python or sys.executable))
         self.refused_note = refusal_lines(self.comfyui_places())
         if self.refused_note:
             log(self.refused_note.strip())
@@ -513,7 +514,7 @@ class AppServer(ThreadingHTTPServer):
                 raise HttpError(404, json.dumps(not_found_record(self.comfyui_places()), ensure_ascii=False))
             if self.comfy.running() and self.comfy.port != port:
                 self.comfy.stop()
-            proc = self.start_comfy_process(folder)
+            proc = self.start_comfy_process(folder, port)
         # A ComfyUI that cannot import its dependencies ends within seconds.
         wait_until(lambda: proc.poll() is not None or self.client().is_up(timeout=1.0), 8.0)
         if proc.poll() is not None:
@@ -527,11 +528,12 @@ class AppServer(ThreadingHTTPServer):
         with self._launch_lock:
             if self.comfy.running():
                 return
-            state = self.await_comfyui(self.comfy_port)
+            port = self.comfy_port
+            state = self.await_comfyui(port)
             if state == "starting":
-                log("起動中の ComfyUI (port %d) を待ちましたが、まだ応答しません。" % self.comfy_port)
+                log("起動中の ComfyUI (port %d) を待ちましたが、まだ応答しません。" % port)
             if state == "other_user":
-                log(other_user_record(self.comfy_port)["message"])
+                log(other_user_record(port)["message"])
             if state is not None:
                 return
             folder = self.comfyui_dir()
@@ -539,7 +541,7 @@ class AppServer(ThreadingHTTPServer):
             if not folder:
                 log("ComfyUI が見つかりません。探した場所: %s" % ", ".join(place for _, place in self.comfyui_places()))
                 return
-            self.start_comfy_process(folder)
+            self.start_comfy_process(folder, port)
 
     def comfy_problem(self, port):
         """Why ComfyUI does not answer on the port, as a record for the page, or None

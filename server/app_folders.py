@@ -283,8 +283,9 @@ def comfyui_python(folder):
 
 
 def open_private(path, mode="ab", **kw):
-    """Opens a file for appending, created readable by us alone."""
-    return os.fdopen(os.open(path, os.O_WRONLY | os.O_CREAT | os.O_APPEND, 0o600), mode, **kw)
+    """Opens a file for appending, created readable by us alone; never through a link."""
+    flags = os.O_WRONLY | os.O_CREAT | os.O_APPEND | getattr(os, "O_NOFOLLOW", 0)
+    return os.fdopen(os.open(path, flags, 0o600), mode, **kw)
 
 
 def home_dir():

@@ -200,7 +200,8 @@ class OtherUsersThingsTest(AppCase, unittest.TestCase):
                         self.assertEqual(got, 502)
                         self.assertIn(OTHER_USERS_PORT % port, text)
                 else:
-                    self.assertGreater(min(sent), 0)
+                    # The status probe may also open a bare connection (no bytes) when the server is slow.
+                    self.assertGreater(sum(sent), 0)
                     self.assertEqual(status[::2], (200, True))
                     self.assertEqual(start[0], 200)
                     self.assertIn("既に起動しています", start[2]["message"])
