@@ -2,6 +2,8 @@ import { test, before } from 'node:test';
 import assert from 'node:assert/strict';
 import { setupStudioPage, loadGraph } from '../support/studio-page.js';
 import { installFetch, jsonResponse } from '../support/fake-fetch.js';
+import { settle } from '../support/fake-timers.js';
+import { fakeShell } from '../support/dom.js';
 
 let p;
 let saved = [];
@@ -45,6 +47,7 @@ test('save then load back gives the same form', async () => {
   saved = [];
   p.stateUi.saveWorkflowStateToFile();
   assert.equal(saved.length, 1);
+  await settle();
   const text = await saved[0].text();
   const record = JSON.parse(text);
   assert.equal(record.filename, 'workflow');
@@ -162,4 +165,47 @@ test("upload sends every kind in the field image and returns ComfyUI's name", as
   await assert.rejects(p.stateUi.uploadImageToComfy(new File(['a'], 'a.wav', { type: 'audio/wav' })), {
     message: '音声アップロード失敗 (a.wav): Boom',
   });
+});
+
+test("a state file saved through the program's dialog is told once it ended: written, cancelled or failed", async () => {
+  loadGraph(p, structuredClone(GRAPH));
+  const shell = fakeShell({});
+  p.window.__SHELL__ = shell.shell;
+  const offered = [];
+  const onClick = (ev) => ev.target.download && offered.push(ev.target.download);
+  p.document.addEventListener('click', onClick, true);
+  const DONE = '現在の状態をファイルにエクスポートしました';
+  // [the shell's notice, the log line expected, the alerts]
+  const cases = [
+    [{ outcome: 'cancelled' }, (name) => `状態ファイルの保存をキャンセルしました: ${name}`, []],
+    [{ outcome: 'saved', path: '/home/u/state.json' }, () => `${DONE}: /home/u/state.json`, []],
+    [
+      { outcome: 'failed', error: 'No space left on device' },
+      null,
+      ['ファイルの保存に失敗しました: No space left on device'],
+    ],
+  ];
+  try {
+    for (const [notice, line, alerts] of cases) {
+      p.logs.length = 0;
+      p.alerts.length = 0;
+      offered.length = 0;
+      p.stateUi.saveWorkflowStateToFile();
+      await settle();
+      assert.equal(offered.length, 1, notice.outcome);
+      assert.ok(!p.logs.some((l) => l.startsWith(DONE)), `${notice.outcome}: no done line while the dialog is open`);
+      shell.emit('page_download', { name: offered[0], ...notice });
+      await settle();
+      if (line) assert.ok(p.logs.includes(line(offered[0])), `${notice.outcome}: ${p.logs.join(' | ')}`);
+      assert.equal(
+        p.logs.some((l) => l.startsWith(DONE)),
+        notice.outcome === 'saved',
+        notice.outcome,
+      );
+      assert.deepEqual(p.alerts, alerts, notice.outcome);
+    }
+  } finally {
+    p.document.removeEventListener('click', onClick, true);
+    delete p.window.__SHELL__;
+  }
 });

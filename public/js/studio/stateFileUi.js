@@ -57,8 +57,12 @@ export function saveWorkflowStateToFile() {
     const seed = byId('input-sync-seed');
     const record = buildStateRecord(studioState, seed ? seed.value : '-1');
     const name = stateDownloadName(record.filename);
-    offerDownload(JSON.stringify(record, null, 2), name).catch(failed);
-    logToConsole(`現在の状態をファイルにエクスポートしました: ${name}`);
+    // Told once the save has ended: written, cancelled or failed.
+    offerDownload(JSON.stringify(record, null, 2), name).then((saved) => {
+      if (saved && saved.outcome === 'failed') failed(new Error(saved.error || name));
+      else if (saved && saved.outcome === 'cancelled') logToConsole(`状態ファイルの保存をキャンセルしました: ${name}`);
+      else logToConsole(`現在の状態をファイルにエクスポートしました: ${(saved && saved.path) || name}`);
+    }, failed);
   } catch (err) {
     failed(err);
   }
